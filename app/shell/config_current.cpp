@@ -1,0 +1,3 @@
+namespace vk {
+extern const bool kLegacyBuild = false;
+}

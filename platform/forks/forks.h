@@ -1,0 +1,47 @@
+// Resource forks and Finder information on a file system that has neither.
+//
+// Like macOS on such volumes, a file's fork data lives in an AppleDouble
+// (version 2) companion "._<name>" in the same folder: entry 9 holds the 32
+// bytes of Finder information (macOS puts its extended attributes after them
+// inside the same entry), entry 2 the resource fork. Every rewrite keeps the
+// other entries, the filler and every byte we do not own exactly as they were.
+// A file without a companion has all-zero Finder information and no resource
+// fork. A companion that does not parse is never rewritten.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vk::forks {
+
+using FinderInfo = std::array<std::uint8_t, 32>; // type 0..3, creator 4..7, flags 8..9, ...
+
+std::uint32_t finder_type(const FinderInfo& info);
+std::uint32_t finder_creator(const FinderInfo& info);
+void set_type_creator(FinderInfo& info, std::uint32_t type, std::uint32_t creator);
+
+// "dir/._name" for "dir/name" ("._name" for a bare name).
+std::string companion_path(std::string_view path);
+
+enum class Status { ok, absent, damaged, io_error };
+
+// absent: no companion, or a companion without that entry (info zeroed,
+// fork emptied). damaged: the companion does not parse (error says why).
+Status read_finder_info(const std::string& path, FinderInfo& info, std::string* error = nullptr);
+Status read_resource_fork(const std::string& path, std::string& fork, std::string* error = nullptr);
+
+// Create or rewrite the companion atomically, keeping everything else in it.
+// Refuses (false) when an existing companion is damaged or the file itself
+// does not exist.
+bool write_finder_info(const std::string& path, const FinderInfo& info, std::string* error = nullptr);
+bool write_resource_fork(const std::string& path, std::string_view fork, std::string* error = nullptr);
+
+// Removes a file and its companion. True when the file is gone afterwards.
+bool remove_file(const std::string& path);
+// Renames from over to; to's stale companion is removed, from's companion, if
+// any, follows it.
+bool rename_file(const std::string& from, const std::string& to);
+
+} // namespace vk::forks
