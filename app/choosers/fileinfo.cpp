@@ -1,0 +1,82 @@
+#include "app/choosers/fileinfo.h"
+
+#include "platform/forks/forks.h"
+
+#include <sys/stat.h>
+
+namespace vk {
+
+namespace {
+
+bool finder_info(const std::string& path, forks::FinderInfo& info) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return false;
+    forks::Status s = forks::read_finder_info(path, info);
+    return s == forks::Status::ok || s == forks::Status::absent;
+}
+
+} // namespace
+
+void set_file_info(const std::string& path, std::uint32_t creator, std::uint32_t type) {
+    forks::FinderInfo info{};
+    if (!finder_info(path, info)) return;
+    forks::set_type_creator(info, type, creator);
+    forks::write_finder_info(path, info);
+}
+
+int get_full_info(const std::string& path, std::uint32_t* creator, std::uint32_t* type) {
+    forks::FinderInfo info{};
+    if (!finder_info(path, info)) return 0;
+    if (creator) *creator = forks::finder_creator(info);
+    if (type) *type = forks::finder_type(info);
+    return 1;
+}
+
+int FSPathMakeFSSpec(const std::string& path, FSSpec* spec, bool* isDirectory) {
+    if (path.empty()) return bdNamErr;
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return fnfErr;
+    if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
+    if (spec) {
+        std::string p = path;
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        auto slash = p.rfind('/');
+        if (slash == std::string::npos) {
+            spec->parent = ".";
+            spec->name = p;
+        } else {
+            spec->parent = slash == 0 ? "/" : p.substr(0, slash);
+            spec->name = p.substr(slash + 1);
+        }
+    }
+    return noErr;
+}
+
+int UnixPathToFolder(const std::string& path, FSSpec* spec) {
+    bool dir = false;
+    return FSPathMakeFSSpec(path, spec, &dir) == noErr && dir ? 1 : 0;
+}
+
+int FSMakeFSRef(const std::string& parent, const char* name, FSRef* ref) {
+    struct stat st{};
+    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dirNFErr;
+    std::string path = parent;
+    if (name && *name) {
+        if (path.empty() || path.back() != '/') path += '/';
+        path += name;
+        if (stat(path.c_str(), &st) != 0) return fnfErr;
+    }
+    if (ref) ref->path = path;
+    return noErr;
+}
+
+int FSMakePath(const std::string& parent, const char* name, std::string& path, std::size_t size) {
+    FSRef ref;
+    int err = FSMakeFSRef(parent, name, &ref);
+    if (err != noErr) return err;
+    if (ref.path.size() + 1 > size) return bdNamErr;
+    path = ref.path;
+    return noErr;
+}
+
+} // namespace vk

@@ -1,0 +1,58 @@
+#include "app/conversions/common.h"
+
+#include "app/console/output.h"
+#include "app/conversions/conversions.h"
+#include "app/settings/settings.h"
+#include "app/shell/state.h"
+#include "platform/shellquote/shellquote.h"
+
+namespace vk {
+
+std::string derive_output(const std::string& input, const char* ext) {
+    // Only the file's own name is cut: "/x.y/fig" becomes "/x.y/fig.pdf",
+    // beside the input, never "/x.pdf" in another folder.
+    auto slash = input.rfind('/');
+    auto dot = input.rfind('.');
+    std::string out = input;
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) out.resize(dot);
+    return out + ext;
+}
+
+bool set_command(std::string call) {
+    if (call.size() + 1 + 2 > kCommandSize) {
+        text_printf("The command is too long to run (%zu characters; at most %zu fit).\n",
+                    call.size(), kCommandSize - 3);
+        return false;
+    }
+    command_line = std::move(call);
+    return true;
+}
+
+bool set_file(std::string& dest, std::string_view path, const char* what) {
+    if (set_limited(dest, path, kFileSize)) return true;
+    text_printf("The %s path is too long (%zu characters; at most %zu fit): %.*s\n", what,
+                path.size(), kFileSize - 1, int(std::min<std::size_t>(path.size(), 200)),
+                path.data());
+    return false;
+}
+
+bool flag_not_zero(const char* key) {
+    auto v = get_string(key);
+    return v && !v->empty() && (*v)[0] != '0';
+}
+
+bool flag_one(const char* key) {
+    auto v = get_string(key);
+    return v && !v->empty() && (*v)[0] == '1';
+}
+
+std::string script_call(const char* sub, std::initializer_list<std::string_view> args) {
+    std::string call = std::string("gs.script ") + sub + " " + std::to_string(appPID);
+    for (std::string_view a : args) {
+        call += ' ';
+        call += shell_quote(a);
+    }
+    return call;
+}
+
+} // namespace vk

@@ -1,0 +1,25 @@
+// Small pieces every conversion shares.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vk {
+
+// Puts call into command_line when it fits (room is left for the " &" of a
+// background start); otherwise says so in the console and returns false.
+bool set_command(std::string call);
+
+// Stores a path into in_file or out_file when it fits; otherwise says so in
+// the console and returns false.
+bool set_file(std::string& dest, std::string_view path, const char* what);
+
+// True when the setting is present, not empty and does not begin with '0'.
+bool flag_not_zero(const char* key);
+// True when the setting's first character is '1'.
+bool flag_one(const char* key);
+
+// "gs.script <sub> <pid>" followed by each argument shell-quoted.
+std::string script_call(const char* sub, std::initializer_list<std::string_view> args);
+
+} // namespace vk

@@ -1,0 +1,85 @@
+// PostScript and EPS to PDF: the application's main job.
+#include "app/console/output.h"
+#include "app/conversions/common.h"
+#include "app/conversions/conversions.h"
+#include "app/eps/eps.h"
+#include "app/runner/runner.h"
+#include "app/settings/settings.h"
+#include "app/shell/state.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace vk {
+
+namespace {
+
+bool apple_route() { return have103 && flag_not_zero("APPLE_PDF_STR"); }
+
+// Builds the call for the chosen route into command_line; false when it
+// cannot be run (the console says why).
+bool build_call(const std::string& input, const std::string& output, const char** tool) {
+    if (input == output) {
+        text_printf("Not converting %s: the PDF would replace the file itself.\n", input.c_str());
+        return false;
+    }
+    if (apple_route()) {
+        *tool = "pstopdf";
+        return set_command(script_call("pstopdf", {worksheet, output, input}));
+    }
+    *tool = "gs";
+    std::string options = get_string("PS2PDF_OPTION_STR").value_or("");
+    return set_command(script_call("ps2pdf", {worksheet, output, input, options}));
+}
+
+} // namespace
+
+void do_ps2pdf(const char* input) {
+    std::string in = input ? std::string(input) : in_file;
+    std::string out = derive_output(in, ".pdf");
+    const char* tool = "gs";
+    if (!build_call(in, out, &tool)) return;
+    text_printf("Converting %s to %s.\n", in.c_str(), out.c_str());
+    run_script(tool);
+}
+
+void do_ps2pdf2(const char* input, const char* output) {
+    std::string in = input ? input : "";
+    std::string out = output ? output : "";
+    const char* tool = "gs";
+    if (!build_call(in, out, &tool)) return;
+    run_script(tool);
+    FlushOutput();
+}
+
+void do_ps2pdf1(const char* input, const char* output) {
+    if (has_extension(input, ".eps") || has_extension(input, ".epsf"))
+        epstopdf(input, output);
+    else
+        do_ps2pdf2(input, output);
+}
+
+int epstopdf(const char* input, const char* output) {
+    std::string in = input ? input : "";
+    std::string out = output ? std::string(output) : derive_output(in, ".pdf");
+    if (FILE* f = std::fopen(in.c_str(), "rb")) {
+        std::fclose(f);
+    } else {
+        text_printf("%s: File not found!\n", in.c_str());
+        return 0;
+    }
+    // An existing output is not removed here: the script replaces it only
+    // when the new one has been written, so a failed run loses nothing.
+    text_printf("Converting %s to %s.\n", in.c_str(), out.c_str());
+    std::string tmpname;
+    int width = 0, height = 0;
+    if (prepare_eps(in.c_str(), tmpname, &width, &height) == 1) {
+        do_ps2pdf2(tmpname.c_str(), out.c_str());
+        if (doDebug) text_printf("Deleting temporary file %s.\n", tmpname.c_str());
+        unlink(tmpname.c_str());
+    }
+    restore();
+    return 0;
+}
+
+} // namespace vk

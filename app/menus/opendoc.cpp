@@ -1,0 +1,23 @@
+// Opened documents: every file of one open-documents request becomes a PDF
+// beside itself, in the order of the request.
+#include "app/conversions/conversions.h"
+#include "app/eps/eps.h"
+#include "app/menus/opendoc.h"
+#include "app/shell/state.h"
+
+namespace vk {
+
+void doOpenDoc() {
+    if (numberOfJobs == 0) return;
+    std::vector<std::string> jobs;
+    jobs.swap(myJobs);
+    numberOfJobs = 0;
+    for (const std::string& path : jobs) {
+        if (has_extension(path.c_str(), ".eps") || has_extension(path.c_str(), ".epsf"))
+            epstopdf(path.c_str(), nullptr);
+        else
+            do_ps2pdf(path.c_str());
+    }
+}
+
+} // namespace vk

@@ -1,0 +1,104 @@
+// Vellumkit: converts PostScript, EPS and PDF documents by driving Ghostscript.
+//
+//   Vellumkit [FILE...]          the console window; FILEs are opened documents
+//   Vellumkit --batch FILE...    no window: convert each FILE, print the
+//                                console on standard output, exit 1 if any failed
+#include "app/console/output.h"
+#include "app/conversions/conversions.h"
+#include "app/menus/opendoc.h"
+#include "app/runner/runner.h"
+#include "app/shell/startup.h"
+#include "app/shell/state.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+// Queues the launch documents as one open-documents request.
+void queue_documents(const std::vector<std::string>& files) {
+    for (const std::string& f : files) {
+        if (f.size() + 1 > vk::kJobPathSize) {
+            vk::text_printf("%s: the path is longer than %zu characters; it was not opened.\n",
+                            f.c_str(), vk::kJobPathSize - 1);
+            continue;
+        }
+        vk::myJobs.push_back(f);
+    }
+    vk::numberOfJobs = std::int32_t(vk::myJobs.size());
+}
+
+// Batch: each document as an opened document would be, one at a time; a
+// document counts as failed when its script failed or no PDF came of it.
+int run_batch(const std::vector<std::string>& files) {
+    bool anyFailed = false;
+    for (const std::string& f : files) {
+        std::string out = vk::derive_output(f, ".pdf");
+        struct stat before{};
+        bool had = stat(out.c_str(), &before) == 0;
+        queue_documents({f});
+        if (vk::numberOfJobs == 0) {
+            anyFailed = true;
+            continue;
+        }
+        vk::doOpenDoc();
+        struct stat after{};
+        bool made = stat(out.c_str(), &after) == 0 &&
+                    (!had || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                     after.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+        if (vk::last_run_failed() || !made) anyFailed = true;
+    }
+    std::string text = vk::console::document();
+    for (char& c : text)
+        if (c == '\r') c = '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return anyFailed ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool batch = false;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--batch")
+            batch = true;
+        else if (a == "--")
+            for (++i; i < argc; ++i) files.emplace_back(argv[i]);
+        else
+            files.push_back(std::move(a));
+    }
+
+    std::unique_ptr<QCoreApplication> app;
+    if (batch)
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    else
+        app = std::make_unique<QApplication>(argc, argv);
+
+    vk::initial({batch});
+    vk::install_completion_signal();
+
+    if (batch) {
+        if (files.empty()) {
+            std::fprintf(stderr, "usage: Vellumkit --batch FILE...\n");
+            return 2;
+        }
+        return run_batch(files);
+    }
+
+    if (!files.empty()) {
+        // Documents named at launch are the Finder's open-documents request,
+        // taken once the event loop runs and the window is up.
+        QTimer::singleShot(0, [files] {
+            queue_documents(files);
+            vk::doOpenDoc();
+        });
+    }
+    return app->exec();
+}

@@ -1,0 +1,56 @@
+#include "app/console/output.h"
+#include "app/shell/startup.h"
+#include "app/shell/state.h"
+#include "platform/folders/folders.h"
+
+namespace vk {
+
+namespace {
+std::string tempFolderProblem;
+} // namespace
+
+void CheckSystem() {
+    // Any current Linux system offers what the 10.3-only routes need.
+    have103 = true;
+}
+
+bool GetApplName(std::string& title, const std::string& executable, bool front) {
+    auto slash = executable.rfind('/');
+    title = slash == std::string::npos ? executable : executable.substr(slash + 1);
+    if (title.size() > kTitleMax) title.resize(kTitleMax);
+    std::string path = executable;
+    if (path.size() > kPathSize - 4) path.resize(kPathSize - 4); // the classic limit of 1020
+    cut_last_slash(path);
+    cut_last_slash(path);
+    contentsPath = path;
+    cut_last_slash(path);
+    cut_last_slash(path);
+    appPath = path;
+    return front;
+}
+
+void GetFolders() {
+    std::string tmp, error;
+    if (have103) {
+        if (folders::temporary_folder(tmp, &error) && tmp.size() < kPathSize - 4 - 10) {
+            tmpPath = tmp;
+            tempFolderProblem.clear();
+        } else {
+            tmpPath.clear();
+            tempFolderProblem = error.empty() ? "its path is too long" : error;
+        }
+    } else {
+        tmpPath = "/tmp";
+    }
+    prefsPath = folders::preferences_folder();
+    worksheet = tmpPath.empty() ? std::string() : tmpPath + "/worksheet";
+}
+
+bool check_temp_folder() {
+    if (!tmpPath.empty()) return true;
+    text_printf("The temporary folder cannot be used: %s.\nNothing was run.\n",
+                tempFolderProblem.c_str());
+    return false;
+}
+
+} // namespace vk

@@ -1,0 +1,38 @@
+// Start-up in its fixed order. Every step runs; none stops the start-up.
+#include "app/console/output.h"
+#include "app/console/window.h"
+#include "app/menus/menus.h"
+#include "app/runner/toolenv.h"
+#include "app/settings/settings.h"
+#include "app/shell/startup.h"
+#include "app/shell/state.h"
+#include "platform/folders/folders.h"
+
+#include <QGuiApplication>
+
+namespace vk {
+
+int initial(const StartupOptions& options) {
+    CheckSystem();
+    GetFolders();
+    check_config();
+    bool front = !options.batch;
+    inBackground = !GetApplName(ptitle, folders::executable_path(), front);
+    if (!options.batch) {
+        SetUpTextWindow(ptitle);
+        Text_Activate(theConsole, !inBackground);
+        Text_Update(theConsole);
+    }
+    make_config();
+    const char* debug = get_str_resource("DEBUG1");
+    doDebug = debug && debug[0] == '1';
+    if (!options.batch) SetUpMenus();
+    SetBinaryPath();
+    auto pdftops = get_string("PDFTOPS_STR");
+    usePDFTOPS = pdftops && !pdftops->empty() && (*pdftops)[0] != '0';
+    if (tmpPath.empty()) check_temp_folder();
+    restore();
+    return 1;
+}
+
+} // namespace vk
