@@ -1,0 +1,472 @@
+// Layout of a resource file, as the classic Resource Manager writes it and as
+// serialize() writes it too:
+//
+//   0    header: data offset, map offset, data length, map length (u32 each)
+//   16   system data (112 bytes), 128 application data (128 bytes)
+//   256  data area: for each resource a u32 length, then its bytes
+//   map  a copy of the header (16), next-map handle (4), file reference (2),
+//        attributes (2), type list offset (2), name list offset (2), both
+//        from the start of the map;
+//        type list: count - 1 (2), then per type: code (4), count - 1 (2),
+//        offset of its reference list from the start of the type list (2);
+//        reference lists: id (2), name offset in the name list or -1 (2),
+//        attributes (1), data offset in the data area (3), handle (4);
+//        name list: length byte, then the name's bytes.
+//
+// parse() trusts nothing: every offset and length is checked against what
+// holds it before use. Beyond bounds, the reference lists must fit in the map
+// side by side and the resources' data in the data area, and likewise for
+// names; a file in which many entries share the same bytes is not one the
+// Resource Manager writes, and refusing it keeps a small hostile file from
+// expanding into gigabytes.
+#include "platform/resfile/resfile.h"
+
+#include "platform/resfile/atomic_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace vk::resfile {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 256;  // header, system data, application data
+constexpr std::size_t kMapFixedSize = 28; // map fields before the type list
+constexpr std::size_t kEmptyMapSize = 30; // the fixed fields and a type count of -1
+constexpr std::size_t kTypeEntrySize = 8;
+constexpr std::size_t kRefEntrySize = 12;
+constexpr std::uint16_t kNoName = 0xFFFF;
+// The Resource Manager's own limit is a 16 MB data area; a file much larger
+// than that is not a resource file, and is not read into memory whole.
+constexpr std::uint64_t kMaxFileSize = 32u << 20;
+
+// All numbers in the format are big-endian; these are the only places that
+// know it.
+std::uint32_t read8(std::string_view b, std::size_t at) {
+    return std::uint8_t(b[at]);
+}
+std::uint32_t read16(std::string_view b, std::size_t at) {
+    return (read8(b, at) << 8) | read8(b, at + 1);
+}
+std::uint32_t read24(std::string_view b, std::size_t at) {
+    return (read8(b, at) << 16) | (read8(b, at + 1) << 8) | read8(b, at + 2);
+}
+std::uint32_t read32(std::string_view b, std::size_t at) {
+    return (read16(b, at) << 16) | read16(b, at + 2);
+}
+void put8(std::string& out, std::uint32_t v) {
+    out.push_back(char(v & 0xFF));
+}
+void put16(std::string& out, std::uint32_t v) {
+    put8(out, v >> 8);
+    put8(out, v);
+}
+void put24(std::string& out, std::uint32_t v) {
+    put8(out, v >> 16);
+    put16(out, v);
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, v >> 16);
+    put16(out, v);
+}
+void patch32(std::string& out, std::size_t at, std::uint32_t v) {
+    out[at] = char(v >> 24);
+    out[at + 1] = char(v >> 16);
+    out[at + 2] = char(v >> 8);
+    out[at + 3] = char(v);
+}
+
+std::string hex(std::uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::string label(std::uint32_t type, std::int16_t id) {
+    return "'" + fourcc_text(type) + "' " + std::to_string(id);
+}
+
+bool fail(std::string* error, std::string why) {
+    if (error) *error = std::move(why);
+    return false;
+}
+
+struct Span {
+    std::uint64_t begin, end;
+    std::string what;
+};
+
+bool disjoint(std::vector<Span>& spans, std::string* error) {
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].begin < spans[i - 1].end)
+            return fail(error, spans[i - 1].what + " and " + spans[i].what + " share bytes");
+    return true;
+}
+
+// The body of parse(); returns false with the reason in error.
+bool parse_into(std::string_view bytes, ResourceFile& out, std::string* error) {
+    const std::uint64_t size = bytes.size();
+    if (size < 16)
+        return fail(error, "file too short for a resource file header (" + std::to_string(size) +
+                               " bytes)");
+    const std::uint64_t dataOffset = read32(bytes, 0);
+    const std::uint64_t mapOffset = read32(bytes, 4);
+    const std::uint64_t dataLength = read32(bytes, 8);
+    const std::uint64_t mapLength = read32(bytes, 12);
+    if (size < kHeaderSize)
+        return fail(error, "file too short for the 256-byte resource file header (" +
+                               std::to_string(size) + " bytes)");
+    if (dataOffset < kHeaderSize)
+        return fail(error, "data offset " + hex(dataOffset) + " lies inside the header");
+    if (mapOffset < kHeaderSize)
+        return fail(error, "map offset " + hex(mapOffset) + " lies inside the header");
+    if (dataOffset + dataLength > size)
+        return fail(error, "data area (offset " + hex(dataOffset) + ", length " + hex(dataLength) +
+                               ") runs past the end of the file (" + hex(size) + ")");
+    if (mapOffset + mapLength > size)
+        return fail(error, "resource map (offset " + hex(mapOffset) + ", length " + hex(mapLength) +
+                               ") runs past the end of the file (" + hex(size) + ")");
+    if (mapLength < kEmptyMapSize)
+        return fail(error, "map length " + hex(mapLength) + " is shorter than an empty map");
+    if (dataLength > 0 && dataOffset < mapOffset + mapLength && mapOffset < dataOffset + dataLength)
+        return fail(error, "data area and resource map overlap");
+
+    const std::string_view map = bytes.substr(mapOffset, mapLength);
+    const std::string_view data = bytes.substr(dataOffset, dataLength);
+    const std::uint64_t typeListOffset = read16(map, 24);
+    const std::uint64_t nameListOffset = read16(map, 26);
+    if (typeListOffset < kMapFixedSize || typeListOffset + 2 > mapLength)
+        return fail(error, "type list offset " + hex(typeListOffset) + " lies outside the map (" +
+                               hex(mapLength) + " bytes)");
+    if (nameListOffset > mapLength)
+        return fail(error, "name list offset " + hex(nameListOffset) + " lies outside the map (" +
+                               hex(mapLength) + " bytes)");
+    const std::uint64_t typeCount = (read16(map, typeListOffset) + 1) & 0xFFFF;
+    if (typeListOffset + 2 + typeCount * kTypeEntrySize > mapLength)
+        return fail(error, "type list (" + std::to_string(typeCount) +
+                               " types) runs past the end of the map");
+
+    out.fileAttributes = std::uint16_t(read16(map, 22));
+    std::copy_n(bytes.begin() + 16, out.systemData.size(), out.systemData.begin());
+    std::copy_n(bytes.begin() + 128, out.appData.size(), out.appData.begin());
+    out.resources.clear();
+
+    const std::string_view names = map.substr(nameListOffset);
+    // Every reference list, resource datum and name, to check that none
+    // shares bytes with another.
+    std::vector<Span> refSpans, dataSpans, nameSpans;
+    std::set<std::uint32_t> typesSeen;
+    std::set<std::pair<std::uint32_t, std::int16_t>> seen;
+    for (std::uint64_t t = 0; t < typeCount; ++t) {
+        const std::size_t entry = typeListOffset + 2 + t * kTypeEntrySize;
+        const std::uint32_t type = read32(map, entry);
+        const std::uint64_t count = read16(map, entry + 4) + 1;
+        const std::uint64_t refListOffset = typeListOffset + read16(map, entry + 6);
+        if (!typesSeen.insert(type).second)
+            return fail(error, "type '" + fourcc_text(type) + "' is listed twice");
+        if (refListOffset + count * kRefEntrySize > mapLength)
+            return fail(error, "reference list of type '" + fourcc_text(type) + "' (" +
+                                   std::to_string(count) + " entries at " + hex(refListOffset) +
+                                   ") runs past the end of the map");
+        refSpans.push_back({refListOffset, refListOffset + count * kRefEntrySize,
+                            "reference list of type '" + fourcc_text(type) + "'"});
+        for (std::uint64_t r = 0; r < count; ++r) {
+            const std::size_t ref = refListOffset + r * kRefEntrySize;
+            Resource res;
+            res.type = type;
+            res.id = std::int16_t(std::uint16_t(read16(map, ref)));
+            const std::uint32_t nameOffset = read16(map, ref + 2);
+            res.attributes = std::uint8_t(read8(map, ref + 4));
+            const std::uint64_t at = read24(map, ref + 5);
+            if (!seen.insert({type, res.id}).second)
+                return fail(error, "resource " + label(type, res.id) + " is listed twice");
+            if (nameOffset != kNoName) {
+                if (nameOffset >= names.size())
+                    return fail(error, "name offset " + hex(nameOffset) + " of resource " +
+                                           label(type, res.id) + " lies outside the name list");
+                const std::size_t length = read8(names, nameOffset);
+                if (nameOffset + 1 + length > names.size())
+                    return fail(error, "name of resource " + label(type, res.id) +
+                                           " runs past the end of the map");
+                nameSpans.push_back({nameOffset, nameOffset + 1 + length,
+                                     "name of resource " + label(type, res.id)});
+                res.name = std::string(names.substr(nameOffset + 1, length));
+            }
+            if (at + 4 > dataLength)
+                return fail(error, "data offset " + hex(at) + " of resource " +
+                                       label(type, res.id) + " lies outside the data area");
+            const std::uint64_t length = read32(data, at);
+            if (at + 4 + length > dataLength)
+                return fail(error, "data of resource " + label(type, res.id) + " (" +
+                                       std::to_string(length) +
+                                       " bytes) runs past the end of the data area");
+            dataSpans.push_back({at, at + 4 + length, "data of resource " + label(type, res.id)});
+            res.data = std::string(data.substr(at + 4, length));
+            out.resources.push_back(std::move(res));
+        }
+    }
+    return disjoint(refSpans, error) && disjoint(dataSpans, error) && disjoint(nameSpans, error);
+}
+
+} // namespace
+
+std::string fourcc_text(std::uint32_t code) {
+    std::string s(4, '\0');
+    s[0] = char(code >> 24);
+    s[1] = char(code >> 16);
+    s[2] = char(code >> 8);
+    s[3] = char(code);
+    return s;
+}
+
+Resource* ResourceFile::find(std::uint32_t type, std::int16_t id) {
+    return const_cast<Resource*>(std::as_const(*this).find(type, id));
+}
+
+const Resource* ResourceFile::find(std::uint32_t type, std::int16_t id) const {
+    for (const Resource& r : resources)
+        if (r.type == type && r.id == id) return &r;
+    return nullptr;
+}
+
+Resource* ResourceFile::find_named(std::uint32_t type, std::string_view name) {
+    return const_cast<Resource*>(std::as_const(*this).find_named(type, name));
+}
+
+const Resource* ResourceFile::find_named(std::uint32_t type, std::string_view name) const {
+    for (const Resource& r : resources)
+        if (r.type == type && r.name && *r.name == name) return &r;
+    return nullptr;
+}
+
+std::int16_t ResourceFile::unique_id(std::uint32_t type) const {
+    std::set<std::int16_t> used;
+    for (const Resource& r : resources)
+        if (r.type == type) used.insert(r.id);
+    for (int id = 128; id <= 32767; ++id)
+        if (!used.count(std::int16_t(id))) return std::int16_t(id);
+    return 0; // every ID from 128 up is taken; the caller's put() then replaces ID 0
+}
+
+void ResourceFile::put(Resource r) {
+    if (Resource* old = find(r.type, r.id)) {
+        *old = std::move(r);
+        return;
+    }
+    // Keep resources grouped by type, as the map lists them.
+    auto last = std::find_if(resources.rbegin(), resources.rend(),
+                             [&](const Resource& x) { return x.type == r.type; });
+    resources.insert(last == resources.rend() ? resources.end() : last.base(), std::move(r));
+}
+
+bool ResourceFile::remove(std::uint32_t type, std::int16_t id) {
+    auto it = std::find_if(resources.begin(), resources.end(),
+                           [&](const Resource& x) { return x.type == type && x.id == id; });
+    if (it == resources.end()) return false;
+    resources.erase(it);
+    return true;
+}
+
+std::optional<ResourceFile> parse(std::string_view bytes, std::string* error) {
+    ResourceFile file;
+    if (!parse_into(bytes, file, error)) return std::nullopt;
+    return file;
+}
+
+std::optional<std::string> serialize(const ResourceFile& file, std::string* error) {
+    // Types in the order of their first resource; resources of a type in
+    // their order in the file.
+    std::vector<std::uint32_t> types;
+    std::vector<std::vector<const Resource*>> byType;
+    for (const Resource& r : file.resources) {
+        auto it = std::find(types.begin(), types.end(), r.type);
+        if (it == types.end()) {
+            types.push_back(r.type);
+            byType.emplace_back();
+            it = types.end() - 1;
+        }
+        auto& list = byType[std::size_t(it - types.begin())];
+        for (const Resource* other : list)
+            if (other->id == r.id) {
+                fail(error, "resource " + label(r.type, r.id) + " appears twice");
+                return std::nullopt;
+            }
+        list.push_back(&r);
+    }
+    if (types.size() > 0x10000) {
+        fail(error, "too many resource types for the 16-bit type count");
+        return std::nullopt;
+    }
+
+    std::string out(kHeaderSize, '\0');
+    std::copy(file.systemData.begin(), file.systemData.end(), out.begin() + 16);
+    std::copy(file.appData.begin(), file.appData.end(), out.begin() + 128);
+
+    // Data area, remembering each resource's offset in it.
+    std::vector<std::vector<std::uint32_t>> dataAt(types.size());
+    for (std::size_t t = 0; t < types.size(); ++t)
+        for (const Resource* r : byType[t]) {
+            const std::uint64_t at = out.size() - kHeaderSize;
+            if (at > 0xFFFFFF) {
+                fail(error, "data offset of resource " + label(r->type, r->id) +
+                                " exceeds the 24-bit field (data area over 16 MB)");
+                return std::nullopt;
+            }
+            if (r->data.size() > 0xFFFFFFFFu - 4 - at) {
+                fail(error, "data of resource " + label(r->type, r->id) +
+                                " exceeds the 32-bit data length");
+                return std::nullopt;
+            }
+            dataAt[t].push_back(std::uint32_t(at));
+            put32(out, std::uint32_t(r->data.size()));
+            out += r->data;
+        }
+    const std::uint64_t dataLength = out.size() - kHeaderSize;
+
+    // Map: fixed part, type list, reference lists, name list.
+    const std::uint64_t typeListSize = 2 + kTypeEntrySize * types.size();
+    std::uint64_t refListsSize = 0;
+    for (std::size_t t = 0; t < types.size(); ++t) {
+        if (byType[t].size() > 0x10000) {
+            fail(error,
+                 "too many resources of type '" + fourcc_text(types[t]) + "' for the 16-bit count");
+            return std::nullopt;
+        }
+        refListsSize += kRefEntrySize * byType[t].size();
+    }
+    const std::uint64_t nameListOffset = kMapFixedSize + typeListSize + refListsSize;
+    if (nameListOffset > 0xFFFF) {
+        fail(error, "name list offset exceeds the 16-bit field (too many resources)");
+        return std::nullopt;
+    }
+
+    std::string map;
+    map.reserve(nameListOffset);
+    map.append(16, '\0'); // the copy of the header, filled in below
+    put32(map, 0);        // next-map handle: only meaningful in memory
+    put16(map, 0);        // file reference number: likewise
+    put16(map, file.fileAttributes);
+    put16(map, kMapFixedSize);
+    put16(map, std::uint32_t(nameListOffset));
+    put16(map, std::uint32_t(types.size() - 1)); // -1 for an empty map
+    std::uint64_t refAt = typeListSize;
+    for (std::size_t t = 0; t < types.size(); ++t) {
+        if (refAt > 0xFFFF) {
+            fail(error, "reference list offset of type '" + fourcc_text(types[t]) +
+                            "' exceeds the 16-bit field");
+            return std::nullopt;
+        }
+        put32(map, types[t]);
+        put16(map, std::uint32_t(byType[t].size() - 1));
+        put16(map, std::uint32_t(refAt));
+        refAt += kRefEntrySize * byType[t].size();
+    }
+    std::string names;
+    for (std::size_t t = 0; t < types.size(); ++t)
+        for (std::size_t i = 0; i < byType[t].size(); ++i) {
+            const Resource* r = byType[t][i];
+            std::uint32_t nameOffset = kNoName;
+            if (r->name) {
+                if (r->name->size() > 255) {
+                    fail(error,
+                         "name of resource " + label(r->type, r->id) + " is longer than 255 bytes");
+                    return std::nullopt;
+                }
+                if (names.size() >= kNoName) {
+                    fail(error, "name list exceeds the 16-bit name offsets");
+                    return std::nullopt;
+                }
+                nameOffset = std::uint32_t(names.size());
+                put8(names, std::uint32_t(r->name->size()));
+                names += *r->name;
+            }
+            put16(map, std::uint16_t(r->id));
+            put16(map, nameOffset);
+            put8(map, r->attributes);
+            put24(map, dataAt[t][i]);
+            put32(map, 0); // handle: only meaningful in memory
+        }
+    map += names;
+
+    const std::uint64_t mapOffset = kHeaderSize + dataLength;
+    if (mapOffset + map.size() > 0xFFFFFFFFu) {
+        fail(error, "file exceeds the 32-bit map offset");
+        return std::nullopt;
+    }
+    patch32(out, 0, kHeaderSize);
+    patch32(out, 4, std::uint32_t(mapOffset));
+    patch32(out, 8, std::uint32_t(dataLength));
+    patch32(out, 12, std::uint32_t(map.size()));
+    std::copy_n(out.begin(), 16, map.begin());
+    out += map;
+    return out;
+}
+
+ReadStatus read_file(const std::string& path, ResourceFile& out, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (error) *error = path + ": " + std::strerror(err);
+        return err == ENOENT ? ReadStatus::missing : ReadStatus::io_error;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        if (error) *error = path + ": " + std::strerror(errno);
+        return ReadStatus::io_error;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (error) *error = path + ": not a regular file";
+        return ReadStatus::io_error;
+    }
+    if (std::uint64_t(st.st_size) > kMaxFileSize) {
+        if (error)
+            *error =
+                path + ": larger than any resource file (" + std::to_string(st.st_size) + " bytes)";
+        return ReadStatus::damaged;
+    }
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (error) *error = path + ": " + std::strerror(errno);
+            return ReadStatus::io_error;
+        }
+        if (n == 0) break;
+        bytes.append(buf, std::size_t(n));
+        if (bytes.size() > kMaxFileSize) {
+            if (error) *error = path + ": larger than any resource file";
+            return ReadStatus::damaged;
+        }
+    }
+    std::string why;
+    auto parsed = parse(bytes, &why);
+    if (!parsed) {
+        if (error) *error = path + ": " + why;
+        return ReadStatus::damaged;
+    }
+    out = std::move(*parsed);
+    return ReadStatus::ok;
+}
+
+bool write_file(const std::string& path, const ResourceFile& file, std::string* error) {
+    auto image = serialize(file, error);
+    if (!image) return false;
+    return atomic::replace_file(path, *image, error);
+}
+
+} // namespace vk::resfile
