@@ -80,6 +80,13 @@ pid_t spawn_shell(const std::string& command) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Nobody types into a script: a tool that would prompt (gs without
+        // -dBATCH) reads end of file and finishes instead of hanging.
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull > 0) {
+            dup2(devnull, 0);
+            close(devnull);
+        }
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
