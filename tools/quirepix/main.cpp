@@ -1,0 +1,13 @@
+#include "tools/quirepix/quirepix.h"
+
+int main(int argc, char** argv) {
+#ifdef QUIREPIX_OTHER_BUILD
+    // The other shipped build: page filled exactly, an empty page refused.
+    const vk::quirepix::Variant variant{true, true};
+    const char* name = "quirepix102";
+#else
+    const vk::quirepix::Variant variant{};
+    const char* name = "quirepix";
+#endif
+    return vk::quirepix::run(argc, argv, name, variant);
+}

@@ -1,0 +1,63 @@
+// Writer of an extended version 2 picture (Inside Macintosh: Imaging With
+// QuickDraw, appendix A) holding one PackBitsRect copy of an 8-bit indexed
+// pixel map with the default colour table, in dithered mode.
+//
+// Shaped like a band writer: write_header fixes the size and refuses what
+// the format cannot hold before any pixel is written; write_rows appends
+// packed rows and refuses more than the height; write_trailer checks the row
+// count, pads to a word and ends the picture, exactly once. The caller owns
+// the loop that produces the rows (render, dither).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vk::quirepix {
+
+// QuickDraw coordinates are signed 16-bit; the window that held the page sat
+// at (20, 40), so its right and bottom edges bound the picture's size.
+inline constexpr int kCoordinateMax = 32767;
+inline constexpr int kWindowLeft = 20;
+inline constexpr int kWindowTop = 40;
+// rowBytes is a 14-bit field (the top bits are flags) and must be even.
+inline constexpr int kRowBytesMax = 0x3FFE;
+// Rows of more bytes than this carry a 2-byte packed length, others 1 byte.
+inline constexpr int kOneByteCountMaxRowBytes = 250;
+// Rows of fewer bytes than this are stored unpacked.
+inline constexpr int kPackedMinRowBytes = 8;
+inline constexpr std::uint16_t kDitherCopyMode = 64;
+
+// Bytes per stored row: the width rounded up to even.
+constexpr int row_bytes_for(int width) { return (width + 1) & ~1; }
+
+// Empty when width x height pixels fit a picture, else why not (which field).
+std::string picture_size_problem(long long width, long long height);
+
+class PictWriter {
+  public:
+    bool write_header(int width, int height, int resolution, std::string* error);
+    // rows of width index bytes, stride apart. False past the height.
+    bool write_rows(const std::uint8_t* indexed, std::size_t stride, int rows,
+                    std::string* error);
+    bool write_trailer(std::string* error);
+
+    // The recorded picture, from its size word to the end opcode.
+    const std::vector<std::uint8_t>& picture() const { return picture_; }
+    std::vector<std::uint8_t> take_picture() { return std::move(picture_); }
+
+  private:
+    enum class State { empty, rows, done };
+    void put16(std::uint16_t v);
+    void put32(std::uint32_t v);
+    void put_rect(int top, int left, int bottom, int right);
+
+    State state_ = State::empty;
+    int width_ = 0, height_ = 0, row_bytes_ = 0, rows_written_ = 0;
+    std::vector<std::uint8_t> picture_;
+    std::vector<std::uint8_t> unpacked_row_; // one row, padded to row_bytes_
+    std::vector<std::uint8_t> packed_row_;   // the same row after PackBits
+};
+
+} // namespace vk::quirepix

@@ -1,0 +1,69 @@
+// MuPDF side of the tool: one shared base context with locks, and per worker
+// thread a cloned context with its own open document (a document may be used
+// by one thread at a time; the store and glyph cache are shared through the
+// locks). A page goes from its media box to a finished picture here:
+// render a band, dither it, pack its rows, next band.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct fz_context;
+struct pdf_document;
+
+namespace vk::quirepix {
+
+// How the two builds draw a page; nothing else about them differs here.
+struct Variant {
+    // Scale each axis so the page fills the truncated image exactly, rather
+    // than one factor resolution/72 for both.
+    bool scale_each_axis = false;
+    // Give up (status 1, no message) on a page whose image is empty, before
+    // its file is named.
+    bool refuse_empty_frame = false;
+};
+
+struct PageResult {
+    enum class Kind { picture, refused, empty_frame, failed };
+    Kind kind = Kind::failed;
+    std::vector<std::uint8_t> picture; // for Kind::picture
+    std::string message;               // for refused and failed: one line, no newline
+};
+
+class MupdfBase {
+  public:
+    MupdfBase();
+    ~MupdfBase();
+    MupdfBase(const MupdfBase&) = delete;
+    MupdfBase& operator=(const MupdfBase&) = delete;
+    fz_context* context() const { return ctx_; }
+
+  private:
+    fz_context* ctx_ = nullptr;
+};
+
+// One thread's view of the document.
+class PdfReader {
+  public:
+    PdfReader(const MupdfBase& base, const std::string& path);
+    ~PdfReader();
+    PdfReader(const PdfReader&) = delete;
+    PdfReader& operator=(const PdfReader&) = delete;
+
+    // False with error set when the file could not be opened as a PDF or
+    // needs a password.
+    bool is_open(std::string* error) const;
+    int page_count() const { return page_count_; }
+    // page_index is 0-based.
+    PageResult render_page(int page_index, int resolution, const Variant& variant);
+
+  private:
+    fz_context* ctx_ = nullptr;
+    pdf_document* doc_ = nullptr;
+    int page_count_ = 0;
+    std::string open_error_;
+};
+
+} // namespace vk::quirepix
