@@ -77,6 +77,7 @@ bool have_prefs() { return havePrefs; }
 void check_config() {
     havePrefs = false;
     prefsDamaged = false;
+    damageReported = false;
     resfile::ResourceFile file;
     if (open_store(file)) havePrefs = true;
 }
