@@ -1,0 +1,439 @@
+// EPS preparation: the prepared file byte for byte, the scanner's box, the
+// line reader's splitting and the failures, each with a small fixture.
+#include "app/console/output.h"
+#include "app/eps/eps.h"
+#include "app/shell/state.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <cstdint>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+using vktest::TempDir;
+using namespace std::string_literals;
+
+const std::string kHead = "%!PS-Adobe-3.0 EPSF-3.0\n";
+
+// The three lines that stand in for the first box comment.
+std::string new_lines(int w, int h, int x, int y) {
+    return "%%BoundingBox: 0 0 " + std::to_string(w) + " " + std::to_string(h) + "\n<< /PageSize [" +
+           std::to_string(w) + " " + std::to_string(h) + "] >> setpagedevice \ngsave " + std::to_string(x) + " " +
+           std::to_string(y) + " translate\n";
+}
+
+// The console keeps carriage returns as line ends.
+std::string as_console(std::string s) {
+    for (char& c : s)
+        if (c == '\n') c = '\r';
+    return s;
+}
+
+std::uint32_t le32(std::string& s, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = char((v >> (8 * i)) & 0xFF);
+    return v;
+}
+
+// A DOS EPS binary file: header, a fake preview before and after the
+// PostScript section, each holding box comments that must not be seen.
+const std::string kDosBefore = "\x01\x02\n%%BoundingBox: 1 1 2 2\n\xff";
+const std::string kDosAfter = "\n%!PS-Adobe-3.0\n%%BoundingBox: 3 3 4 4\n";
+
+std::string dos_eps(const std::string& ps, std::int64_t offset = -1, std::int64_t length = -1) {
+    const std::string& before = kDosBefore;
+    const std::string& after = kDosAfter;
+    std::string head(30, '\0');
+    head[0] = char(0xC5), head[1] = char(0xD0), head[2] = char(0xD3), head[3] = char(0xC6);
+    le32(head, 4, std::uint32_t(offset >= 0 ? offset : std::int64_t(30 + before.size())));
+    le32(head, 8, std::uint32_t(length >= 0 ? length : std::int64_t(ps.size())));
+    le32(head, 20, std::uint32_t(30 + before.size() + ps.size())); // TIFF offset
+    le32(head, 24, std::uint32_t(after.size()));
+    head[28] = head[29] = char(0xFF); // no checksum
+    return head + before + ps + after;
+}
+
+struct PrepCase {
+    const char* name;
+    std::string input;
+    int result;
+    std::string output; // the whole temporary file when result is 1
+    int width, height;
+    std::string message; // expected in the console; {path} = the input
+};
+
+const std::string kSpecExample = kHead +
+                                 "%%BoundingBox: 10 20 110 220\n"
+                                 "%%HiResBoundingBox: 10.5 20.5 109.5 219.5\n"
+                                 "%%EndComments\n"
+                                 "0 0 moveto 100 100 lineto stroke\n"
+                                 "%%EOF\n";
+const std::string kSpecExampleOut = kHead + new_lines(100, 200, -10, -20) +
+                                    "%%EndComments\n"
+                                    "0 0 moveto 100 100 lineto stroke\n"
+                                    "%%EOF\n"
+                                    "grestore \n";
+
+std::string long_title() { return "%%Title: " + std::string(9990, 'a'); } // exactly 9999 bytes
+
+const std::vector<PrepCase>& prep_cases() {
+    static const std::vector<PrepCase> cases = {
+        {"lf_example", kSpecExample, 1, kSpecExampleOut, 100, 200, ""},
+        {"cr_line_ends",
+         "%!PS-Adobe-3.0 EPSF-3.0\r%%BoundingBox: 10 20 110 220\r%%EndComments\rdraw\r", 1,
+         "%!PS-Adobe-3.0 EPSF-3.0\r" + new_lines(100, 200, -10, -20) + "%%EndComments\rdraw\rgrestore \n", 100, 200,
+         ""},
+        // Each LF of a CR LF pair is a line of its own, copied, also the one
+        // after the dropped comment.
+        {"crlf_line_ends",
+         "%!PS-Adobe-3.0 EPSF-3.0\r\n%%BoundingBox: 0 0 10 20\r\n%%EndComments\r\ndraw\r\n", 1,
+         "%!PS-Adobe-3.0 EPSF-3.0\r\n" + new_lines(10, 20, 0, 0) + "\n%%EndComments\r\ndraw\r\ngrestore \n", 10, 20,
+         ""},
+        {"hires_first_cut_toward_zero",
+         kHead + "%%HiResBoundingBox: -12.7 20.5 109.5 219.99\n%%BoundingBox: -13 20 110 220\ndraw\n", 1,
+         kHead + new_lines(121, 199, 12, -20) + "draw\ngrestore \n", 121, 199, ""},
+        {"exact_box_counts", kHead + "%%ExactBoundingBox: 1 2 3.9 4.9\n", 1, kHead + new_lines(2, 2, -1, -2) + "grestore \n",
+         2, 2, ""},
+        {"atend_takes_trailer_box",
+         kHead + "%%BoundingBox: (atend)\n%%EndComments\ndraw\n%%Trailer\n%%BoundingBox: 0 0 50 60\n%%EOF\n", 1,
+         kHead + new_lines(50, 60, 0, 0) + "%%EndComments\ndraw\n%%Trailer\n%%EOF\ngrestore \n", 50, 60, ""},
+        {"atend_without_blank_is_a_zero_box", kHead + "%%BoundingBox:(atend)\n%%BoundingBox: 0 0 5 5\n", 1,
+         kHead + new_lines(0, 0, 0, 0) + "grestore \n", 0, 0, ""},
+        {"hires_atend_is_a_zero_box", kHead + "%%HiResBoundingBox: (atend)\n%%BoundingBox: 0 0 5 5\n", 1,
+         kHead + new_lines(0, 0, 0, 0) + "grestore \n", 0, 0, ""},
+        {"box_only_in_embedded_document",
+         kHead + "%%BeginDocument: inner.eps\n%%BoundingBox: 0 0 5 5\n%%EndDocument\n", 0, "", 0, 0,
+         "Bounding Box comment not found in {path}!\n"},
+        {"embedded_document_copied_unchanged",
+         kHead + "%%BoundingBox: (atend)\n%%BeginDocument: inner.eps\n%%BoundingBox: 5 5 6 6\n%%EndDocument\n"
+                 "%%Trailer\n%%BoundingBox: 0 0 30 40\n",
+         1,
+         kHead + new_lines(30, 40, 0, 0) +
+             "%%BeginDocument: inner.eps\n%%BoundingBox: 5 5 6 6\n%%EndDocument\n%%Trailer\ngrestore \n",
+         30, 40, ""},
+        // One level only: the first EndDocument ends the embedded part.
+        {"embedded_document_one_level",
+         kHead + "%%BeginDocument: a\n%%BeginDocument: b\n%%BoundingBox: 9 9 9 9\n%%EndDocument\n"
+                 "%%BoundingBox: 0 0 7 8\n%%EndDocument\n",
+         1,
+         kHead + "%%BeginDocument: a\n%%BeginDocument: b\n%%BoundingBox: 9 9 9 9\n%%EndDocument\n" +
+             new_lines(7, 8, 0, 0) + "%%EndDocument\ngrestore \n",
+         7, 8, ""},
+        {"three_numbers", kHead + "%%BoundingBox: 1 2 30\n", 1, kHead + new_lines(29, -2, -1, -2) + "grestore \n", 29,
+         -2, ""},
+        {"first_two_bytes_not_examined", kHead + "xyBoundingBox: 1 2 3 4\n", 1,
+         kHead + new_lines(2, 2, -1, -2) + "grestore \n", 2, 2, ""},
+        {"nul_bytes_copied", kHead + "%%BoundingBox: 0 0 4 4\0junk\nab\0cd\n\0\n"s, 1,
+         kHead + new_lines(4, 4, 0, 0) + "ab\0cd\n\0\ngrestore \n"s, 4, 4, ""},
+        // The first box anywhere wins, also before the "!PS" line; the lines
+        // before it are dropped and the new lines go where the next box is.
+        {"lines_before_ps_dropped",
+         "From: mail\n%%BoundingBox: 0 0 1 1\n" + kHead + "%%BoundingBox: 0 0 5 5\ndraw\n", 1,
+         kHead + new_lines(1, 1, 0, 0) + "draw\ngrestore \n", 1, 1, ""},
+        // A 9999-byte piece ends the read; the rest of the physical line is a
+        // line of its own and here a box comment.
+        {"long_line_pieces", kHead + long_title() + "%%BoundingBox: 1 1 4 5\ndraw\n", 1,
+         kHead + long_title() + new_lines(3, 4, -1, -1) + "draw\ngrestore \n", 3, 4, ""},
+        {"long_box_comment", kHead + "%%BoundingBox: 0 0 10 20" + std::string(10000, ' ') + "\n", 1,
+         kHead + new_lines(10, 20, 0, 0) + std::string(10000 + 24 - 9999, ' ') + "\ngrestore \n", 10, 20, ""},
+        {"truncated_mid_line", kHead + "%%BoundingBox: 0 0 5 5\nnewpath 0 0 mo", 1,
+         kHead + new_lines(5, 5, 0, 0) + "newpath 0 0 mogrestore \n", 5, 5, ""},
+        {"truncated_before_box", kHead + "%%Creator: x\n%%Bound", 0, "", 0, 0,
+         "Bounding Box comment not found in {path}!\n"},
+        {"no_box", kHead + "%%Creator: x\ndraw\n", 0, "", 0, 0, "Bounding Box comment not found in {path}!\n"},
+        {"box_line_without_colon_skipped", kHead + "%%BoundingBox 1 2 3 4\n", 0, "", 0, 0,
+         "Bounding Box comment not found in {path}!\n"},
+        {"no_ps_line", "%%BoundingBox: 0 0 5 5\ndraw\n", 0, "", 0, 0,
+         "\nUnable to write BoundingBox.\nNo output file created.\n"},
+        {"box_only_before_ps_line", "%%BoundingBox: 0 0 5 5\n" + kHead + "draw\n", 0, "", 0, 0,
+         "\nUnable to write BoundingBox.\nNo output file created.\n"},
+        {"empty_file", "", 0, "", 0, 0, "Bounding Box comment not found in {path}!\n"},
+        {"box_out_of_range", kHead + "%%BoundingBox: -2147483648 0 10 10\n", 0, "", 0, 0,
+         "Bounding Box of {path} is out of range!\n"},
+        // A DOS EPS binary file is read only within its PostScript section.
+        {"dos_binary_header", dos_eps(kSpecExample), 1, kSpecExampleOut, 100, 200, ""},
+        {"dos_binary_header_crlf",
+         dos_eps("%!PS-Adobe-3.0 EPSF-3.0\r\n%%BoundingBox: 0 0 10 20\r\n"), 1,
+         "%!PS-Adobe-3.0 EPSF-3.0\r\n" + new_lines(10, 20, 0, 0) + "\ngrestore \n", 10, 20, ""},
+        {"dos_binary_header_length_past_end",
+         dos_eps(kSpecExample, -1, 1 << 20).substr(0, 30 + kDosBefore.size() + kSpecExample.size()), 1,
+         kSpecExampleOut, 100, 200, ""},
+        {"dos_binary_header_offset_inside_header", dos_eps(kSpecExample, 12), 0, "", 0, 0,
+         "Bounding Box comment not found in {path}!\n"},
+        {"dos_binary_header_offset_past_end", dos_eps(kSpecExample, 1 << 20), 0, "", 0, 0,
+         "Bounding Box comment not found in {path}!\n"},
+    };
+    return cases;
+}
+
+void PrintTo(const PrepCase& c, std::ostream* os) { *os << c.name; }
+
+class PrepareEps : public ::testing::TestWithParam<PrepCase> {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        vk::tmpPath = dir / "tmp";
+        ASSERT_EQ(mkdir(vk::tmpPath.c_str(), 0700), 0);
+        vk::doDebug = false;
+        vk::console::clear();
+    }
+    TempDir dir;
+};
+
+TEST_P(PrepareEps, WritesTheFigurePage) {
+    const PrepCase& c = GetParam();
+    std::string input = dir / "figure.eps";
+    vktest::write_file(input, c.input);
+    std::string tmpname;
+    int w = -999, h = -999;
+    int result = vk::prepare_eps(input.c_str(), tmpname, &w, &h);
+    EXPECT_EQ(tmpname, vk::tmpPath + "/tmp1.eps");
+    ASSERT_EQ(result, c.result) << vk::console::document();
+    if (result == 1) {
+        EXPECT_EQ(vktest::read_file(tmpname), c.output);
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+        EXPECT_EQ(vk::console::document(), "");
+    } else {
+        EXPECT_FALSE(vktest::exists(tmpname));
+        EXPECT_EQ(w, -999);
+        std::string msg = c.message;
+        if (auto at = msg.find("{path}"); at != std::string::npos) msg.replace(at, 6, input);
+        EXPECT_EQ(vk::console::document(), as_console(msg));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrepareEps, ::testing::ValuesIn(prep_cases()),
+                         [](const ::testing::TestParamInfo<PrepCase>& info) { return std::string(info.param.name); });
+
+class PrepareEpsFailure : public PrepareEps {};
+
+TEST_F(PrepareEpsFailure, MissingInput) {
+    std::string input = dir / "none.eps";
+    std::string tmpname;
+    int w = 0, h = 0;
+    EXPECT_EQ(vk::prepare_eps(input.c_str(), tmpname, &w, &h), 0);
+    EXPECT_EQ(vk::console::document(), as_console(input + ": File not found!\n"));
+    EXPECT_FALSE(vktest::exists(tmpname));
+}
+
+TEST_F(PrepareEpsFailure, UnwritableTempFolder) {
+    // A regular file where the folder should be: fails for root too.
+    vk::tmpPath = dir / "plainfile";
+    vktest::write_file(vk::tmpPath, "x");
+    std::string input = dir / "a.eps";
+    vktest::write_file(input, kSpecExample);
+    std::string tmpname;
+    int w = 0, h = 0;
+    EXPECT_EQ(vk::prepare_eps(input.c_str(), tmpname, &w, &h), 0);
+    EXPECT_EQ(vk::console::document(), as_console("\nCan't open temporary file.\n"));
+    EXPECT_EQ(vktest::read_file(vk::tmpPath), "x");
+}
+
+// Runs in a child: the size limit must not reach the rest of the tests.
+[[noreturn]] void prepare_under_size_limit(const std::string& input) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    std::string name;
+    int w = 0, h = 0;
+    int r = vk::prepare_eps(input.c_str(), name, &w, &h);
+    std::string said = "\rCan't write temporary file " + name + ": File too large.\rNo output file created.\r";
+    std::_Exit(r == 0 && vk::console::document() == said && !vktest::exists(name) ? 0 : 1);
+}
+
+// A write that fails part way (here a file-size limit, as a full disk would)
+// must not leave a truncated figure that is reported as prepared.
+TEST_F(PrepareEpsFailure, WriteErrorRemovesTemporaryFile) {
+    std::string input = dir / "big.eps";
+    std::string body = kSpecExample;
+    for (int i = 0; i < 50000; ++i) body += "0 0 moveto 100 100 lineto stroke\n";
+    vktest::write_file(input, body);
+    std::string tmpname = vk::tmpPath + "/tmp1.eps";
+    EXPECT_EXIT(prepare_under_size_limit(input), ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(vktest::exists(tmpname));
+}
+
+TEST_F(PrepareEpsFailure, DebugNamesTheTemporaryFile) {
+    std::string input = dir / "a.eps";
+    vktest::write_file(input, kSpecExample);
+    vk::doDebug = true;
+    std::string tmpname;
+    int w = 0, h = 0;
+    EXPECT_EQ(vk::prepare_eps(input.c_str(), tmpname, &w, &h), 1);
+    vk::doDebug = false;
+    EXPECT_EQ(vk::console::document(), as_console("Creating temporary file " + tmpname + ".\n"));
+}
+
+// The scanner state carries over between preparations; nothing of it may
+// change the second result.
+TEST_F(PrepareEpsFailure, SecondPreparationIndependentOfFirst) {
+    std::string a = dir / "a.eps", b = dir / "b.eps";
+    vktest::write_file(a, kSpecExample);
+    vktest::write_file(b, kHead + "%%BoundingBox: (atend)\n%%Trailer\n%%BoundingBox: 0 0 50 60\n");
+    std::string tmpname;
+    int w = 0, h = 0;
+    ASSERT_EQ(vk::prepare_eps(a.c_str(), tmpname, &w, &h), 1);
+    ASSERT_EQ(vk::prepare_eps(b.c_str(), tmpname, &w, &h), 1);
+    EXPECT_EQ(vktest::read_file(tmpname), kHead + new_lines(50, 60, 0, 0) + "%%Trailer\ngrestore \n");
+    EXPECT_EQ(w, 50);
+    EXPECT_EQ(h, 60);
+}
+
+TEST(ScanFile, FillsBoxAndOffsets) {
+    TempDir dir;
+    std::string input = dir / "a.eps";
+    vktest::write_file(input, kHead + "%%BoundingBox: -5 7 1e3 9x\n%%BoundingBox: 1 1 1 1\n");
+    ASSERT_TRUE(vk::scanfile(input.c_str()));
+    EXPECT_EQ(std::vector<std::int32_t>(vk::eps::bbox, vk::eps::bbox + 4), (std::vector<std::int32_t>{-5, 7, 1, 9}));
+    EXPECT_EQ(vk::eps::width, 6);
+    EXPECT_EQ(vk::eps::height, 2);
+    EXPECT_EQ(vk::eps::xoffset, 5);
+    EXPECT_EQ(vk::eps::yoffset, -7);
+    EXPECT_FALSE(vk::scanfile((dir / "missing.eps").c_str()));
+    EXPECT_FALSE(vk::scanfile(dir.path().c_str())); // a folder cannot be read
+}
+
+struct NumberCase {
+    const char* text;
+    int n;
+    std::vector<std::int32_t> values;
+};
+
+TEST(ReadNumber, Table) {
+    const std::vector<NumberCase> cases = {
+        {" 1\t2\n3\v\f\r4", 4, {1, 2, 3, 4}},
+        {"99.75 -12.7 (atend) +5", 4, {99, -12, 0, 5}},
+        {"1 2", 4, {1, 2, 0, 0}},
+        {"", 4, {0, 0, 0, 0}},
+        {"\xA0" "1 2 3 4", 4, {0, 2, 3, 4}}, // high bytes are not blanks
+        {"- -- 7x 0012", 4, {0, 0, 7, 12}},
+        {"99999999999 -99999999999 2147483647 -2147483648", 4, {2147483647, -2147483647 - 1, 2147483647, -2147483647 - 1}},
+        {"5 6 7 8 9", 2, {5, 6}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::int32_t> got(c.values.size(), -1);
+        vk::read_number(c.text, c.n, got.data());
+        EXPECT_EQ(got, c.values) << c.text;
+    }
+}
+
+TEST(HasExtension, Table) {
+    struct {
+        const char *name, *ext;
+        int expected;
+    } cases[] = {
+        {"fig.EPSF", ".epsf", 1}, {"eps", ".eps", 0},     {"a.eps", ".eps", 1}, {"a.ps", ".eps", 0},
+        {".eps", ".eps", 1},      {"x.PDF", ".pdf", 1},   {"x.pdf.", ".pdf", 0}, {"a\xC9PS", "\xE9ps", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vk::has_extension(c.name, c.ext), c.expected) << c.name;
+    EXPECT_EQ(vk::has_extension(nullptr, ".eps"), 0);
+}
+
+// Both readers, the FILE* one (mfgets, for other callers) and the buffered
+// one, must split lines identically.
+std::vector<std::string> lines_file(const std::string& path, int limit) {
+    std::vector<std::string> out;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::vector<char> buf(std::size_t(limit) + 1);
+    std::int32_t n;
+    while ((n = vk::macfgets(buf.data(), limit, f)) > 0) {
+        EXPECT_EQ(buf[std::size_t(n)], '\0');
+        out.emplace_back(buf.data(), std::size_t(n));
+    }
+    std::fclose(f);
+    return out;
+}
+
+std::vector<std::string> lines_reader(const std::string& path, int limit) {
+    std::vector<std::string> out;
+    vk::eps::LineReader r;
+    EXPECT_TRUE(r.open(path.c_str()));
+    std::vector<char> buf(std::size_t(limit) + 1);
+    std::int32_t n;
+    while ((n = vk::macfgets(buf.data(), limit, r)) > 0) {
+        EXPECT_EQ(buf[std::size_t(n)], '\0');
+        out.emplace_back(buf.data(), std::size_t(n));
+    }
+    EXPECT_FALSE(r.error());
+    return out;
+}
+
+TEST(LineReader, Table) {
+    using L = std::vector<std::string>;
+    struct {
+        std::string bytes;
+        int limit;
+        L lines;
+    } cases[] = {
+        {"a\r\nb\n", 100, {"a\r", "\n", "b\n"}},
+        {std::string("a\0b\rc", 5), 100, {std::string("a\0b\r", 4), "c"}},
+        {"abcdefg\n", 4, {"abc", "def", "g\n"}},
+        {"abc\n", 4, {"abc", "\n"}},
+        {"\n\n\r\r", 100, {"\n", "\n", "\r", "\r"}},
+        {"", 100, {}},
+        {"xyz", 2, {"x", "y", "z"}},
+    };
+    TempDir dir;
+    std::string path = dir / "lines";
+    for (const auto& c : cases) {
+        vktest::write_file(path, c.bytes);
+        EXPECT_EQ(lines_file(path, c.limit), c.lines);
+        EXPECT_EQ(lines_reader(path, c.limit), c.lines);
+    }
+}
+
+// Lines that straddle the reader's internal buffer, with every mix of ends.
+TEST(LineReader, AgreesWithFileReaderAcrossBuffers) {
+    TempDir dir;
+    std::string path = dir / "mixed";
+    std::string bytes;
+    std::uint32_t seed = 12345;
+    while (bytes.size() < (3u << 20)) {
+        seed = seed * 1103515245 + 12345;
+        std::size_t len = (seed >> 8) % 300;
+        bytes.append(len, char('a' + seed % 26));
+        const char* ends[] = {"\n", "\r", "\r\n", "\0"};
+        bytes.append(ends[(seed >> 20) % 4], (seed >> 20) % 4 == 3 ? 1 : std::strlen(ends[(seed >> 20) % 4]));
+    }
+    bytes.append(20000, 'z'); // a last line longer than the limit, no end
+    vktest::write_file(path, bytes);
+    for (int limit : {vk::eps::kLineLimit, 7}) {
+        auto a = lines_file(path, limit);
+        auto b = lines_reader(path, limit);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_TRUE(a == b);
+        std::string joined;
+        for (auto& l : b) joined += l;
+        EXPECT_TRUE(joined == bytes);
+    }
+}
+
+TEST(LineReader, MfgetsNullAtEnd) {
+    TempDir dir;
+    std::string path = dir / "x";
+    vktest::write_file(path, "ab");
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    char buf[16];
+    EXPECT_EQ(vk::mfgets(buf, sizeof buf, f), buf);
+    EXPECT_STREQ(buf, "ab");
+    EXPECT_EQ(vk::mfgets(buf, sizeof buf, f), nullptr);
+    EXPECT_STREQ(buf, "");
+    std::fclose(f);
+}
+
+TEST(MacFputs, WritesNumchBytes) {
+    TempDir dir;
+    std::string path = dir / "out";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    vk::eps::numch = 4;
+    vk::macfputs("a\0b\nzzz", f);
+    std::fclose(f);
+    EXPECT_EQ(vktest::read_file(path), std::string("a\0b\n", 4));
+}
+
+} // namespace
