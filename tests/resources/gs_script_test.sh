@@ -1,0 +1,461 @@
+#!/usr/bin/env bash
+# Runs the bundle's gs.script against the real tools, one case per call:
+#
+#   gs_script_test.sh BUNDLE CASE
+#
+# CASE is a subcommand (every file name of the table below, then a failing
+# run) or one of the named cases at the end. Outputs are checked with tools
+# that did not write them. Exit 0 passed, 1 failed, 77 skipped.
+set -uo pipefail
+
+bundle=$1
+case_name=$2
+here=$(cd "$(dirname "$0")" && pwd)
+fixtures=$here/fixtures
+bin=$bundle/Contents/Resources/bin
+script=$bin/gs.script
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/gs-script-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/run" "$work/config" "$work/private" "$work/stubs" "$work/files"
+chmod 700 "$work/run" "$work/private"
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config
+W=$work/private/worksheet
+
+# Stand-ins for the two tools that may be missing here: Apple's pstopdf, and
+# quirepix when the bundle does not carry it yet. Both record their arguments.
+cat >"$work/stubs/pstopdf" <<'EOF'
+#!/bin/sh
+printf '%s\n' "$@" >"$STUB_LOG"
+[ "$2" = -o ] || { echo "usage: pstopdf in -o out" >&2; exit 2; }
+exec gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile="$3" "$1"
+EOF
+cat >"$work/stubs/quirepix" <<'EOF'
+#!/bin/sh
+printf '%s\n' "$@" >"$STUB_LOG"
+head -c 5 "$3" | grep -q '%PDF-' || { echo "Unable to open \"$3\"."; exit 1; }
+EOF
+cp "$work/stubs/quirepix" "$work/stubs/quirepix102"
+chmod +x "$work/stubs"/*
+export STUB_LOG=$work/stub.log
+export PATH="$bin:$work/stubs:/usr/local/bin:/usr/bin:/bin"
+
+cd "$work/files" || exit 1
+gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile="$work/page.pdf" "$fixtures/page.ps"
+gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile="$work/twopages.pdf" "$fixtures/twopages.ps"
+
+failures=0
+fail() {
+    printf 'FAIL [%s]: %s\n' "$label" "$1"
+    failures=$((failures + 1))
+}
+expect() { # description, command...
+    local what=$1
+    shift
+    "$@" || fail "$what"
+}
+
+# The completion signal: counted by this shell, whose pid the script gets.
+signals=0
+trap 'signals=$((signals + 1))' USR1
+
+# run SUB ARGS...: one script call; sets $status and checks that exactly one
+# completion arrived, whatever the outcome.
+run() {
+    signals=0
+    rm -f "$W"
+    "$script" "$1" "$$" "${@:2}"
+    status=$?
+    [ "$signals" -eq 1 ] || fail "completion signalled $signals times by $1"
+}
+
+no_leftovers() {
+    local left
+    left=$(find "$work/files" "$work/private" -name '.vk-tmp-*' | wc -l)
+    [ "$left" -eq 0 ] || fail "temporary files left: $(find "$work/files" "$work/private" -name '.vk-tmp-*')"
+    if [ -e "$work/files/pwned" ] || [ -e "$work/files/pwned2" ] || [ -e pwned ]; then
+        fail "a name was run as a command"
+    fi
+}
+
+pdf_pages() { pdfinfo "$1" 2>/dev/null | sed -n 's/^Pages: *//p'; }
+pdf_field() { pdfinfo "$1" 2>/dev/null | sed -n "s/^$2: *//p"; }
+gs_reads() { gs -q -dSAFER -dNODISPLAY -dNOPAUSE -dBATCH "$1" >/dev/null 2>&1; }
+worksheet_has() { [ -s "$W" ] && grep -q -- "$1" "$W"; }
+
+# Names a user's files may have; each must convert and run nothing.
+# shellcheck disable=SC2016
+names=(
+    'plain'
+    'with space'
+    "single'quote"
+    'double"quote'
+    'dollar $(touch pwned)'
+    'back`touch pwned2`tick'
+    $'new\nline'
+    '-leading-dash'
+    '%percent%d'
+    '@argfile'
+    'star*and?mark'
+    'semi;colon&amp'
+)
+
+# The table: for each subcommand, its input fixture, output extension, the
+# arguments in the order of its call, and the check of a good output.
+# $in and $out are relative names in the current folder.
+input_of() {
+    case $1 in
+        ps2pdf | pstopdf | ps2ascii | ps2eps) echo "$fixtures/page.ps" ;;
+        eps2eps | eps2tiff | eps2pnm) echo "$fixtures/figure.eps" ;;
+        *) echo "$work/page.pdf" ;;
+    esac
+}
+broken_of() {
+    case $1 in
+        ps2pdf | pstopdf | ps2ascii | ps2eps | eps2eps | eps2tiff | eps2pnm) echo "$fixtures/broken.ps" ;;
+        *) echo "$fixtures/broken.pdf" ;;
+    esac
+}
+out_ext() {
+    case $1 in
+        ps2pdf | pstopdf | pdf2pdf | pdfmerge) echo pdf ;;
+        pdf2ps | pdftops) echo ps ;;
+        ps2ascii) echo txt ;;
+        eps2eps) echo eps ;;
+        pdf2dsc) echo dsc ;;
+        ps2eps) echo bbox ;;
+        eps2tiff) echo tiff ;;
+        eps2pnm) echo pnm ;;
+        quirepix | quirepix102) echo pict ;;
+    esac
+}
+call() { # sub in out
+    local sub=$1 in=$2 out=$3
+    case $sub in
+        pstopdf | pdftops | eps2eps) run "$sub" "$W" "$out" "$in" ;;
+        ps2pdf | pdf2ps) run "$sub" "$W" "$out" "$in" "" ;;
+        pdf2pdf) run "$sub" "$W" "$out" "$in" "-dPDFSETTINGS=/printer -dCompatibilityLevel=1.3 -sPAPERSIZE=letter" ;;
+        pdfmerge) run "$sub" "$W" "" "$out" "$in" "$in" ;;
+        ps2ascii | ps2eps) run "$sub" "$out" "$in" ;;
+        pdf2dsc) run "$sub" "$W" "$in" "$out" ;;
+        eps2tiff | eps2pnm) run "$sub" "$W" "$out" "$in" " -r144 -g200x400" ;;
+        quirepix | quirepix102) run "$sub" "$W" "$out" "$in" "-r 144" ;;
+    esac
+}
+real_quirepix() { [ "$(command -v "$1")" != "$work/stubs/$1" ]; }
+valid_output() { # sub in out
+    local sub=$1 in=$2 out=./$3
+    case $sub in
+        ps2pdf | pstopdf)
+            [ "$(pdf_pages "$out")" = 1 ] && pdftotext "$out" - | grep -q 'Hello world' ;;
+        pdf2pdf)
+            [ "$(pdf_pages "$out")" = 1 ] && [ "$(pdf_field "$out" 'PDF version')" = 1.3 ] ;;
+        pdfmerge) [ "$(pdf_pages "$out")" = 2 ] ;;
+        pdf2ps | pdftops) head -c 4 "$out" | grep -q '^%!PS' && gs_reads "$out" ;;
+        ps2ascii) grep -q 'Hello world' "$out" ;;
+        eps2eps)
+            head -1 "$out" | grep -q 'EPSF' && grep -q '^%%BoundingBox: ' "$out" && gs_reads "$out" ;;
+        eps2tiff)
+            tiffinfo "$out" 2>/dev/null | grep -q 'Image Width: 200 Image Length: 400' ;;
+        eps2pnm) [ "$(identify -format '%m %wx%h' "$out" 2>/dev/null)" = 'PPM 200x400' ] ;;
+        ps2eps)
+            # The page's filled square runs from 100 300 to 300 500.
+            read -r tag llx lly urx ury <"$out" && [ "$tag" = '%%BoundingBox:' ] &&
+                [ $((llx - 100)) -le 1 ] && [ $((lly - 199)) -le 1 ] && [ $((urx - 300)) -le 1 ] &&
+                [ $((ury - 500)) -le 1 ] && [ "$llx" -le 100 ] && [ "$urx" -ge 300 ] ;;
+        pdf2dsc)
+            # The index names the PDF by the name it was given, in this folder.
+            grep -q '^%%Pages: 1' "$out" &&
+                gs -q -dNOSAFER -dNODISPLAY -dNOPAUSE -dBATCH "$out" >/dev/null 2>&1 ;;
+        quirepix | quirepix102)
+            if real_quirepix "$sub"; then
+                # 512 zero bytes, then a version 2 picture.
+                python3 - "$out" <<'EOF'
+import sys
+data = open(sys.argv[1], 'rb').read()
+sys.exit(0 if data[:512] == bytes(512) and data[522:526] == b'\x00\x11\x02\xff' else 1)
+EOF
+            else
+                [ "$(cat "$STUB_LOG")" = "$(printf '%s\n' -r 144 "./$in" "$out")" ]
+            fi ;;
+    esac
+}
+has_worksheet() { [ "$1" != ps2ascii ] && [ "$1" != ps2eps ]; }
+
+conversion_case() {
+    local sub=$1 ext name in out
+    ext=$(out_ext "$sub")
+    for name in "${names[@]}"; do
+        label="$sub: $name"
+        in=$name.in
+        out=$name.$ext
+        cp -- "$(input_of "$sub")" "$in"
+        call "$sub" "$in" "$out"
+        [ "$status" -eq 0 ] || { fail "exit status $status; worksheet: $(cat "$W" 2>/dev/null)"; continue; }
+        expect "output is valid" valid_output "$sub" "$in" "$out"
+        no_leftovers
+    done
+
+    # A failing run: non-zero status, the tool's message in the worksheet,
+    # the earlier output untouched (ps2eps instead drops its stale box file).
+    label="$sub: failure"
+    in="broken input"
+    out="kept $(printf 'x\ny').$ext"
+    cp -- "$(broken_of "$sub")" "$in"
+    printf 'earlier output\n' >"$out"
+    call "$sub" "$in" "$out"
+    expect "non-zero exit status" [ "$status" -ne 0 ]
+    if has_worksheet "$sub"; then
+        expect "worksheet holds the tool's message" [ -s "$W" ]
+    fi
+    case $sub in
+        ps2eps) expect "stale box file removed" [ ! -e "$out" ] ;;
+        quirepix | quirepix102) ;; # quirepix guards its own page files
+        *) expect "earlier output kept" [ "$(cat "$out")" = 'earlier output' ] ;;
+    esac
+    no_leftovers
+}
+
+case $case_name in
+    ps2pdf | pdf2pdf | pdfmerge | pdf2ps | pdftops | ps2ascii | eps2eps | pdf2dsc | ps2eps | eps2tiff | eps2pnm | pstopdf | quirepix | quirepix102)
+        conversion_case "$case_name"
+        ;;
+
+    options)
+        # The option string is split into switches, never evaluated, and may
+        # not lift -dSAFER.
+        label="options split"
+        run ps2pdf "$W" a4.pdf "$fixtures/page.ps" "  -dCompatibilityLevel=1.4	-sPAPERSIZE=a4  "
+        expect "status 0" [ "$status" -eq 0 ]
+        expect "A4 page" grep -q '595 x 842' <(pdfinfo a4.pdf)
+        expect "PDF 1.4" [ "$(pdf_field a4.pdf 'PDF version')" = 1.4 ]
+        for bad in "-dNOSAFER" "-dDELAYSAFER" "--permit-file-read=/" "-dFoo \$(touch pwned) \`touch pwned2\`"; do
+            label="options refused: $bad"
+            run ps2pdf "$W" refused.pdf "$fixtures/page.ps" "$bad"
+            expect "non-zero status" [ "$status" -ne 0 ]
+            expect "no output" [ ! -e refused.pdf ]
+            expect "worksheet explains" [ -s "$W" ]
+            no_leftovers
+        done
+        label="pdfmerge options and order"
+        cp -- "$work/twopages.pdf" "-two"
+        cp -- "$work/page.pdf" "one two"
+        run pdfmerge "$W" "-sPAPERSIZE=a4 -dCompatibilityLevel=1.4" merged.pdf "-two" "one two"
+        expect "status 0" [ "$status" -eq 0 ]
+        expect "three pages in order" [ "$(pdftotext merged.pdf - | grep -c -e 'First page' -e 'Second page' -e 'Hello world')" = 3 ]
+        expect "order kept" [ "$(pdftotext -f 3 -l 3 merged.pdf - | grep -c 'Hello world')" = 1 ]
+        ;;
+
+    device_options)
+        # shellcheck disable=SC2016
+        for bad in "-r144" " -r144 -g200x400 -sOutputFile=/tmp/x" " -r1e3 -g200x400" \
+            " -r144 -g200x" " -r144 -g200x400x3" " -r144 -g*x400" '$(touch pwned)' " -r-1 -g200x400"; do
+            for sub in eps2tiff eps2pnm; do
+                label="$sub refuses '$bad'"
+                run "$sub" "$W" refused.img "$fixtures/figure.eps" "$bad"
+                expect "status 2" [ "$status" -eq 2 ]
+                expect "no output" [ ! -e refused.img ]
+                expect "worksheet explains" worksheet_has "malformed device options"
+                no_leftovers
+            done
+        done
+        label="eps2tiff at 300 dpi"
+        run eps2tiff "$W" big.tiff "$fixtures/figure.eps" " -r300 -g417x833"
+        expect "status 0" [ "$status" -eq 0 ]
+        expect "417 x 833" grep -q 'Image Width: 417 Image Length: 833' <(tiffinfo big.tiff 2>/dev/null)
+        expect "300 dpi" grep -q 'Resolution: 300, 300' <(tiffinfo big.tiff 2>/dev/null)
+        ;;
+
+    resolution_option)
+        cp "$work/page.pdf" in.pdf
+        for good in "-r 144" "-r144"; do
+            label="quirepix takes '$good'"
+            run quirepix "$W" out.pict in.pdf "$good"
+            expect "status 0" [ "$status" -eq 0 ]
+            real_quirepix quirepix || expect "passed as -r 144" [ "$(head -2 "$STUB_LOG" | tr '\n' ' ')" = '-r 144 ' ]
+        done
+        # shellcheck disable=SC2016
+        for bad in "-r" "-r x" "-r 144 -h" "144" "-r -5" '-r $(touch pwned)'; do
+            label="quirepix refuses '$bad'"
+            rm -f "$STUB_LOG"
+            run quirepix "$W" out.pict in.pdf "$bad"
+            expect "status 2" [ "$status" -eq 2 ]
+            expect "tool not run" [ ! -e "$STUB_LOG" ]
+            expect "worksheet explains" worksheet_has "malformed resolution option"
+            no_leftovers
+        done
+        ;;
+
+    pstopdf_missing)
+        label="pstopdf missing"
+        export PATH="$bin:/usr/local/bin:/usr/bin:/bin"
+        if command -v pstopdf >/dev/null; then
+            echo "a pstopdf is installed here"
+            exit 77
+        fi
+        printf 'earlier output\n' >out.pdf
+        run pstopdf "$W" out.pdf "$fixtures/page.ps"
+        expect "non-zero status" [ "$status" -ne 0 ]
+        expect "worksheet says so" worksheet_has "pstopdf: Apple's converter is not installed; choose Ghostscript in the preferences."
+        expect "earlier output kept" [ "$(cat out.pdf)" = 'earlier output' ]
+        ;;
+
+    pipe_output)
+        # A relative output name that starts with "|" would be a pipe to a
+        # command for Ghostscript; it must be written as a file.
+        for sub in ps2pdf pdf2ps ps2ascii eps2tiff; do
+            label="$sub writes '|touch pwned'"
+            out='|touch pwned'
+            case $sub in
+                pdf2ps) in=$work/page.pdf ;;
+                eps2tiff) in=$fixtures/figure.eps ;;
+                *) in=$fixtures/page.ps ;;
+            esac
+            call "$sub" "$in" "$out"
+            expect "status 0" [ "$status" -eq 0 ]
+            expect "a file of that name" [ -s "$out" ]
+            rm -f -- "$out"
+            no_leftovers
+        done
+        ;;
+
+    cancel)
+        # The application cancels by killing the child named gs; the script
+        # then fails, keeps the earlier output and still reports completion.
+        label="cancel by name"
+        printf 'earlier output\n' >out.pdf
+        signals=0
+        "$script" ps2pdf "$$" "$W" out.pdf "$fixtures/endless.ps" "" &
+        spid=$!
+        tool=
+        for _ in $(seq 200); do
+            tool=$(pgrep -P "$spid" -x gs) && break
+            sleep 0.05
+        done
+        expect "the script's child is named gs" [ -n "$tool" ]
+        [ -n "$tool" ] && kill -9 "$tool"
+        # Our own completion trap interrupts wait; wait again until the
+        # script itself has been reaped.
+        while :; do
+            wait "$spid"
+            status=$?
+            [ "$status" -gt 128 ] && kill -0 "$spid" 2>/dev/null && continue
+            break
+        done
+        expect "non-zero status" [ "$status" -ne 0 ]
+        expect "completion signalled" [ "$signals" -eq 1 ]
+        expect "earlier output kept" [ "$(cat out.pdf)" = 'earlier output' ]
+        no_leftovers
+        ;;
+
+    pid)
+        # Only one positive pid is ever signalled: "0" would reach the whole
+        # group. The group here is our own, so a stray signal shows.
+        for bad in 0 00 abc 12x ''; do
+            label="pid '$bad'"
+            # shellcheck disable=SC2016
+            setsid -w bash -c 'trap "echo STRAY" USR1; "$1" ps2pdf "$2" "$3" out.pdf "$4" ""; echo "status=$?"; sleep 0.1' \
+                x "$script" "$bad" "$W" "$fixtures/page.ps" >result.txt 2>&1
+            expect "status 2" grep -q '^status=2$' result.txt
+            expect "nothing signalled" [ "$(grep -c STRAY result.txt)" = 0 ]
+            expect "nothing converted" [ ! -e out.pdf ]
+        done
+        label="unknown subcommand"
+        run frobnicate "$W"
+        expect "status 2" [ "$status" -eq 2 ]
+        label="too few arguments"
+        run ps2pdf "$W" out.pdf
+        expect "status 2" [ "$status" -eq 2 ]
+        expect "worksheet explains" worksheet_has "needs 4 arguments"
+        ;;
+
+    exec)
+        label="exec runs the words as they are"
+        cp "$fixtures/page.ps" page.ps
+        run exec "$W" gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=bbox page.ps
+        expect "status 0" [ "$status" -eq 0 ]
+        expect "messages in the worksheet" worksheet_has '^%%BoundingBox: '
+        # shellcheck disable=SC2016
+        run exec "$W" sh -c 'printf "[%s]" "$@"' x 'a $(touch pwned) b' '*' $'c\nd'
+        expect "words kept whole" [ "$(cat "$W")" = $'[a $(touch pwned) b][*][c\nd]' ]
+        no_leftovers
+        label="exec failure"
+        run exec "$W" gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=bbox missing.ps
+        expect "non-zero status" [ "$status" -ne 0 ]
+        expect "error in the worksheet" worksheet_has 'missing.ps'
+        label="exec1 keeps the user's redirection"
+        # As the application starts it: the typed command unquoted after the
+        # quoted worksheet, so the shell applies the redirection.
+        signals=0
+        sh -c "'$script' exec1 $$ '$W' gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=txtwrite -sOutputFile=- page.ps missing.ps > out.txt"
+        status=$?
+        expect "completion signalled" [ "$signals" -eq 1 ]
+        expect "non-zero status" [ "$status" -ne 0 ]
+        expect "standard output in the user's file" grep -q 'Hello world' out.txt
+        expect "error output in the worksheet" worksheet_has 'Unrecoverable error'
+        expect "and not in the user's file" [ "$(grep -c 'Unrecoverable error' out.txt)" = 0 ]
+        ;;
+
+    dbus)
+        if ! command -v dbus-run-session >/dev/null || ! command -v gdbus >/dev/null; then
+            echo "no session bus tools"
+            exit 77
+        fi
+        exec dbus-run-session -- bash "$here/gs_script_test.sh" "$bundle" dbus_session
+        ;;
+
+    dbus_session)
+        # Nobody owns the name here, so each call fails at the bus and the
+        # script falls back to the other route; the monitor sees the call.
+        dbus-monitor --session "interface=org.vellumkit.Vellumkit" >monitor.txt 2>/dev/null &
+        monitor=$!
+        for _ in $(seq 100); do
+            grep -q NameLost monitor.txt && break
+            sleep 0.05
+        done
+        done_calls() { grep -c 'destination=org.vellumkit.Vellumkit .*path=/org/vellumkit/Vellumkit; interface=org.vellumkit.Vellumkit; member=Done' monitor.txt; }
+        label="VELLUMKIT_DONE=dbus"
+        VELLUMKIT_DONE=dbus run ps2pdf "$W" out.pdf "$fixtures/page.ps" ""
+        expect "status 0" [ "$status" -eq 0 ]
+        for _ in $(seq 100); do [ "$(done_calls)" -ge 1 ] && break; sleep 0.05; done
+        expect "Done() called" [ "$(done_calls)" = 1 ]
+        label="bus as fallback when the pid is gone"
+        sleep 0 &
+        gone=$!
+        wait "$gone"
+        "$script" ps2pdf "$gone" "$W" out2.pdf "$fixtures/page.ps" ""
+        for _ in $(seq 100); do [ "$(done_calls)" -ge 2 ] && break; sleep 0.05; done
+        expect "Done() called" [ "$(done_calls)" = 2 ]
+        kill "$monitor"
+        ;;
+
+    bundles)
+        label="bundles"
+        for b in "$bundle" "$(dirname "$bundle")/Vellumkit Legacy.app"; do
+            res=$b/Contents/Resources
+            expect "$b: gs.script is the source's" cmp -s "$res/bin/gs.script" "$here/../../app/resources/gs.script"
+            expect "$b: gs.script executable" [ -x "$res/bin/gs.script" ]
+            expect "$b: interface folder" [ -d "$res/ps2pdf" ]
+            if [ -d "$here/../../app/resources/ps2pdf" ]; then
+                expect "$b: interface files copied" diff -r "$here/../../app/resources/ps2pdf" "$res/ps2pdf"
+            fi
+        done
+        ;;
+
+    shellcheck)
+        command -v shellcheck >/dev/null || { echo "shellcheck not installed"; exit 77; }
+        label="shellcheck"
+        expect "clean" shellcheck -s sh "$here/../../app/resources/gs.script"
+        ;;
+
+    *)
+        echo "unknown case $case_name"
+        exit 1
+        ;;
+esac
+
+if [ "$failures" -ne 0 ]; then
+    echo "$case_name: $failures check(s) failed"
+    exit 1
+fi
+echo "$case_name: passed"
