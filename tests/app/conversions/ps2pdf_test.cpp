@@ -1,0 +1,251 @@
+// PostScript and EPS to PDF with the real conversion script and Ghostscript;
+// every PDF is checked with pdfinfo.
+#include "app/console/output.h"
+#include "app/conversions/conversions.h"
+#include "app/runner/runner.h"
+#include "app/runner/toolenv.h"
+#include "app/settings/settings.h"
+#include "app/shell/state.h"
+#include "platform/resfile/resfile.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using vktest::TempDir;
+
+struct PageInfo {
+    int pages = -1;
+    double width = 0, height = 0;
+};
+
+PageInfo pdfinfo(const std::string& pdf) {
+    int status = 0;
+    std::string out = vktest::run("pdfinfo " + vktest::quote(pdf) + " 2>&1", &status);
+    PageInfo info;
+    if (status != 0) return info;
+    auto p = out.find("Pages:");
+    if (p != std::string::npos) info.pages = std::atoi(out.c_str() + p + 6);
+    auto s = out.find("Page size:");
+    if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%lf x %lf", &info.width, &info.height);
+    return info;
+}
+
+std::string eps(const std::string& eol, const std::string& header, const std::string& trailer = "") {
+    std::string text = "%!PS-Adobe-3.0 EPSF-3.0" + eol + header + "%%EndComments" + eol +
+                       "newpath 12 22 moveto 100 200 lineto 2 setlinewidth stroke" + eol + trailer +
+                       "%%EOF" + eol;
+    return text;
+}
+
+// A DOS EPS: 30-byte binary header, PostScript section, then a fake preview.
+std::string dos_eps(const std::string& ps) {
+    std::string preview(64, '\x7f');
+    auto le32 = [](std::uint32_t v) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; ++i) s[i] = char((v >> (8 * i)) & 0xff);
+        return s;
+    };
+    std::string h = "\xC5\xD0\xD3\xC6";
+    h += le32(30) + le32(std::uint32_t(ps.size())) + le32(0) + le32(0) +
+         le32(std::uint32_t(30 + ps.size())) + le32(std::uint32_t(preview.size())) + "\xff\xff";
+    return h + ps + preview;
+}
+
+struct Ps2PdfTest : ::testing::Test {
+    TempDir dir;
+    std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+    void SetUp() override {
+        vk::contentsPath = std::string(VK_BINARY_DIR) + "/Vellumkit.app/Contents";
+        vk::appPath = VK_BINARY_DIR;
+        mkdir((dir / "tmp").c_str(), 0700);
+        mkdir((dir / "config").c_str(), 0700);
+        vk::tmpPath = dir / "tmp";
+        vk::worksheet = vk::tmpPath + "/worksheet";
+        vk::prefsPath = dir / "config";
+        vk::have103 = true;
+        vk::inBackground = false;
+        vk::doDebug = false;
+        vk::set_wait_hooks({});
+        vk::install_completion_signal();
+        vk::SetBinaryPath();
+        settings({});
+        vk::console::clear();
+    }
+    void TearDown() override { setenv("PATH", savedPath.c_str(), 1); }
+
+    void settings(std::initializer_list<std::pair<const char*, const char*>> kv) {
+        vk::resfile::ResourceFile f;
+        std::int16_t id = 128;
+        for (auto [k, v] : kv) {
+            vk::resfile::Resource r;
+            r.type = vk::resfile::fourcc("Cstr");
+            r.id = id++;
+            r.name = k;
+            r.data = std::string(v) + '\0';
+            f.put(r);
+        }
+        ASSERT_TRUE(vk::resfile::write_file(vk::prefsPath + "/VellumkitPrefsDF", f));
+        vk::check_config();
+    }
+    bool has(const std::string& text) { return vk::console::document().find(text) != std::string::npos; }
+    std::string console() { return vk::console::document(); }
+};
+
+TEST_F(Ps2PdfTest, EpsPageIsTheBoundingBox) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        double w, h;
+    } cases[] = {
+        {"lf", eps("\n", "%%BoundingBox: 10 20 110 220\n"), 100, 200},
+        {"cr", eps("\r", "%%BoundingBox: 10 20 110 220\r"), 100, 200},
+        {"crlf", eps("\r\n", "%%BoundingBox: 10 20 110 220\r\n"), 100, 200},
+        {"atend", eps("\n", "%%BoundingBox: (atend)\n", "%%Trailer\n%%BoundingBox: 0 0 50 60\n"), 50, 60},
+        {"hires first", eps("\n", "%%HiResBoundingBox: 10.5 20.5 109.5 219.5\n%%BoundingBox: 10 20 110 220\n"), 99, 199},
+        {"long dsc line", eps("\n", "%%Title: " + std::string(25000, 't') + "\n%%BoundingBox: 0 0 72 36\n"), 72, 36},
+        {"dos header", dos_eps(eps("\n", "%%BoundingBox: 5 5 105 55\n")), 100, 50},
+    };
+    for (const Case& c : cases) {
+        std::string in = dir / (std::string(c.name) + ".eps");
+        vktest::write_file(in, c.bytes);
+        vk::console::clear();
+        vk::epstopdf(in.c_str(), nullptr);
+        PageInfo info = pdfinfo(dir / (std::string(c.name) + ".pdf"));
+        EXPECT_EQ(info.pages, 1) << c.name << "\n" << console();
+        EXPECT_NEAR(info.width, c.w, 1.0) << c.name;
+        EXPECT_NEAR(info.height, c.h, 1.0) << c.name;
+        EXPECT_TRUE(has("Converting " + in + " to " + dir / (std::string(c.name) + ".pdf") + ".\r"));
+        EXPECT_TRUE(has("\rProcessing complete.\rElapsed time = ")) << c.name;
+        EXPECT_FALSE(vktest::exists(vk::tmpPath + "/tmp1.eps")) << "temporary EPS left behind";
+        EXPECT_FALSE(vktest::exists(vk::worksheet));
+    }
+}
+
+TEST_F(Ps2PdfTest, PostScriptKeepsItsPages) {
+    std::string in = dir / "two pages.ps";
+    vktest::write_file(in, "%!PS\n/Times-Roman findfont 20 scalefont setfont\n"
+                           "72 700 moveto (one) show showpage\n72 700 moveto (two) show showpage\n");
+    vk::do_ps2pdf(in.c_str());
+    EXPECT_EQ(pdfinfo(dir / "two pages.pdf").pages, 2) << console();
+    std::string text = vktest::run("pdftotext " + vktest::quote(dir / "two pages.pdf") + " -");
+    EXPECT_NE(text.find("two"), std::string::npos);
+}
+
+TEST_F(Ps2PdfTest, HostileNamesConvertAndRunNothing) {
+    const char* names[] = {"it's.ps", "$(touch pwned).ps", "`touch pwned`.eps", "new\nline.eps",
+                           "-leading.ps", "semi;colon & amp.eps"};
+    for (const char* n : names) {
+        std::string in = dir / n;
+        bool isEps = std::string(n).ends_with(".eps");
+        vktest::write_file(in, isEps ? eps("\n", "%%BoundingBox: 0 0 40 30\n")
+                                     : "%!PS\n0 0 moveto 100 100 lineto stroke showpage\n");
+        if (isEps)
+            vk::epstopdf(in.c_str(), nullptr);
+        else
+            vk::do_ps2pdf(in.c_str());
+        std::string out = vk::derive_output(in, ".pdf");
+        EXPECT_EQ(pdfinfo(out).pages, 1) << n << "\n" << console();
+    }
+    EXPECT_FALSE(vktest::exists(dir / "pwned"));
+    EXPECT_FALSE(vktest::exists("pwned"));
+}
+
+TEST_F(Ps2PdfTest, FailingGhostscriptKeepsTheOldOutput) {
+    std::string in = dir / "broken.ps";
+    vktest::write_file(in, "%!PS\n/notanoperator_at_all load exec\nshowpage\n");
+    vktest::write_file(dir / "broken.pdf", "OLD");
+    vk::do_ps2pdf(in.c_str());
+    EXPECT_TRUE(has("An error occurred when running gs.script.")) << console();
+    EXPECT_TRUE(has("undefined")) << "Ghostscript's own message reaches the console";
+    EXPECT_TRUE(has("Processing complete."));
+    EXPECT_EQ(vktest::read_file(dir / "broken.pdf"), "OLD");
+    EXPECT_TRUE(vk::last_run_failed());
+}
+
+TEST_F(Ps2PdfTest, BadEpsInputsAreRefusedClearly) {
+    vktest::write_file(dir / "nobox.eps", eps("\n", ""));
+    vktest::write_file(dir / "nobox.pdf", "OLD");
+    vk::epstopdf((dir / "nobox.eps").c_str(), nullptr);
+    EXPECT_TRUE(has("Bounding Box comment not found in " + dir / "nobox.eps" + "!\r"));
+    EXPECT_EQ(vktest::read_file(dir / "nobox.pdf"), "OLD");
+
+    vk::console::clear();
+    vk::epstopdf((dir / "absent.eps").c_str(), nullptr);
+    EXPECT_EQ(console(), dir / "absent.eps" + ": File not found!\r");
+
+    // Truncated in the middle of the drawing: Ghostscript complains, the run
+    // says so, no PDF is left half-written.
+    vk::console::clear();
+    std::string full = eps("\n", "%%BoundingBox: 0 0 100 100\n");
+    vktest::write_file(dir / "cut.eps", full.substr(0, full.find("lineto") + 3));
+    vk::epstopdf((dir / "cut.eps").c_str(), nullptr);
+    EXPECT_TRUE(has("Processing complete."));
+    if (vktest::exists(dir / "cut.pdf")) EXPECT_EQ(pdfinfo(dir / "cut.pdf").pages, 1);
+}
+
+TEST_F(Ps2PdfTest, UnwritableOutputFolderIsReported) {
+    std::string in = dir / "a.ps";
+    vktest::write_file(in, "%!PS\nshowpage\n");
+    vk::do_ps2pdf2(in.c_str(), "/dev/null/sub/a.pdf");
+    EXPECT_TRUE(has("An error occurred when running gs.script.")) << console();
+}
+
+TEST_F(Ps2PdfTest, AppleRouteWithoutPstopdfSaysSo) {
+    settings({{"APPLE_PDF_STR", "1"}});
+    setenv("PATH", (vk::contentsPath + "/Resources/bin:/usr/bin:/bin").c_str(), 1);
+    std::string in = dir / "a.ps";
+    vktest::write_file(in, "%!PS\nshowpage\n");
+    vk::do_ps2pdf(in.c_str());
+    EXPECT_TRUE(has("pstopdf")) << console();
+    EXPECT_TRUE(has("An error occurred when running gs.script."));
+    EXPECT_FALSE(vktest::exists(dir / "a.pdf"));
+    EXPECT_EQ(vk::unixTool, "pstopdf");
+}
+
+TEST_F(Ps2PdfTest, OutputThatWouldReplaceTheInputIsRefused) {
+    std::string in = dir / "already.pdf";
+    vktest::write_file(in, "%PDF-1.4 not really");
+    vk::do_ps2pdf(in.c_str());
+    EXPECT_TRUE(has("Not converting " + in));
+    EXPECT_EQ(vktest::read_file(in), "%PDF-1.4 not really");
+}
+
+TEST_F(Ps2PdfTest, OutputNameIsCutInTheFileNameOnly) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {{"/x/fig.ps", "/x/fig.pdf"}, {"/x/fig", "/x/fig.pdf"}, {"/x.y/fig", "/x.y/fig.pdf"},
+                 {"/x/a.b.eps", "/x/a.b.pdf"}};
+    for (const Case& c : cases) EXPECT_EQ(vk::derive_output(c.in, ".pdf"), c.out);
+}
+
+TEST(Batch, LaunchArgumentsConvertEachAndTellFailure) {
+    TempDir dir;
+    std::string app = std::string(VK_BINARY_DIR) + "/Vellumkit.app/Contents/MacOS/Vellumkit";
+    std::string env = "env XDG_CONFIG_HOME=" + vktest::quote(dir / "cfg") + " XDG_RUNTIME_DIR=" +
+                      vktest::quote(dir.path()) + " ";
+    vktest::write_file(dir / "it's a $(touch pwned).eps", eps("\n", "%%BoundingBox: 0 0 200 100\n"));
+    vktest::write_file(dir / "b.ps", "%!PS\nshowpage\n");
+    int status = -1;
+    std::string out = vktest::run(env + vktest::quote(app) + " --batch " +
+                                      vktest::quote(dir / "it's a $(touch pwned).eps") + " " +
+                                      vktest::quote(dir / "b.ps") + " 2>&1",
+                                  &status);
+    EXPECT_EQ(status, 0) << out;
+    PageInfo info = pdfinfo(dir / "it's a $(touch pwned).pdf");
+    EXPECT_NEAR(info.width, 200, 1);
+    EXPECT_EQ(pdfinfo(dir / "b.pdf").pages, 1);
+    EXPECT_NE(out.find("\nProcessing complete.\n"), std::string::npos) << out;
+    EXPECT_FALSE(vktest::exists(dir / "pwned"));
+
+    vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchthing load\n");
+    out = vktest::run(env + vktest::quote(app) + " --batch " + vktest::quote(dir / "bad.ps") + " 2>&1", &status);
+    EXPECT_EQ(status, 1) << out;
+}
+
+} // namespace
