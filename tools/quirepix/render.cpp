@@ -148,9 +148,17 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
     const fz_matrix to_pixels = {sx, 0, 0, -sy, -box.x0 * sx, float(height) + box.y0 * sy};
     const fz_matrix ctm = fz_concat(fz_invert_matrix(page_ctm), to_pixels);
 
-    const int band_rows =
-        width == 0 ? 1
-                   : int(std::max<long long>(1, std::min<long long>(
+    if (width == 0 || height == 0) { // an empty picture: nothing to draw
+        drop_page(ctx_, page);
+        if (!writer.write_trailer(&error)) {
+            result.message = "page " + std::to_string(page_number) + ": " + error;
+            return result;
+        }
+        result.kind = PageResult::Kind::picture;
+        result.picture = writer.take_picture();
+        return result;
+    }
+    const int band_rows = int(std::max<long long>(1, std::min<long long>(
                                                     height, kBandBytes / (std::size_t(width) * 3))));
     const bool banded = band_rows < height;
     Ditherer ditherer{int(width)};

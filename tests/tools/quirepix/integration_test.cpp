@@ -1,0 +1,496 @@
+// Runs both builds of the tool on small PDFs made here, and checks the page
+// files with readers we did not write: ImageMagick, MuPDF's own renderer for
+// the content, and the independent opcode walker pict_check.py for the bytes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTool = QUIREPIX_BIN;
+const std::string kOtherTool = QUIREPIX102_BIN;
+const std::string kCheck = QUIREPIX_CHECK;
+const std::string kUsage = "Usage:\nquirepix [ -r dpi] <input.pdf> [ output.pict ]\n";
+
+class TempDir {
+  public:
+    TempDir() {
+        char name[] = "/tmp/quirepix-test-XXXXXX";
+        path_ = ::mkdtemp(name);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// The program in cwd with args; its output streams go through files so
+// neither can fill up and stall it.
+RunResult run_in(const std::string& cwd, const std::string& exe, const std::vector<std::string>& args) {
+    const std::string out_file = cwd + "/../stdout-" + std::to_string(::getpid());
+    const std::string err_file = cwd + "/../stderr-" + std::to_string(::getpid());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(exe.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    RunResult r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = read_file(out_file);
+    r.err = read_file(err_file);
+    ::unlink(out_file.c_str());
+    ::unlink(err_file.c_str());
+    return r;
+}
+
+// A shell command's standard output (the commands here carry only our own
+// temporary paths, which need no quoting).
+std::string shell(const std::string& command, int* status = nullptr) {
+    std::string out;
+    if (std::FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        int s = ::pclose(p);
+        if (status) *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    }
+    return out;
+}
+
+struct Page {
+    double width = 612, height = 792;
+    std::string content;
+};
+
+// Shapes and type in several colours, so the dither has work to do.
+std::string sample_content(int number) {
+    return "1 0 0 rg 72 72 200 150 re f 0 0.6 0.2 rg 300 72 200 150 re f "
+           "0.5 g 72 300 428 40 re f 0 0 1 RG 4 w 72 400 m 500 700 l S "
+           "BT /F1 48 Tf 0 g 72 600 Td (Page " +
+           std::to_string(number) + ") Tj ET";
+}
+
+// A PDF with the given pages, its cross-reference table computed here.
+std::string make_pdf(const std::vector<Page>& pages) {
+    std::vector<std::string> objects;
+    std::string kids;
+    for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
+                      std::to_string(pages.size()) + " >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        std::ostringstream box;
+        box << "[0 0 " << pages[i].width << " " << pages[i].height << "]";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox " + box.str() +
+                          " /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                          std::to_string(5 + 2 * i) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(pages[i].content.size()) +
+                          " >>\nstream\n" + pages[i].content + "\nendstream");
+    }
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t off : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::vector<Page> sample_pages(int count) {
+    std::vector<Page> pages(count);
+    for (int i = 0; i < count; ++i) pages[i].content = sample_content(i + 1);
+    return pages;
+}
+
+std::string progress(int pages) {
+    std::string s;
+    for (int i = 1; i <= pages; ++i) s += "Processing page " + std::to_string(i) + "\n";
+    return s;
+}
+
+int line_count(const std::string& s) { return int(std::count(s.begin(), s.end(), '\n')); }
+
+bool exists(const std::string& path) { return fs::exists(path); }
+
+std::vector<std::string> pict_files(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().extension() == ".pict" && e.path().filename().string().rfind("._", 0) != 0)
+            names.push_back(fs::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string check_pict(const std::string& file, int width, int height, int dpi,
+                       const std::string& ppm = "") {
+    int status = -1;
+    std::string out = shell("python3 " + kCheck + " " + file + " --width " + std::to_string(width) +
+                                " --height " + std::to_string(height) + " --dpi " +
+                                std::to_string(dpi) + (ppm.empty() ? "" : " --ppm " + ppm),
+                            &status);
+    return status == 0 ? "" : out.empty() ? "checker failed" : out;
+}
+
+// --- the edge cases, one table ----------------------------------------------
+
+struct EdgeCase {
+    const char* what;
+    int pages; // pages of a.pdf in the run folder; 0 = no file
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::vector<std::string> files; // every .pict file the run folder holds after
+    int width = 0, height = 0, dpi = 0; // of the first file, when set
+};
+
+TEST(QuirepixEdgeCases, Table) {
+    const std::vector<EdgeCase> cases = {
+        {"one page, one argument", 1, {"a.pdf"}, 0, "", {"a.pict"}, 1224, 1584, 144},
+        {"three pages", 3, {"a.pdf"}, 0, progress(3), {"a-1.pict", "a-2.pict", "a-3.pict"}},
+        {"given extension replaced", 1, {"-r", "72", "a.pdf", "out.img"}, 0, "", {"out.pict"},
+         612, 792, 72},
+        {"given extension, longer document", 2, {"-r", "72", "a.pdf", "out.img"}, 0, progress(2),
+         {"out-1.pict", "out-2.pict"}},
+        {"last name wins", 1, {"a.pdf", "b", "c"}, 0, "", {"c.pict"}},
+        {"-h after the input", 1, {"a.pdf", "-h"}, 0, kUsage, {}},
+        {"-h as the resolution", 1, {"-r", "-h", "a.pdf"}, 0, "", {"a.pict"}, 1224, 1584, 144},
+        {"150dpi", 1, {"-r", "150dpi", "a.pdf"}, 0, "", {"a.pict"}, 1275, 1650, 150},
+        {"x keeps 144", 1, {"-r", "x", "a.pdf"}, 0, "", {"a.pict"}, 1224, 1584, 144},
+        {"no arguments", 1, {}, 0, kUsage, {}},
+        {"only -h", 0, {"-h"}, 0, kUsage, {}},
+        {"no input name", 0, {"-r", "72"}, 1, "No input file is specified.\n", {}},
+        {"twelve pages, not zero-padded", 12, {"-r", "18", "a.pdf"}, 0, progress(12),
+         {"a-1.pict", "a-10.pict", "a-11.pict", "a-12.pict", "a-2.pict", "a-3.pict", "a-4.pict",
+          "a-5.pict", "a-6.pict", "a-7.pict", "a-8.pict", "a-9.pict"}},
+        {"dot in a folder name", 1, {"a.pdf", "out.d/c"}, 0, "", {"out.d/c.pict"}},
+    };
+    for (const EdgeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        fs::create_directory(tmp / "run");
+        fs::create_directory(tmp / "run/out.d");
+        const std::string dir = tmp / "run";
+        if (c.pages) write_file(dir + "/a.pdf", make_pdf(sample_pages(c.pages)));
+        RunResult r = run_in(dir, kTool, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(pict_files(dir), c.files);
+        for (const std::string& f : c.files) {
+            // Every page file is 512 zero bytes and then the picture.
+            std::string bytes = read_file(dir + "/" + f);
+            ASSERT_GT(bytes.size(), 512u);
+            EXPECT_EQ(bytes.substr(0, 512), std::string(512, '\0'));
+        }
+        if (c.width) {
+            EXPECT_EQ(check_pict(dir + "/" + c.files[0], c.width, c.height, c.dpi), "");
+        }
+    }
+}
+
+TEST(QuirepixEdgeCases, UnreadableInputNamesTheAbsolutePath) {
+    TempDir tmp;
+    RunResult r = run_in(tmp.path(), kTool, {"missing.pdf"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Unable to open \"" + tmp.path() + "/missing.pdf\".\n");
+    EXPECT_TRUE(pict_files(tmp.path()).empty());
+}
+
+// --- the pictures, read by others ---------------------------------------------
+
+struct Shape {
+    const char* what;
+    double width, height; // points
+    int dpi;
+    int pixels_wide, pixels_high;
+    // ImageMagick takes 2-byte row counts from 201 row bytes on, where the
+    // published format has them from 251; those widths only the walker reads.
+    bool magick_reads = true;
+};
+
+TEST(QuirepixPictures, DecodeAlikeAndMatchMupdf) {
+    const Shape shapes[] = {
+        {"US Letter at 144: 2-byte row counts", 612, 792, 144, 1224, 1584},
+        {"odd width: padded row, 1-byte counts", 62.5, 40, 144, 125, 80},
+        {"row bytes 200: 1-byte counts, for ImageMagick too", 100, 20, 144, 200, 40},
+        {"row bytes 250: last 1-byte count", 125, 20, 144, 250, 40, false},
+        {"row bytes 252: first 2-byte count", 126, 20, 144, 252, 40},
+        {"under 8 row bytes: rows unpacked", 3, 5, 144, 6, 10},
+        {"truncation toward zero", 100.7, 50.9, 72, 100, 50},
+    };
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.what);
+        TempDir tmp;
+        Page page{s.width, s.height,
+                  "1 0 0 rg 0 0 30 30 re f 0 0 1 rg 40 10 20 15 re f 0.3 g 0 0 m " +
+                      std::to_string(s.width) + " " + std::to_string(s.height) + " l 2 w S"};
+        write_file(tmp / "p.pdf", make_pdf({page}));
+        RunResult r = run_in(tmp.path(), kTool, {"-r", std::to_string(s.dpi), "p.pdf"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string pict = tmp / "p.pict";
+        EXPECT_EQ(check_pict(pict, s.pixels_wide, s.pixels_high, s.dpi, tmp / "walker.ppm"), "");
+        if (!s.magick_reads) continue;
+        EXPECT_EQ(shell("identify -format '%w %h' " + pict),
+                  std::to_string(s.pixels_wide) + " " + std::to_string(s.pixels_high));
+        // ImageMagick and the walker decode the same pixels.
+        shell("convert " + pict + " " + tmp / "magick.ppm");
+        EXPECT_EQ(shell("compare -metric AE " + tmp / "walker.ppm" + " " + tmp / "magick.ppm" +
+                        " null: 2>&1"),
+                  "0");
+    }
+}
+
+double blurred_mae(const std::string& a, const std::string& b, const std::string& tmp) {
+    shell("convert " + a + " -blur 0x2 " + tmp + "/a.png && convert " + b + " -blur 0x2 " + tmp +
+          "/b.png");
+    std::string out = shell("compare -metric MAE " + tmp + "/a.png " + tmp + "/b.png null: 2>&1");
+    auto open = out.find('(');
+    return open == std::string::npos ? 1.0 : std::atof(out.c_str() + open + 1);
+}
+
+TEST(QuirepixPictures, ContentMatchesMupdfRender) {
+    TempDir tmp;
+    write_file(tmp / "a.pdf", make_pdf(sample_pages(2)));
+    RunResult r = run_in(tmp.path(), kTool, {"a.pdf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    shell("mutool draw -q -r 144 -o " + tmp / "ref-%d.png" + " " + tmp / "a.pdf" + " 2>&1");
+    for (int page : {1, 2}) {
+        const std::string n = std::to_string(page);
+        double mae = blurred_mae(tmp / ("a-" + n + ".pict"), tmp / ("ref-" + n + ".png"), tmp.path());
+        EXPECT_LT(mae, 0.02) << "page " << page;
+        // And against the other page's render, to show the measure can tell.
+        const std::string other = std::to_string(3 - page);
+        EXPECT_GT(blurred_mae(tmp / ("a-" + n + ".pict"), tmp / ("ref-" + other + ".png"),
+                              tmp.path()),
+                  mae);
+    }
+}
+
+// --- bad input ----------------------------------------------------------------
+
+struct BadCase {
+    const char* what;
+    std::string input;         // bytes of in.pdf; empty = none
+    std::vector<std::string> args;
+    int status;
+    int error_lines;           // lines on stderr
+    std::string out;
+    std::vector<std::string> files;
+};
+
+std::string encrypted_pdf(const TempDir& tmp) {
+    write_file(tmp / "plain.pdf", make_pdf(sample_pages(1)));
+    shell("mutool clean -E aes-128 -U secret -O owner " + tmp / "plain.pdf" + " " +
+          tmp / "enc.pdf");
+    return read_file(tmp / "enc.pdf");
+}
+
+TEST(QuirepixBadInput, Table) {
+    TempDir fixtures;
+    const std::string good = make_pdf(sample_pages(1));
+    std::vector<Page> huge = sample_pages(5);
+    huge[2].height = 20000; // 40000 pixels at 144 dpi
+    const std::string empty_doc = make_pdf({});
+    const std::vector<BadCase> cases = {
+        {"not a PDF", "hello, world\n", {"in.pdf"}, 1, 1, "", {}},
+        {"truncated PDF", good.substr(0, good.size() / 3), {"in.pdf"}, 1, 1, "", {}},
+        {"encrypted PDF", encrypted_pdf(fixtures), {"in.pdf"}, 1, 1, "", {}},
+        {"zero pages", empty_doc, {"in.pdf"}, 0, 0, "", {}},
+        {"resolution 0", good, {"-r", "0", "in.pdf"}, 1, 1, "", {}},
+        {"negative resolution", good, {"-r", "-72", "in.pdf"}, 1, 1, "", {}},
+        {"resolution past the fixed-point field", good, {"-r", "40000", "in.pdf"}, 1, 1, "", {}},
+        {"-r last", good, {"in.pdf", "-r"}, 1, 1, "", {}},
+        {"folder missing", good, {"in.pdf", "nowhere/out.pict"}, 1, 0, "", {}},
+        {"page 3 too tall for 16 bits", make_pdf(huge), {"in.pdf"}, 1, 1, progress(2),
+         {"in-1.pict", "in-2.pict"}},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        if (!c.input.empty()) write_file(tmp / "in.pdf", c.input);
+        RunResult r = run_in(tmp.path(), kTool, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(line_count(r.err), c.error_lines) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(pict_files(tmp.path()), c.files);
+        // Nothing half-written is left behind either.
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            EXPECT_EQ(e.path().filename().string().find(".in"), std::string::npos) << e.path();
+    }
+}
+
+TEST(QuirepixBadInput, PageFileThatCannotBeCreated) {
+    TempDir tmp;
+    write_file(tmp / "in.pdf", make_pdf(sample_pages(3)));
+    // A folder where the second page's file would go.
+    fs::create_directory(tmp / "in-2.pict");
+    RunResult r = run_in(tmp.path(), kTool, {"-r", "36", "in.pdf"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, progress(2));
+    EXPECT_TRUE(exists(tmp / "in-1.pict"));
+    EXPECT_FALSE(exists(tmp / "in-3.pict"));
+    if (::geteuid() != 0) { // root writes anywhere
+        TempDir ro;
+        write_file(ro / "in.pdf", make_pdf(sample_pages(1)));
+        fs::create_directory(ro / "out");
+        fs::permissions(ro / "out", fs::perms::owner_read | fs::perms::owner_exec);
+        RunResult r2 = run_in(ro.path(), kTool, {"in.pdf", "out/x.pict"});
+        EXPECT_EQ(r2.status, 1);
+        EXPECT_EQ(r2.out, "");
+        EXPECT_TRUE(pict_files(ro.path()).empty());
+    }
+}
+
+// --- Finder information in the companion ---------------------------------------
+
+// An AppleDouble version 2 companion holding only Finder information.
+std::string companion_with(const std::string& type, const std::string& creator) {
+    std::string c;
+    auto be32 = [&](std::uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) c += char(v >> s);
+    };
+    be32(0x00051607);
+    be32(0x00020000);
+    c += std::string(16, '\0');
+    c += '\0';
+    c += '\1';
+    be32(9);
+    be32(38);
+    be32(32);
+    c += type + creator + std::string(24, '\0');
+    return c;
+}
+
+// Type and creator from a companion, read by walking its entry table.
+std::string finder_type_creator(const std::string& companion) {
+    auto be = [&](std::size_t at, int n) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = v << 8 | std::uint8_t(companion[at + i]);
+        return v;
+    };
+    if (companion.size() < 26 || be(0, 4) != 0x00051607) return "no companion";
+    for (std::uint32_t i = 0, n = be(24, 2); i < n; ++i) {
+        std::size_t e = 26 + 12 * i;
+        if (be(e, 4) == 9) return companion.substr(be(e + 4, 4), 8);
+    }
+    return "no Finder information";
+}
+
+TEST(QuirepixFinderInfo, TypeSetCreatorKept) {
+    TempDir tmp;
+    write_file(tmp / "in.pdf", make_pdf(sample_pages(2)));
+    write_file(tmp / "in-1.pict", "old");
+    write_file(tmp / "._in-1.pict", companion_with("TEXT", "ttxt"));
+    RunResult r = run_in(tmp.path(), kTool, {"-r", "36", "in.pdf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(finder_type_creator(read_file(tmp / "._in-1.pict")), "PICTttxt");
+    EXPECT_EQ(finder_type_creator(read_file(tmp / "._in-2.pict")), std::string("PICT") + std::string(4, '\0'));
+}
+
+TEST(QuirepixFinderInfo, DamagedCompanionEndsTheRunWithItsCode) {
+    TempDir tmp;
+    write_file(tmp / "in.pdf", make_pdf(sample_pages(3)));
+    std::string damaged = companion_with("TEXT", "ttxt");
+    damaged[35] = 0x7F; // the entry's length now runs far past the end
+    write_file(tmp / "._in-2.pict", damaged);
+    RunResult r = run_in(tmp.path(), kTool, {"-r", "36", "in.pdf"});
+    EXPECT_EQ(r.status, 256 - 36); // ioErr, low 8 bits
+    EXPECT_TRUE(exists(tmp / "in-2.pict")); // the file stays
+    EXPECT_FALSE(exists(tmp / "in-3.pict"));
+    EXPECT_EQ(read_file(tmp / "._in-2.pict"), damaged); // and its companion is not rewritten
+}
+
+// --- the other build ----------------------------------------------------------
+
+TEST(QuirepixOtherBuild, EmptyPageEndsTheRunSilently) {
+    TempDir tmp;
+    std::vector<Page> pages = sample_pages(3);
+    pages[1].width = 36; // under one pixel at 1 dpi
+    write_file(tmp / "in.pdf", make_pdf(pages));
+    RunResult other = run_in(tmp.path(), kOtherTool, {"-r", "1", "in.pdf"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.out, progress(1)); // page 2 never named nor announced
+    EXPECT_EQ(other.err, "");
+    EXPECT_EQ(pict_files(tmp.path()), std::vector<std::string>{"in-1.pict"});
+
+    // The reference build records an empty picture and goes on.
+    fs::remove(tmp / "in-1.pict");
+    RunResult ref = run_in(tmp.path(), kTool, {"-r", "1", "in.pdf"});
+    EXPECT_EQ(ref.status, 0);
+    EXPECT_EQ(check_pict(tmp / "in-2.pict", 0, 11, 1), "");
+}
+
+TEST(QuirepixOtherBuild, ScalesEachAxisToFillTheImage) {
+    // A bar along the right edge of a 100.7-point page: at 72 dpi the image
+    // is 100 pixels wide. Scaled by 1.0 the bar mostly falls off the image;
+    // scaled to fit, it covers the last column.
+    TempDir tmp;
+    write_file(tmp / "in.pdf", make_pdf({Page{100.7, 50, "0 g 99.7 0 1 50 re f"}}));
+    auto last_column_mean = [&](const std::string& exe) {
+        RunResult r = run_in(tmp.path(), exe, {"-r", "72", "in.pdf"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::atof(shell("convert " + tmp / "in.pict" +
+                               " -crop 1x50+99+0 -colorspace Gray -format '%[fx:mean]' info:")
+                             .c_str());
+    };
+    EXPECT_LT(last_column_mean(kOtherTool), 0.1);
+    EXPECT_GT(last_column_mean(kTool), 0.4);
+}
+
+} // namespace

@@ -1,0 +1,265 @@
+// The tool's own pieces without MuPDF: arguments and names, the palette and
+// its nearest-colour search, the dither, PackBits and the picture writer.
+#include "tests/tools/quirepix/packbits_decode.h"
+#include "tools/quirepix/dither.h"
+#include "tools/quirepix/options.h"
+#include "tools/quirepix/packbits.h"
+#include "tools/quirepix/palette.h"
+#include "tools/quirepix/pict_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+namespace vk::quirepix {
+namespace {
+
+using testing::packbits_decode;
+
+// --- arguments --------------------------------------------------------------
+
+struct ArgCase {
+    const char* what;
+    std::vector<std::string_view> args;
+    Options::Action action;
+    int resolution;
+    const char* input;
+    const char* output;
+};
+
+TEST(QuirepixArguments, Table) {
+    const ArgCase cases[] = {
+        {"nothing", {}, Options::Action::usage, 144, "", ""},
+        {"input only", {"paper.pdf"}, Options::Action::convert, 144, "paper.pdf", ""},
+        {"resolution then names", {"-r", "72", "a.pdf", "out.img"}, Options::Action::convert, 72,
+         "a.pdf", "out.img"},
+        {"later names replace the output", {"a.pdf", "b", "c"}, Options::Action::convert, 144,
+         "a.pdf", "c"},
+        {"-h after a name", {"a.pdf", "-h"}, Options::Action::usage, 144, "a.pdf", ""},
+        {"-h taken as the value of -r", {"-r", "-h", "a.pdf"}, Options::Action::convert, 144,
+         "a.pdf", ""},
+        {"digits then letters", {"-r", "150dpi", "a.pdf"}, Options::Action::convert, 150, "a.pdf",
+         ""},
+        {"no number keeps the value", {"-r", "x", "a.pdf"}, Options::Action::convert, 144, "a.pdf",
+         ""},
+        {"leading blanks and sign", {"-r", "  +96", "a.pdf"}, Options::Action::convert, 96,
+         "a.pdf", ""},
+        {"negative read as is", {"-r", "-5", "a.pdf"}, Options::Action::convert, -5, "a.pdf", ""},
+        {"dash names are names", {"-x", "-rr"}, Options::Action::convert, 144, "-x", "-rr"},
+        {"no input name", {"-r", "72"}, Options::Action::no_input, 72, "", ""},
+        {"-r last", {"a.pdf", "-r"}, Options::Action::error, 144, "a.pdf", ""},
+        {"huge saturates", {"-r", "99999999999", "a.pdf"}, Options::Action::convert, 2147483647,
+         "a.pdf", ""},
+    };
+    for (const ArgCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Options o = parse_arguments(c.args);
+        EXPECT_EQ(o.action, c.action);
+        if (c.action == Options::Action::usage) continue;
+        EXPECT_EQ(o.resolution, c.resolution);
+        EXPECT_EQ(o.input_name, c.input);
+        EXPECT_EQ(o.output_name, c.output);
+    }
+}
+
+TEST(QuirepixNames, Table) {
+    struct Case {
+        const char* input;
+        const char* output;
+        const char* base;
+    } cases[] = {
+        {"paper.pdf", "", "/work/paper"},
+        {"/abs/paper.pdf", "", "/abs/paper"},
+        {"a.pdf", "out.img", "/work/out"},
+        {"a.pdf", "c", "/work/c"},
+        {"a.pdf", "/tmp/x.y.pict", "/tmp/x.y"},
+        // A dot in a folder name is not an extension.
+        {"dir.d/paper", "", "/work/dir.d/paper"},
+        {"a.pdf", "out.d/c", "/work/out.d/c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + std::string(" ") + c.output);
+        Options o;
+        o.input_name = c.input;
+        o.output_name = c.output;
+        EXPECT_EQ(base_path("/work", o), c.base);
+    }
+    EXPECT_EQ(page_file_name("/work/paper", 1, 1), "/work/paper.pict");
+    EXPECT_EQ(page_file_name("/work/paper", 3, 2), "/work/paper-2.pict");
+    EXPECT_EQ(page_file_name("/work/paper", 12, 12), "/work/paper-12.pict");
+}
+
+// --- palette ----------------------------------------------------------------
+
+TEST(QuirepixPalette, StandardLayout) {
+    const Palette& p = system_palette();
+    std::set<std::tuple<int, int, int>> distinct;
+    for (const Rgb& c : p) distinct.insert({c.r, c.g, c.b});
+    EXPECT_EQ(distinct.size(), 256u);
+    auto is = [](Rgb c, int r, int g, int b) { return c.r == r && c.g == g && c.b == b; };
+    EXPECT_TRUE(is(p[0], 0xFF, 0xFF, 0xFF));
+    EXPECT_TRUE(is(p[1], 0xFF, 0xFF, 0xCC));
+    EXPECT_TRUE(is(p[6], 0xFF, 0xCC, 0xFF));
+    EXPECT_TRUE(is(p[36], 0xCC, 0xFF, 0xFF));
+    EXPECT_TRUE(is(p[214], 0x00, 0x00, 0x33));
+    EXPECT_TRUE(is(p[215], 0xEE, 0x00, 0x00));
+    EXPECT_TRUE(is(p[224], 0x11, 0x00, 0x00));
+    EXPECT_TRUE(is(p[225], 0x00, 0xEE, 0x00));
+    EXPECT_TRUE(is(p[235], 0x00, 0x00, 0xEE));
+    EXPECT_TRUE(is(p[245], 0xEE, 0xEE, 0xEE));
+    EXPECT_TRUE(is(p[254], 0x11, 0x11, 0x11));
+    EXPECT_TRUE(is(p[255], 0x00, 0x00, 0x00));
+}
+
+int distance(const Rgb& c, int r, int g, int b) {
+    return (c.r - r) * (c.r - r) + (c.g - g) * (c.g - g) + (c.b - b) * (c.b - b);
+}
+
+TEST(QuirepixPalette, NearestMatchesExhaustiveSearch) {
+    const Palette& p = system_palette();
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> byte(0, 255), small(0, 24);
+    for (int n = 0; n < 20000; ++n) {
+        int r = byte(rng), g = byte(rng), b = byte(rng);
+        // Half the samples near the axes and the grey line, where ramps win.
+        if (n % 4 == 1) g = small(rng), b = small(rng);
+        if (n % 4 == 2) g = std::clamp(r + small(rng) - 12, 0, 255), b = std::clamp(r - small(rng) + 12, 0, 255);
+        int best = 1 << 30;
+        for (const Rgb& c : p) best = std::min(best, distance(c, r, g, b));
+        EXPECT_EQ(distance(p[nearest_index(r, g, b)], r, g, b), best) << r << "," << g << "," << b;
+    }
+}
+
+// --- dither -----------------------------------------------------------------
+
+std::vector<std::uint8_t> flat_rgb(int w, int h, int r, int g, int b) {
+    std::vector<std::uint8_t> rgb;
+    for (int i = 0; i < w * h; ++i) rgb.insert(rgb.end(), {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)});
+    return rgb;
+}
+
+TEST(QuirepixDither, PaletteColourStaysExact) {
+    const int w = 17, h = 5;
+    auto rgb = flat_rgb(w, h, 0x33, 0x99, 0xFF);
+    std::vector<std::uint8_t> out(w * h);
+    Ditherer(w).dither_rows(rgb.data(), w * 3, h, out.data(), w);
+    const std::uint8_t want = nearest_index(0x33, 0x99, 0xFF);
+    for (std::uint8_t v : out) EXPECT_EQ(v, want);
+}
+
+TEST(QuirepixDither, MeanOfAnOffPaletteGreyIsKept) {
+    const int w = 64, h = 64;
+    auto rgb = flat_rgb(w, h, 0x80, 0x80, 0x80);
+    std::vector<std::uint8_t> out(w * h);
+    Ditherer(w).dither_rows(rgb.data(), w * 3, h, out.data(), w);
+    const Palette& p = system_palette();
+    double sum = 0;
+    std::set<int> used;
+    for (std::uint8_t v : out) sum += (p[v].r + p[v].g + p[v].b) / 3.0, used.insert(v);
+    EXPECT_NEAR(sum / (w * h), 128.0, 1.0);
+    EXPECT_GE(used.size(), 2u); // a mix, not one flat substitute
+}
+
+TEST(QuirepixDither, BandsGiveTheSameResultAsOnePass) {
+    const int w = 31, h = 20;
+    std::vector<std::uint8_t> rgb(w * h * 3);
+    std::mt19937 rng(3);
+    for (auto& v : rgb) v = std::uint8_t(rng());
+    std::vector<std::uint8_t> whole(w * h), banded(w * h);
+    Ditherer(w).dither_rows(rgb.data(), w * 3, h, whole.data(), w);
+    Ditherer d(w);
+    for (int y = 0; y < h; y += 7) {
+        int rows = std::min(7, h - y);
+        d.dither_rows(rgb.data() + y * w * 3, w * 3, rows, banded.data() + y * w, w);
+    }
+    EXPECT_EQ(whole, banded);
+}
+
+// --- PackBits ---------------------------------------------------------------
+
+std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& row) {
+    std::vector<std::uint8_t> packed(packbits_bound(row.size()));
+    packed.resize(packbits_encode(row.data(), row.size(), packed.data()));
+    return packed;
+}
+
+void expect_round_trip(const std::vector<std::uint8_t>& row) {
+    auto packed = pack(row);
+    EXPECT_LE(packed.size(), packbits_bound(row.size()));
+    auto back = packbits_decode(packed.data(), packed.size(), row.size());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, row);
+}
+
+TEST(QuirepixPackBits, RunOfExactly128IsOnePacket) {
+    std::vector<std::uint8_t> row(128, 7);
+    EXPECT_EQ(pack(row), (std::vector<std::uint8_t>{0x81, 7}));
+}
+
+TEST(QuirepixPackBits, RunOf129SplitsAtTheLimit) {
+    std::vector<std::uint8_t> row(129, 7);
+    auto packed = pack(row);
+    EXPECT_EQ(packed, (std::vector<std::uint8_t>{0x81, 7, 0x00, 7}));
+    expect_round_trip(row);
+}
+
+TEST(QuirepixPackBits, LiteralsOf128And129) {
+    for (std::size_t n : {128u, 129u, 300u}) {
+        std::vector<std::uint8_t> row(n);
+        for (std::size_t i = 0; i < n; ++i) row[i] = std::uint8_t(i * 7 % 251);
+        auto packed = pack(row);
+        EXPECT_EQ(packed[0], 0x7F); // a full literal packet first
+        EXPECT_EQ(packed.size(), packbits_bound(n));
+        expect_round_trip(row);
+    }
+}
+
+TEST(QuirepixPackBits, MixedAndShortRows) {
+    expect_round_trip({});
+    expect_round_trip({1});
+    expect_round_trip({1, 1});
+    expect_round_trip({1, 2, 2, 3, 3, 3, 4});
+    std::mt19937 rng(11);
+    for (int n = 0; n < 500; ++n) {
+        std::vector<std::uint8_t> row(rng() % 700);
+        for (auto& v : row) v = std::uint8_t(rng() % 3); // long and short runs
+        expect_round_trip(row);
+    }
+}
+
+// --- picture writer ---------------------------------------------------------
+
+TEST(QuirepixPictWriter, RefusesWhatSixteenBitFieldsCannotHold) {
+    EXPECT_EQ(picture_size_problem(1224, 1584), "");
+    EXPECT_EQ(picture_size_problem(16382, 32727), "");
+    EXPECT_NE(picture_size_problem(16383, 100).find("row bytes"), std::string::npos);
+    EXPECT_NE(picture_size_problem(100, 32728).find("height"), std::string::npos);
+    EXPECT_NE(picture_size_problem(32748, 10).find("width"), std::string::npos);
+    PictWriter w;
+    std::string error;
+    EXPECT_FALSE(w.write_header(10, 40000, 144, &error));
+    EXPECT_NE(error.find("16-bit"), std::string::npos);
+}
+
+TEST(QuirepixPictWriter, CountsRows) {
+    PictWriter w;
+    std::string error;
+    ASSERT_TRUE(w.write_header(3, 2, 72, &error));
+    std::uint8_t rows[6] = {};
+    EXPECT_TRUE(w.write_rows(rows, 3, 1, &error));
+    EXPECT_FALSE(w.write_trailer(&error)); // one row short
+    PictWriter full;
+    ASSERT_TRUE(full.write_header(3, 2, 72, &error));
+    EXPECT_FALSE(full.write_rows(rows, 3, 3, &error)); // one too many
+    EXPECT_TRUE(full.write_rows(rows, 3, 2, &error));
+    EXPECT_TRUE(full.write_trailer(&error));
+    const auto& pic = full.picture();
+    EXPECT_EQ(pic.size() % 2, 0u);
+    EXPECT_EQ(pic[pic.size() - 2], 0x00);
+    EXPECT_EQ(pic[pic.size() - 1], 0xFF);
+    EXPECT_EQ((pic[0] << 8 | pic[1]), int(pic.size()));
+}
+
+} // namespace
+} // namespace vk::quirepix
