@@ -19,8 +19,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vk {
 
@@ -42,6 +46,7 @@ namespace {
 
 // Large enough that a 200 MB file costs a few hundred read calls.
 constexpr std::size_t kReadBufferSize = std::size_t(1) << 20;
+constexpr std::size_t kMinReadBufferSize = 4096;
 constexpr std::size_t kWriteBufferSize = std::size_t(1) << 20;
 constexpr unsigned char kDosMagic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
 
@@ -69,7 +74,15 @@ bool LineReader::open(const char* path) {
     }
     fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return false;
-    if (!buf_) buf_ = std::make_unique<char[]>(kReadBufferSize);
+    // Small files get a small buffer: a preparation opens the file three times.
+    struct stat st{};
+    std::size_t want = kReadBufferSize;
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+        want = std::clamp<std::size_t>(std::size_t(st.st_size) + 1, kMinReadBufferSize, kReadBufferSize);
+    if (!buf_ || bufSize_ < want) {
+        buf_ = std::make_unique_for_overwrite<char[]>(want);
+        bufSize_ = want;
+    }
 
     // A DOS EPS binary header names the PostScript section; only that
     // section is the document. Anything else is read whole.
@@ -103,7 +116,7 @@ bool LineReader::open(const char* path) {
 
 bool LineReader::fill() {
     if (remaining_ == 0 || error_) return false;
-    std::size_t want = std::size_t(std::min<std::uint64_t>(kReadBufferSize, remaining_));
+    std::size_t want = std::size_t(std::min<std::uint64_t>(bufSize_, remaining_));
     ssize_t r;
     do {
         r = ::read(fd_, buf_.get(), want);
@@ -120,10 +133,28 @@ bool LineReader::fill() {
     return true;
 }
 
+#if defined(__SSE2__)
+// CR and LF are looked for together, 16 bytes at a time: two memchr calls a
+// line cost more than the line itself for typical 60 to 80 byte lines.
+std::size_t LineReader::next_eol(std::size_t to) {
+    const char* base = buf_.get();
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    std::size_t i = pos_;
+    for (; i + 16 <= to; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+        int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+        if (hits) return i + std::size_t(__builtin_ctz(unsigned(hits)));
+    }
+    for (; i < to; ++i)
+        if (base[i] == '\n' || base[i] == '\r') return i;
+    return to;
+}
+#else
 // Each memchr runs from the current position to the end of the buffer and its
 // answer is kept until the position passes it, so every byte is searched at
 // most once for each of the two bytes, whatever the mix of line ends.
-std::size_t LineReader::next_eol() {
+std::size_t LineReader::next_eol(std::size_t to) {
     const char* base = buf_.get();
     if (nextCr_ < std::ptrdiff_t(pos_)) {
         const void* p = std::memchr(base + pos_, '\r', end_ - pos_);
@@ -133,26 +164,49 @@ std::size_t LineReader::next_eol() {
         const void* p = std::memchr(base + pos_, '\n', end_ - pos_);
         nextLf_ = p ? static_cast<const char*>(p) - base : std::ptrdiff_t(end_);
     }
-    return std::size_t(std::min(nextCr_, nextLf_));
+    return std::min(std::size_t(std::min(nextCr_, nextLf_)), to);
 }
+#endif
 
-std::int32_t LineReader::read_line(char* buffer, int limit) {
-    if (!buffer || limit <= 0 || fd_ < 0) return 0;
+std::string_view LineReader::next_line(int limit, char* scratch) {
+    if (limit <= 1 || fd_ < 0) return {};
     const std::size_t max = std::size_t(limit) - 1;
+    if (pos_ == end_ && !fill()) return {};
+    // The usual case: the whole piece lies in the buffer.
+    std::size_t avail = std::min(end_ - pos_, max);
+    std::size_t eol = next_eol(pos_ + avail);
+    const char* start = buf_.get() + pos_;
+    if (eol < pos_ + avail) {
+        std::size_t take = eol - pos_ + 1;
+        pos_ += take;
+        return {start, take};
+    }
+    if (avail == max) {
+        pos_ += max;
+        return {start, max};
+    }
+    // The piece runs past the end of the buffer: put it together in scratch.
     std::size_t n = 0;
     while (n < max) {
         if (pos_ == end_ && !fill()) break;
-        std::size_t avail = std::min(end_ - pos_, max - n);
-        std::size_t eol = next_eol();
+        avail = std::min(end_ - pos_, max - n);
+        eol = next_eol(pos_ + avail);
         bool ended = eol < pos_ + avail;
         std::size_t take = ended ? eol - pos_ + 1 : avail;
-        std::memcpy(buffer + n, buf_.get() + pos_, take);
+        std::memcpy(scratch + n, buf_.get() + pos_, take);
         n += take;
         pos_ += take;
         if (ended) break;
     }
-    buffer[n] = '\0';
-    return std::int32_t(n);
+    return {scratch, n};
+}
+
+std::int32_t LineReader::read_line(char* buffer, int limit) {
+    if (!buffer || limit <= 0) return 0;
+    std::string_view line = next_line(limit, buffer);
+    if (!line.empty() && line.data() != buffer) std::memcpy(buffer, line.data(), line.size());
+    buffer[line.size()] = '\0';
+    return std::int32_t(line.size());
 }
 
 } // namespace eps
@@ -169,11 +223,9 @@ bool starts_with(std::string_view keyword, std::string_view word) {
     return keyword.size() >= word.size() && std::memcmp(keyword.data(), word.data(), word.size()) == 0;
 }
 
-void set_keyword() {
-    ch1 = numch > 2 ? std::string_view(ch + 2, std::size_t(numch) - 2) : std::string_view();
-}
-
 bool is_box_keyword(std::string_view keyword) {
+    // Most lines are data: one byte tells them apart before any comparison.
+    if (keyword.size() < 11 || (keyword[0] != 'B' && keyword[0] != 'H' && keyword[0] != 'E')) return false;
     return starts_with(keyword, "BoundingBox: (atend)") || starts_with(keyword, "HiResBoundingBox") ||
            starts_with(keyword, "ExactBoundingBox") || starts_with(keyword, "BoundingBox");
 }
@@ -214,16 +266,73 @@ void take_box() {
     yoffset = clamp32(y);
 }
 
-// Closes the temporary file if still open and removes it unless kept.
-struct TempFile {
-    std::FILE* file = nullptr;
-    const std::string& name;
-    bool keep = false;
-    explicit TempFile(const std::string& n) : name(n) {}
-    ~TempFile() {
-        if (file) std::fclose(file);
-        if (!keep) std::remove(name.c_str());
+// The temporary file, written through one buffer with plain write(2) calls so
+// that the first failing write is known with its errno. Removed on
+// destruction unless kept.
+class TempWriter {
+public:
+    explicit TempWriter(const std::string& name) : name_(name) {}
+    ~TempWriter() {
+        if (fd_ >= 0) ::close(fd_);
+        if (opened_ && !keep_) ::unlink(name_.c_str());
     }
+    TempWriter(const TempWriter&) = delete;
+    TempWriter& operator=(const TempWriter&) = delete;
+
+    bool open() {
+        fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        opened_ = fd_ >= 0;
+        if (opened_) buf_ = std::make_unique_for_overwrite<char[]>(kWriteBufferSize);
+        return opened_;
+    }
+    void put(std::string_view bytes) {
+        if (error_) return;
+        if (bytes.size() > kWriteBufferSize - used_) {
+            flush();
+            if (bytes.size() >= kWriteBufferSize) {
+                write_all(bytes.data(), bytes.size());
+                return;
+            }
+        }
+        std::memcpy(buf_.get() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+    }
+    bool failed() const { return error_ != 0; }
+    int error() const { return error_; }
+    // Flushes and closes; false when any write, or the close, failed.
+    bool close() {
+        flush();
+        if (::close(fd_) != 0 && !error_) error_ = errno;
+        fd_ = -1;
+        return error_ == 0;
+    }
+    void keep() { keep_ = true; }
+
+private:
+    void flush() {
+        if (used_) write_all(buf_.get(), used_);
+        used_ = 0;
+    }
+    void write_all(const char* p, std::size_t n) {
+        while (n && !error_) {
+            ssize_t w = ::write(fd_, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error_ = w < 0 ? errno : EIO;
+                break;
+            }
+            p += w;
+            n -= std::size_t(w);
+        }
+    }
+
+    const std::string& name_;
+    int fd_ = -1;
+    bool opened_ = false;
+    bool keep_ = false;
+    int error_ = 0;
+    std::unique_ptr<char[]> buf_;
+    std::size_t used_ = 0;
 };
 
 } // namespace
@@ -267,23 +376,39 @@ void read_number(const char* text, int n, std::int32_t* values) {
     }
 }
 
+namespace {
+
+// Reads the next line into the scanner state: ch1 and the returned view point
+// into the reader's buffer (or into ch when the line had to be put together),
+// valid until the next read. False at end of file.
+bool next_line(LineReader& in, std::string_view& line) {
+    line = in.next_line(kLineLimit, ch);
+    numch = std::int32_t(line.size());
+    ch1 = numch > 2 ? line.substr(2) : std::string_view();
+    return numch > 0;
+}
+
+} // namespace
+
 bool scanfile(const char* path) {
     LineReader in;
     if (!in.open(path)) return false;
     bool found = false;
-    while ((numch = macfgets(ch, kLineLimit, in)) > 0) {
-        set_keyword();
+    std::string_view line;
+    // Once a box is found nothing later can change the result, so the scan
+    // stops there: a header box costs a few lines, not a pass over the file.
+    while (!found && next_line(in, line)) {
         if (starts_with(ch1, "BeginDocument")) {
             // One level only: the first EndDocument ends the skip.
-            while ((numch = macfgets(ch, kLineLimit, in)) > 0) {
-                set_keyword();
+            while (next_line(in, line))
                 if (starts_with(ch1, "EndDocument")) break;
-            }
             continue;
         }
         if (starts_with(ch1, "BoundingBox: (atend)")) continue;
-        if (found || !is_box_keyword(ch1)) continue;
-        // The line is a C string here: a ':' after an embedded NUL is not seen.
+        if (!is_box_keyword(ch1)) continue;
+        // The line as a C string: a ':' after an embedded NUL is not seen.
+        if (line.data() != ch) std::memcpy(ch, line.data(), line.size());
+        ch[line.size()] = '\0';
         const char* colon = std::strchr(ch, ':');
         if (!colon) continue;
         std::size_t len = std::strlen(colon + 1); // < kLineLimit
@@ -292,7 +417,7 @@ bool scanfile(const char* path) {
         take_box();
         found = true;
     }
-    // A file that cannot be read to its end counts as having no box.
+    // A file that cannot be read counts as having no box.
     return found && !in.error();
 }
 
@@ -317,73 +442,58 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
     }
     if (doDebug) text_printf("Creating temporary file %s.\n", tmpname.c_str());
 
-    // Reopened so that the copy starts at the first PostScript byte again.
-    if (!in.open(name)) {
-        text_printf("%s: File not found!\n", name);
-        return 0;
-    }
-    TempFile out(tmpname);
-    out.file = std::fopen(tmpname.c_str(), "wb");
-    if (!out.file) {
-        out.keep = true; // nothing of ours to remove
+    TempWriter out(tmpname);
+    if (!out.open()) {
         text_printf("\nCan't open temporary file.\n");
         return 0;
     }
-    std::setvbuf(out.file, nullptr, _IOFBF, kWriteBufferSize);
-
-    int writeError = 0;
-    auto write_failed = [&] {
-        if (!writeError && ferror_unlocked(out.file)) writeError = errno ? errno : EIO;
-        return writeError != 0;
-    };
 
     // Everything before the "!PS" line (a preview, mail headers...) is dropped.
+    std::string_view line;
     bool header = false;
-    while ((numch = macfgets(ch, kLineLimit, in)) > 0) {
-        if (numch >= 4 && std::memcmp(ch + 1, "!PS", 3) == 0) {
-            macfputs(ch, out.file);
+    while (next_line(in, line)) {
+        if (numch >= 4 && std::memcmp(line.data() + 1, "!PS", 3) == 0) {
+            out.put(line);
             header = true;
             break;
         }
     }
-    if (header) {
-        while (!write_failed() && (numch = macfgets(ch, kLineLimit, in)) > 0) {
-            set_keyword();
-            if (starts_with(ch1, "BeginDocument")) {
-                macfputs(ch, out.file);
-                while ((numch = macfgets(ch, kLineLimit, in)) > 0) {
-                    macfputs(ch, out.file);
-                    set_keyword();
-                    if (starts_with(ch1, "EndDocument")) break;
-                }
-                continue;
+    // A write error stops the copy at once: a full disk need not be read to the end.
+    while (header && !out.failed() && next_line(in, line)) {
+        if (starts_with(ch1, "BeginDocument")) {
+            out.put(line);
+            while (next_line(in, line)) {
+                out.put(line);
+                if (starts_with(ch1, "EndDocument")) break;
             }
-            if (is_box_keyword(ch1)) {
-                if (bbneeded) {
-                    std::fprintf(out.file, "%%%%BoundingBox: %d %d %d %d\n", 0, 0, int(width), int(height));
-                    std::fprintf(out.file, "<< /PageSize [%d %d] >> setpagedevice \n", int(width), int(height));
-                    std::fprintf(out.file, "gsave %d %d translate\n", int(xoffset), int(yoffset));
-                    bbneeded = false;
-                    wrotebb = true;
-                }
-                continue;
-            }
-            macfputs(ch, out.file);
+            continue;
         }
+        if (is_box_keyword(ch1)) {
+            if (bbneeded) {
+                char lines[3 * 64];
+                int n = std::snprintf(lines, sizeof lines,
+                                      "%%%%BoundingBox: %d %d %d %d\n"
+                                      "<< /PageSize [%d %d] >> setpagedevice \n"
+                                      "gsave %d %d translate\n",
+                                      0, 0, int(width), int(height), int(width), int(height), int(xoffset),
+                                      int(yoffset));
+                out.put(std::string_view(lines, std::size_t(n)));
+                bbneeded = false;
+                wrotebb = true;
+            }
+            continue;
+        }
+        out.put(line);
     }
-    std::fputs("grestore \n", out.file);
+    out.put("grestore \n");
 
     if (in.error()) {
         text_printf("\nCan't read %s: %s.\n", name, std::strerror(in.error_number()));
         text_printf("No output file created.\n");
         return 0;
     }
-    if (!write_failed() && std::fflush(out.file) != 0) writeError = errno ? errno : EIO;
-    std::FILE* f = out.file;
-    out.file = nullptr;
-    if (std::fclose(f) != 0 && !writeError) writeError = errno ? errno : EIO;
-    if (writeError) {
-        text_printf("\nCan't write temporary file %s: %s.\n", tmpname.c_str(), std::strerror(writeError));
+    if (!out.close()) {
+        text_printf("\nCan't write temporary file %s: %s.\n", tmpname.c_str(), std::strerror(out.error()));
         text_printf("No output file created.\n");
         return 0;
     }
@@ -392,7 +502,7 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
         text_printf("No output file created.\n");
         return 0;
     }
-    out.keep = true;
+    out.keep();
     if (width_out) *width_out = width;
     if (height_out) *height_out = height;
     return 1;

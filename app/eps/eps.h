@@ -61,18 +61,24 @@ public:
 
     // One line with the semantics of macfgets.
     std::int32_t read_line(char* buffer, int limit);
+    // The same line without the copy: a view into the reader's buffer, or
+    // into scratch (at least limit bytes) when the line crosses a refill.
+    // Valid until the next call; empty at end of file.
+    std::string_view next_line(int limit, char* scratch);
 
 private:
     bool fill();
-    std::size_t next_eol(); // index of the next CR or LF at or after pos_, or end_
+    std::size_t next_eol(std::size_t to); // index of the first CR or LF in [pos_, to), or to
 
     int fd_ = -1;
     int error_ = 0;
     bool dosHeader_ = false;
     std::uint64_t remaining_ = 0; // section bytes not yet read into the buffer
     std::unique_ptr<char[]> buf_;
+    std::size_t bufSize_ = 0;
     std::size_t pos_ = 0, end_ = 0;
-    // Next CR / LF found in the buffer; valid while >= pos_. end_ means none.
+    // Without SSE2: the next CR / LF found in the buffer, valid while >= pos_
+    // (end_ means none).
     std::ptrdiff_t nextCr_ = -1, nextLf_ = -1;
 };
 
