@@ -20,6 +20,8 @@
 // lie before that entry, and its absolute offsets never need moving.
 #include "platform/forks/forks.h"
 
+#include "platform/forks/appledouble.h"
+
 #include "platform/resfile/atomic_file.h"
 #include "platform/resfile/resfile.h"
 
@@ -73,10 +75,6 @@ void write32(std::string& b, std::size_t at, std::uint32_t v) {
     write16(b, at + 2, v);
 }
 
-struct Entry {
-    std::uint32_t id, offset, length;
-};
-
 bool fail(std::string* error, std::string why) {
     if (error) *error = std::move(why);
     return false;
@@ -87,6 +85,10 @@ std::string hex(std::uint64_t v) {
     std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
     return buf;
 }
+
+} // namespace
+
+namespace appledouble {
 
 // One chain of checks over the header and the entry table; only then are
 // the entries used.
@@ -131,6 +133,8 @@ bool parse(std::string_view bytes, std::vector<Entry>& entries, std::string* err
     return true;
 }
 
+namespace {
+
 void write_table(std::string& bytes, const std::vector<Entry>& entries) {
     write16(bytes, 24, std::uint32_t(entries.size()));
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -156,9 +160,13 @@ void replace_entry(std::string& bytes, std::vector<Entry>& entries, std::size_t 
     const std::uint64_t oldEnd = std::uint64_t(e.offset) + e.length;
     const std::int64_t delta = std::int64_t(data.size()) - std::int64_t(e.length);
     bytes.replace(e.offset, e.length, data);
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (i != index && entries[i].offset >= oldEnd)
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i == index) continue;
+        if (entries[i].offset >= oldEnd)
             entries[i].offset = std::uint32_t(std::int64_t(entries[i].offset) + delta);
+        else if (entries[i].offset > e.offset) // an empty entry pointing inside this one
+            entries[i].offset = e.offset;
+    }
     e.length = std::uint32_t(data.size());
 }
 
@@ -177,6 +185,38 @@ void add_entry(std::string& bytes, std::vector<Entry>& entries, std::uint32_t id
     else
         entries.push_back(added);
 }
+
+} // namespace
+
+bool set_entry(std::string& bytes, std::vector<Entry>& entries, std::uint32_t id,
+               std::string_view data, std::string* error) {
+    auto it =
+        std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
+    if (it == entries.end()) {
+        add_entry(bytes, entries, id, data, id == kFinderInfoId);
+    } else if (id == kFinderInfoId && it->length >= data.size()) {
+        // Only the 32 bytes are ours; the attribute block after them stays.
+        std::copy(data.begin(), data.end(), bytes.begin() + it->offset);
+    } else {
+        replace_entry(bytes, entries, std::size_t(it - entries.begin()), data);
+    }
+    if (bytes.size() > kMaxCompanionSize)
+        return fail(error,
+                    "companion would exceed " + std::to_string(kMaxCompanionSize) + " bytes");
+    write_table(bytes, entries);
+    std::vector<Entry> check;
+    std::string why;
+    if (!parse(bytes, check, &why)) // a fault of ours, never written out
+        return fail(error, "rewriting went wrong: " + why);
+    return true;
+}
+
+} // namespace appledouble
+
+namespace {
+
+using appledouble::Entry;
+using appledouble::write_table;
 
 std::string empty_fork() {
     resfile::ResourceFile empty;
@@ -210,7 +250,7 @@ std::string new_companion(const FinderInfo& info, std::optional<std::string_view
 enum class Load { ok, absent, damaged, io_error };
 
 Load load(const std::string& companion, std::string& bytes, std::string* error) {
-    int fd = ::open(companion.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(companion.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // no hang on a FIFO
     if (fd < 0) {
         if (errno == ENOENT) return Load::absent;
         fail(error, companion + ": " + std::strerror(errno));
@@ -263,7 +303,7 @@ Status read_companion(const std::string& path, std::string& bytes, std::vector<E
         break;
     }
     std::string why;
-    if (!parse(bytes, entries, &why)) {
+    if (!appledouble::parse(bytes, entries, &why)) {
         fail(error, companion + ": " + why);
         return Status::damaged;
     }
@@ -301,24 +341,9 @@ bool rewrite(const std::string& path, What what, std::string_view data, std::str
         return false;
     case Status::ok: {
         const std::uint32_t id = what == What::finder_info ? kFinderInfoId : kResourceForkId;
-        auto it = std::find_if(entries.begin(), entries.end(),
-                               [&](const Entry& e) { return e.id == id; });
-        if (it == entries.end()) {
-            add_entry(bytes, entries, id, data, what == What::finder_info);
-        } else if (what == What::finder_info && it->length >= data.size()) {
-            // Only the 32 bytes are ours; the attribute block after them stays.
-            std::copy(data.begin(), data.end(), bytes.begin() + it->offset);
-        } else {
-            replace_entry(bytes, entries, std::size_t(it - entries.begin()), data);
-        }
-        if (bytes.size() > kMaxCompanionSize)
-            return fail(error, companion_path(path) + ": companion would exceed " +
-                                   std::to_string(kMaxCompanionSize) + " bytes");
-        write_table(bytes, entries);
-        std::vector<Entry> check;
         std::string why;
-        if (!parse(bytes, check, &why)) // a fault of ours, never written out
-            return fail(error, companion_path(path) + ": rewriting went wrong: " + why);
+        if (!appledouble::set_entry(bytes, entries, id, data, &why))
+            return fail(error, companion_path(path) + ": " + why);
         break;
     }
     }

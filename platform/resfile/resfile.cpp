@@ -412,7 +412,7 @@ std::optional<std::string> serialize(const ResourceFile& file, std::string* erro
 }
 
 ReadStatus read_file(const std::string& path, ResourceFile& out, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // no hang on a FIFO
     if (fd < 0) {
         int err = errno;
         if (error) *error = path + ": " + std::strerror(err);
@@ -464,6 +464,19 @@ ReadStatus read_file(const std::string& path, ResourceFile& out, std::string* er
 }
 
 bool write_file(const std::string& path, const ResourceFile& file, std::string* error) {
+    // What is there must be a resource file (or nothing): a file that does
+    // not parse may be the user's data under the wrong name, and stays.
+    ResourceFile existing;
+    std::string why;
+    switch (read_file(path, existing, &why)) {
+    case ReadStatus::ok:
+    case ReadStatus::missing:
+        break;
+    case ReadStatus::damaged:
+        return fail(error, why + " (not a resource file, left as it is)");
+    case ReadStatus::io_error:
+        return fail(error, why);
+    }
     auto image = serialize(file, error);
     if (!image) return false;
     return atomic::replace_file(path, *image, error);

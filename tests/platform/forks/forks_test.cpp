@@ -315,6 +315,19 @@ TEST(ForksRareBranches, ShortFinderInfoEntryGrowsTo32Bytes) {
     EXPECT_EQ(fork, "RSR");
 }
 
+// Found by the fuzzer: an empty entry may point inside the fork; when the
+// fork shrinks it must not be left pointing past the end.
+TEST(ForksRareBranches, EmptyEntryPointingInsideAShrinkingFork) {
+    TempDir tmp;
+    spit(tmp / "f", "");
+    spit(tmp / "._f", companion({{13, 62, 0}, {1, 65, 0}, {2, 62, 6}}, "ABCDEF"));
+    ASSERT_TRUE(forks::write_resource_fork(tmp / "f", "xy"));
+    const std::string d = dump(tmp / "._f");
+    EXPECT_NE(d.find("entry 1 offset 62 length 0"), std::string::npos) << d;
+    EXPECT_NE(d.find("entry 2 offset 62 length 2"), std::string::npos) << d;
+    EXPECT_NE(d.find("size 64"), std::string::npos) << d;
+}
+
 struct Bad {
     const char* name;
     std::string bytes;

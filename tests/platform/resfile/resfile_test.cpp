@@ -315,7 +315,7 @@ TEST(ResfileFiles, ReadStatusTellsMissingFromDamagedFromUnreadable) {
 TEST(ResfileFiles, WriteKeepsTheModeOfAnExistingFileAndNewFilesFollowTheUmask) {
     TempDir tmp;
     ResourceFile f;
-    spit(tmp / "old", "x");
+    spit(tmp / "old", *serialize(f));
     chmod((tmp / "old").c_str(), 0600);
     ASSERT_TRUE(write_file(tmp / "old", f));
     struct stat st {};
@@ -332,7 +332,7 @@ TEST(ResfileFiles, WriteKeepsTheModeOfAnExistingFileAndNewFilesFollowTheUmask) {
 
 TEST(ResfileFiles, WriteThroughASymlinkReplacesTheFileItNames) {
     TempDir tmp;
-    spit(tmp / "real", "x");
+    spit(tmp / "real", *serialize(ResourceFile{}));
     fs::create_symlink("real", tmp / "link");
     ResourceFile f;
     f.put({STR, 1, 0, std::nullopt, "v"});
@@ -353,7 +353,8 @@ TEST(ResfileFiles, FailedWriteLeavesNoTemporaryAndReportsWhy) {
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
 
     // A write that fails halfway (file size limit; works as root too).
-    spit(tmp / "target", "old bytes");
+    const std::string old = *serialize(f);
+    spit(tmp / "target", old);
     f.put({STR, 1, 0, std::nullopt, std::string(100000, 'z')});
     struct rlimit saved {};
     getrlimit(RLIMIT_FSIZE, &saved);
@@ -366,7 +367,19 @@ TEST(ResfileFiles, FailedWriteLeavesNoTemporaryAndReportsWhy) {
     signal(SIGXFSZ, oldHandler);
     EXPECT_FALSE(wrote);
     EXPECT_NE(error.find("File too large"), std::string::npos) << error;
-    EXPECT_EQ(slurp(tmp / "target"), "old bytes");
+    EXPECT_EQ(slurp(tmp / "target"), old);
     size_t entries = std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator{});
     EXPECT_EQ(entries, 2u); // folder and target, no temporary
+}
+
+// Whatever sits under the name and is not a resource file may be the user's
+// own data: it is never overwritten.
+TEST(ResfileFiles, RefusesToOverwriteAFileThatIsNotAResourceFile) {
+    TempDir tmp;
+    const std::string text = "my notes, saved under the wrong name\n";
+    spit(tmp / "prefs", text);
+    std::string error;
+    EXPECT_FALSE(write_file(tmp / "prefs", ResourceFile{}, &error));
+    EXPECT_NE(error.find("left as it is"), std::string::npos) << error;
+    EXPECT_EQ(slurp(tmp / "prefs"), text);
 }
