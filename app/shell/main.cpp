@@ -3,7 +3,10 @@
 //   Vellumkit [FILE...]          the console window; FILEs are opened documents
 //   Vellumkit --batch FILE...    no window: convert each FILE, print the
 //                                console on standard output, exit 1 if any failed
+#include "app/appleevents/appleevents.h"
 #include "app/console/output.h"
+#include "app/console/window.h"
+#include "app/menus/dragdrop.h"
 #include "app/conversions/conversions.h"
 #include "app/menus/opendoc.h"
 #include "app/runner/runner.h"
@@ -15,7 +18,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -75,11 +80,24 @@ int main(int argc, char** argv) {
             files.push_back(std::move(a));
     }
 
+    // Documents are named by absolute paths from here on.
+    if (char* cwd = getcwd(nullptr, 0)) {
+        for (std::string& f : files)
+            if (!f.empty() && f[0] != '/') f = std::string(cwd) + "/" + f;
+        std::free(cwd);
+    }
+
     std::unique_ptr<QCoreApplication> app;
     if (batch)
         app = std::make_unique<QCoreApplication>(argc, argv);
     else
         app = std::make_unique<QApplication>(argc, argv);
+
+    if (!batch) {
+        // One instance a user: a second launch hands its documents over.
+        int handed = vk::hand_over_to_running_instance(files);
+        if (handed >= 0) return handed;
+    }
 
     vk::initial({batch});
     vk::install_completion_signal();
@@ -91,6 +109,8 @@ int main(int argc, char** argv) {
         }
         return run_batch(files);
     }
+
+    vk::install_drag_handlers(vk::theConsole);
 
     if (!files.empty()) {
         // Documents named at launch are the Finder's open-documents request,

@@ -1,4 +1,5 @@
 // Start-up in its fixed order. Every step runs; none stops the start-up.
+#include "app/appleevents/appleevents.h"
 #include "app/console/output.h"
 #include "app/console/window.h"
 #include "app/menus/menus.h"
@@ -14,6 +15,7 @@ namespace vk {
 
 int initial(const StartupOptions& options) {
     CheckSystem();
+    if (!options.batch) DoAEInstallation();
     GetFolders();
     check_config();
     bool front = !options.batch;

@@ -1,0 +1,396 @@
+// The scripting interface on the session bus.
+//
+// Each conversion request is taken in three steps: the busy rule and the
+// checks of its arguments at once, in the handler; then the conversion itself
+// from the top of the event loop (so that its wait serves the bus like any
+// other wait); then the reply. A request that has been accepted but has not
+// started yet already counts as busy, so two requests that arrive together
+// can never both run.
+#include "app/appleevents/appleevents.h"
+
+#include "app/console/output.h"
+#include "app/console/window.h"
+#include "app/conversions/conversions.h"
+#include "app/menus/menus.h"
+#include "app/menus/opendoc.h"
+#include "app/runner/runner.h"
+#include "app/shell/state.h"
+
+#include <QCoreApplication>
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vk {
+
+namespace {
+
+constexpr std::size_t kTmpComLine = 2048; // tmpcomline
+bool pending = false;
+
+const QString kErrBusy = QStringLiteral("org.vellumkit.Vellumkit.Error.Busy");
+const QString kErrNotHandled = QStringLiteral("org.vellumkit.Vellumkit.Error.NotHandled");
+const QString kErrFileNotFound = QStringLiteral("org.vellumkit.Vellumkit.Error.FileNotFound");
+const QString kErrFolderNotFound = QStringLiteral("org.vellumkit.Vellumkit.Error.FolderNotFound");
+const QString kErrInvalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
+const QString kErrAccessDenied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
+
+QDBusConnection bus() { return QDBusConnection::sessionBus(); }
+
+// Why a request was refused: the error's name and its text.
+struct Refusal {
+    QString name;
+    QString text;
+    explicit operator bool() const { return !name.isEmpty(); }
+};
+
+std::string local(const QString& s) { return s.toUtf8().toStdString(); }
+
+bool is_dir(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parent_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// An existing item (the classic file reference).
+Refusal check_existing(const std::string& path, std::size_t limit) {
+    if (path.empty() || path[0] != '/')
+        return {kErrInvalidArgs, QStringLiteral("paths must be absolute: \"%1\"").arg(QString::fromStdString(path))};
+    if (path.size() + 1 > limit)
+        return {kErrInvalidArgs, QStringLiteral("the path is longer than %1 characters").arg(limit - 1)};
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0)
+        return {kErrFileNotFound, QStringLiteral("-43: no such file: %1").arg(QString::fromStdString(path))};
+    return {};
+}
+
+// An item that need not exist, in a folder that must (the classic file
+// specification).
+Refusal check_in_folder(const std::string& path, std::size_t limit) {
+    if (path.empty() || path[0] != '/')
+        return {kErrInvalidArgs, QStringLiteral("paths must be absolute: \"%1\"").arg(QString::fromStdString(path))};
+    if (path.back() == '/')
+        return {kErrInvalidArgs, QStringLiteral("the path names no file: %1").arg(QString::fromStdString(path))};
+    if (path.size() + 1 > limit)
+        return {kErrInvalidArgs, QStringLiteral("the path is longer than %1 characters").arg(limit - 1)};
+    if (!is_dir(parent_of(path)))
+        return {kErrFolderNotFound, QStringLiteral("-120: no such folder: %1").arg(QString::fromStdString(parent_of(path)))};
+    return {};
+}
+
+// Only the session user's own programs may drive the application.
+bool sender_is_ours(const QDBusMessage& msg) {
+    QDBusConnectionInterface* iface = bus().interface();
+    if (!iface) return false;
+    QDBusReply<uint> uid = iface->serviceUid(msg.service());
+    return uid.isValid() && uid.value() == getuid();
+}
+
+void reply_error(const QDBusMessage& msg, const Refusal& r) {
+    if (msg.isReplyRequired()) bus().send(msg.createErrorReply(r.name, r.text));
+}
+
+// The shared shape of a conversion request. work() runs the conversion and
+// returns the reply's arguments.
+void accept(const QDBusMessage& msg, const char* busyText, std::function<Refusal()> check,
+            std::function<QVariantList()> work) {
+    msg.setDelayedReply(true);
+    if (!sender_is_ours(msg)) {
+        reply_error(msg, {kErrAccessDenied, QStringLiteral("requests are taken from this user's programs only")});
+        return;
+    }
+    if (inRun || pending) {
+        reply_error(msg, {kErrBusy, QString::fromUtf8(busyText)});
+        return;
+    }
+    if (Refusal r = check ? check() : Refusal{}) {
+        reply_error(msg, r);
+        return;
+    }
+    pending = true;
+    QTimer::singleShot(0, [msg, work = std::move(work)] {
+        pending = false;
+        QVariantList args = work();
+        if (msg.isReplyRequired()) bus().send(msg.createReply(args));
+    });
+}
+
+QVariantList exit_status() { return {QVariant(0)}; }
+
+class Service : public QObject {
+    Q_OBJECT
+};
+
+class ApplicationAdaptor : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
+
+public:
+    explicit ApplicationAdaptor(QObject* parent) : QDBusAbstractAdaptor(parent) {}
+
+public slots:
+    void Activate(const QVariantMap&, const QDBusMessage& msg) {
+        if (!sender_is_ours(msg)) {
+            msg.setDelayedReply(true);
+            reply_error(msg, {kErrAccessDenied, QStringLiteral("requests are taken from this user's programs only")});
+            return;
+        }
+        if (theConsole) {
+            theConsole->show();
+            theConsole->raise();
+            theConsole->activateWindow();
+        }
+    }
+
+    void Open(const QStringList& uris, const QVariantMap&, const QDBusMessage& msg) {
+        auto paths = std::make_shared<std::vector<std::string>>();
+        accept(
+            msg, kBusyText,
+            [uris, paths]() -> Refusal {
+                for (const QString& u : uris) {
+                    QUrl url(u);
+                    std::string path = url.isLocalFile() ? local(url.toLocalFile()) : local(u);
+                    if (Refusal r = check_existing(path, kJobPathSize)) return r;
+                    paths->push_back(path);
+                }
+                return {};
+            },
+            [paths] {
+                myJobs = *paths;
+                numberOfJobs = std::int32_t(myJobs.size());
+                doOpenDoc();
+                return QVariantList{};
+            });
+    }
+
+    void ActivateAction(const QString&, const QVariantList&, const QVariantMap&, const QDBusMessage& msg) {
+        msg.setDelayedReply(true);
+        reply_error(msg, {kErrNotHandled, QStringLiteral("-1708: there are no actions")});
+    }
+};
+
+class VellumkitAdaptor : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.vellumkit.Vellumkit")
+
+public:
+    explicit VellumkitAdaptor(QObject* parent) : QDBusAbstractAdaptor(parent) {}
+
+public slots:
+    void PrintDocuments(const QStringList&, const QDBusMessage& msg) {
+        msg.setDelayedReply(true);
+        reply_error(msg, {kErrNotHandled, QStringLiteral("-1708: printing is not handled")});
+    }
+
+    void Quit(const QDBusMessage& msg) {
+        if (!sender_is_ours(msg)) {
+            msg.setDelayedReply(true);
+            reply_error(msg, {kErrAccessDenied, QStringLiteral("requests are taken from this user's programs only")});
+            return;
+        }
+        // Reply first, so that the caller learns that it was done.
+        QTimer::singleShot(0, [] { DoQuit(); });
+    }
+
+    void Done() { script_completed(); }
+
+    QString ConsoleText() {
+        const std::string& d = console::document();
+        return QString::fromUtf8(d.data(), qsizetype(d.size()));
+    }
+
+    int Execute(const QString& text, const QString& folder, const QDBusMessage& msg) {
+        auto command = std::make_shared<std::string>();
+        auto dir = std::make_shared<std::string>();
+        accept(
+            msg, kBusyPreviousText,
+            [text, folder, command, dir]() -> Refusal {
+                std::string t = local(text);
+                if (t.size() > kTmpComLine - 1) t.resize(kTmpComLine - 1);
+                std::string f = local(folder);
+                if (f.empty()) {
+                    *dir = appPath.empty() ? "/" : appPath;
+                } else {
+                    if (f[0] != '/') return {kErrInvalidArgs, QStringLiteral("paths must be absolute: \"%1\"").arg(folder)};
+                    if (!is_dir(f)) return {kErrFolderNotFound, QStringLiteral("-120: no such folder: %1").arg(folder)};
+                    *dir = f;
+                }
+                std::string suffixDir = *dir;
+                if (SetCurrDirFromParameter(t)) {
+                    suffixDir = curr_dir;
+                    if (!is_dir(suffixDir))
+                        return {kErrFolderNotFound, QStringLiteral("-120: no such folder: %1").arg(QString::fromStdString(suffixDir))};
+                }
+                *dir = suffixDir;
+                std::string cmd = t.rfind("-q", 0) == 0 ? "gs " + t : t;
+                if (cmd.size() + 1 > kCommandSize)
+                    return {kErrInvalidArgs, QStringLiteral("the command is longer than %1 characters").arg(kCommandSize - 1)};
+                if (dir->size() + 1 > kPathSize)
+                    return {kErrInvalidArgs, QStringLiteral("the folder's path is too long")};
+                *command = cmd;
+                return {};
+            },
+            [command, dir] {
+                command_line = *command;
+                curr_dir = *dir;
+                DoAppleScript();
+                return exit_status();
+            });
+        return 0;
+    }
+
+    int PdfToDsc(const QString& input, const QString& output, const QDBusMessage& msg) {
+        std::string in = local(input), out = local(output);
+        accept(
+            msg, kBusyPreviousText,
+            [in, out]() -> Refusal {
+                if (Refusal r = check_existing(in, kPathSize)) return r;
+                return check_in_folder(out, kPathSize);
+            },
+            [in, out] {
+                do_pdf2dsc(in.c_str(), out.c_str());
+                return exit_status();
+            });
+        return 0;
+    }
+
+    int PsToEps(const QStringList& files, const QDBusMessage& msg) {
+        return one_file(files, msg, [] { do_ps2eps(nullptr); });
+    }
+    int EpsToTiff(const QStringList& files, const QDBusMessage& msg) {
+        return one_file(files, msg, [] { epstotiff(nullptr, nullptr); });
+    }
+    int EpsToPict(const QStringList& files, const QDBusMessage& msg) {
+        return one_file(files, msg, [] { epstopict(nullptr, nullptr); });
+    }
+    int PdfToPs(const QStringList& files, const QDBusMessage& msg) {
+        return one_file(files, msg, [] {
+            out_file = derive_output(in_file, ".ps");
+            if (usePDFTOPS)
+                do_pdftops(nullptr);
+            else
+                do_pdf2ps(nullptr);
+        });
+    }
+
+    void Convert(const QString& input, const QString& output, const QDBusMessage& msg) {
+        std::string in = local(input), out = local(output);
+        accept(
+            msg, kBusyText,
+            [in, out]() -> Refusal {
+                if (Refusal r = check_existing(in, kFileSize)) return r;
+                return check_in_folder(out, kFileSize);
+            },
+            [in, out] {
+                do_ps2pdf1(in.c_str(), out.c_str());
+                return QVariantList{};
+            });
+    }
+
+private:
+    // One file a request: the first of the list; an empty list converts
+    // nothing and still succeeds.
+    int one_file(const QStringList& files, const QDBusMessage& msg, std::function<void()> convert) {
+        std::string first = files.isEmpty() ? std::string() : local(files.front());
+        accept(
+            msg, kBusyText,
+            [first, empty = files.isEmpty()]() -> Refusal {
+                return empty ? Refusal{} : check_existing(first, kFileSize);
+            },
+            [first, convert = std::move(convert)] {
+                if (!first.empty()) {
+                    in_file = first;
+                    convert();
+                }
+                return exit_status();
+            });
+        return 0;
+    }
+};
+
+} // namespace
+
+bool request_pending() { return pending; }
+
+bool SetCurrDirFromParameter(std::string& text) {
+    static const std::string kSuffix = " -@ ";
+    auto at = text.find(kSuffix);
+    if (at == std::string::npos) return false;
+    std::string rest = text.substr(at + kSuffix.size());
+    text.resize(at);
+    if (rest.empty()) return false;
+    curr_dir = rest;
+    return true;
+}
+
+bool DoAEInstallation() {
+    QDBusConnection conn = bus();
+    if (!conn.isConnected()) {
+        text_printf("Scripting is off: there is no session bus (%s).\n",
+                    local(conn.lastError().message()).c_str());
+        return false;
+    }
+    auto* service = new Service;
+    new ApplicationAdaptor(service);
+    new VellumkitAdaptor(service);
+    if (!conn.registerObject(kObjectPath, service)) {
+        text_printf("Scripting is off: the bus object could not be registered.\n");
+        return false;
+    }
+    QDBusConnectionInterface* iface = conn.interface();
+    if (!iface || iface->registerService(kBusName, QDBusConnectionInterface::DontQueueService,
+                                         QDBusConnectionInterface::DontAllowReplacement)
+                          .value() != QDBusConnectionInterface::ServiceRegistered) {
+        text_printf("Scripting is off: another program owns the bus name %s.\n", kBusName);
+        return false;
+    }
+    return true;
+}
+
+int hand_over_to_running_instance(const std::vector<std::string>& files) {
+    QDBusConnection conn = bus();
+    if (!conn.isConnected() || !conn.interface()) return -1;
+    QDBusReply<bool> owned = conn.interface()->isServiceRegistered(kBusName);
+    if (!owned.isValid() || !owned.value()) return -1;
+    QDBusReply<uint> uid = conn.interface()->serviceUid(kBusName);
+    if (!uid.isValid() || uid.value() != getuid()) return -1;
+
+    QDBusMessage call;
+    if (files.empty()) {
+        call = QDBusMessage::createMethodCall(kBusName, kObjectPath, "org.freedesktop.Application", "Activate");
+        call << QVariantMap{};
+    } else {
+        QStringList uris;
+        for (const std::string& f : files)
+            uris << QUrl::fromLocalFile(QString::fromStdString(f)).toString(QUrl::FullyEncoded);
+        call = QDBusMessage::createMethodCall(kBusName, kObjectPath, "org.freedesktop.Application", "Open");
+        call << uris << QVariantMap{};
+    }
+    call.setAutoStartService(false);
+    // The running instance answers once it has converted the documents.
+    QDBusMessage reply = conn.call(call, QDBus::Block, std::numeric_limits<int>::max());
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        std::fprintf(stderr, "Vellumkit: %s\n", local(reply.errorMessage()).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace vk
+
+#include "appleevents.moc"
