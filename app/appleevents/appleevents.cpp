@@ -27,6 +27,7 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <sys/stat.h>
@@ -204,7 +205,15 @@ public slots:
             return;
         }
         // Reply first, so that the caller learns that it was done.
-        QTimer::singleShot(0, [] { DoQuit(); });
+        QTimer::singleShot(0, [] {
+            TextCleanUp();
+            // Inside a run's wait the loop cannot simply return; the process
+            // ends as it is.
+            if (inRun)
+                std::exit(0);
+            else
+                QCoreApplication::exit(0);
+        });
     }
 
     void Done() { script_completed(); }
