@@ -300,23 +300,39 @@ case $case_name in
         expect "earlier output kept" [ "$(cat out.pdf)" = 'earlier output' ]
         ;;
 
-    pipe_output)
-        # A relative output name that starts with "|" would be a pipe to a
-        # command for Ghostscript; it must be written as a file.
+    output_folders)
+        # The temporary lies in the output's folder and reaches Ghostscript
+        # as OutputFile: a relative folder that starts with "|" would be a
+        # pipe to a command, and a "%d" a page-number format.
+        mkdir -p -- '|touch pwned' '%d and %s'
         for sub in ps2pdf pdf2ps ps2ascii eps2tiff; do
-            label="$sub writes '|touch pwned'"
-            out='|touch pwned'
             case $sub in
                 pdf2ps) in=$work/page.pdf ;;
                 eps2tiff) in=$fixtures/figure.eps ;;
                 *) in=$fixtures/page.ps ;;
             esac
-            call "$sub" "$in" "$out"
-            expect "status 0" [ "$status" -eq 0 ]
-            expect "a file of that name" [ -s "$out" ]
-            rm -f -- "$out"
-            no_leftovers
+            for out in '|touch pwned/out' '%d and %s/out' "$work/files/%d and %s/abs"; do
+                label="$sub writes '$out'"
+                call "$sub" "$in" "$out"
+                case $sub:$out in
+                    eps2tiff:'|'* | ps2ascii:'|'*)
+                        # Under -dSAFER Ghostscript refuses a path with a
+                        # component that starts with "|" for the devices
+                        # that open their file at the first page: a clean
+                        # failure, nothing run.
+                        expect "refused" [ "$status" -ne 0 ]
+                        expect "no output" [ ! -e "$out" ]
+                        ;;
+                    *)
+                        expect "status 0" [ "$status" -eq 0 ]
+                        expect "a file of that name" [ -s "$out" ]
+                        ;;
+                esac
+                rm -f -- "$out"
+                no_leftovers
+            done
         done
+        expect "nothing else written" [ "$(find . -type f | wc -l)" = 0 ]
         ;;
 
     cancel)
