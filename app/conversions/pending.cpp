@@ -16,13 +16,6 @@ int do_eps2pnm(const std::string&, const std::string&, int, int, int) {
     pending("EPS to PNM");
     return 0;
 }
-void do_pdf2ps(const char*) { pending("PDF to PostScript"); }
-void do_pdftops(const char*) { pending("PDF to PostScript (pdftops)"); }
-void do_pdf2pdf() { pending("PDF to PDF"); }
-void do_eps2eps() { pending("EPS to EPS"); }
-void do_ps2ascii(const char*) { pending("PostScript to text"); }
-void do_pdfmerge() { pending("PDF merge"); }
-void do_pdf2dsc(const char*, const char*) { pending("PDF to DSC PostScript"); }
 void do_quirepix(const char*, const char*) { pending("PDF to PICT"); }
 void do_ps2pict(const char*) { pending("PostScript to PICT"); }
 void epstopict(const char*, const char*) { pending("EPS to PICT"); }

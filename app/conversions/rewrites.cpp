@@ -1,0 +1,207 @@
+// PDF and PostScript rewrites: one file (or a list, for the merge) handed to
+// the conversion script, the result reported in the console.
+//
+// Outputs are never removed here before a run: the script writes beside the
+// final name and renames only on success, so a failed run loses nothing.
+#include "app/conversions/rewrites.h"
+
+#include "app/console/output.h"
+#include "app/conversions/common.h"
+#include "app/conversions/conversions.h"
+#include "app/runner/runner.h"
+#include "app/settings/settings.h"
+#include "app/shell/state.h"
+#include "platform/shellquote/shellquote.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vk {
+
+namespace {
+
+MergeDialog mergeDialog = nullptr;
+
+// The input of do_pdf2ps and its kin: the given path, or in_file as it is.
+bool take_input(const char* input) { return !input || set_file(in_file, input, "input"); }
+
+std::string ps_options() { return get_string("PS2PDF_OPTION_STR").value_or(kDefaultPsOptions); }
+
+bool fits(const std::string& value, std::size_t size, const char* what) {
+    if (value.size() < size) return true;
+    text_printf("The %s is too long (%zu characters; at most %zu fit).\n", what, value.size(),
+                size - 1);
+    return false;
+}
+
+bool enter_folder(const std::string& folder) {
+    if (chdir(folder.c_str()) == 0) return true;
+    text_printf("Cannot change to the folder %s: %s\n", folder.c_str(), std::strerror(errno));
+    return false;
+}
+
+// Whether a and b name the same file, links and spelling aside.
+bool same_file(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat sa{}, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool present(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+void set_merge_dialog(MergeDialog dialog) { mergeDialog = dialog; }
+
+void do_pdf2ps(const char* input) {
+    if (!take_input(input)) return;
+    std::string options = get_string("PDF2PS_OPTION_STR").value_or("");
+    if (!set_command(script_call("pdf2ps", {worksheet, out_file, in_file, options}))) return;
+    text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
+    run_script("gs");
+}
+
+void do_pdftops(const char* input) {
+    if (!take_input(input)) return;
+    if (!set_command(script_call("pdftops", {worksheet, out_file, in_file}))) return;
+    text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
+    run_script("pdftops");
+}
+
+void do_pdf2pdf() {
+    if (!set_command(script_call("pdf2pdf", {worksheet, out_file, in_file, ps_options()}))) return;
+    text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
+    run_script("gs");
+}
+
+void do_eps2eps() {
+    if (!set_command(script_call("eps2eps", {worksheet, out_file, in_file}))) return;
+    text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
+    run_script("gs");
+}
+
+void do_ps2ascii(const char* input) {
+    if (!take_input(input)) return;
+    // No worksheet: the script's messages do not reach the console.
+    if (!set_command(script_call("ps2ascii", {out_file, in_file}))) return;
+    text_printf("Processing: %s\n", command_line.c_str());
+    run_script("gs");
+}
+
+void do_pdfmerge() {
+    std::string files = get_string("PDFMERGE_INFILES").value_or("");
+    std::string output = get_string("PDFMERGE_OUTFILE").value_or("");
+    std::string folder = get_string("PDFMERGE_DIR").value_or("");
+    if (!mergeDialog) {
+        text_printf("The merge dialog is not available in this mode.\n");
+        return;
+    }
+    if (!mergeDialog(files, output, folder)) return;
+    do_pdfmerge_files(files, output, folder);
+}
+
+void do_pdfmerge_files(const std::string& files, const std::string& output,
+                       const std::string& folder) {
+    if (!fits(files, kMergeListSize, "list of files to merge") ||
+        !fits(output, kMergeNameSize, "merge output name") ||
+        !fits(folder, kMergeNameSize, "merge folder name")) {
+        restore();
+        return;
+    }
+    set_str_resource("PDFMERGE_INFILES", files);
+    set_str_resource("PDFMERGE_OUTFILE", output);
+    set_str_resource("PDFMERGE_DIR", folder);
+
+    // The names are relative to the folder, and so are the wildcards, so the
+    // list is split only once we are there.
+    if (folder.empty()) {
+        text_printf("No working folder is set for the merge.\n");
+        restore();
+        return;
+    }
+    if (!enter_folder(folder)) {
+        restore();
+        return;
+    }
+    std::vector<std::string> words;
+    std::string why;
+    if (!split_words(files, words, &why)) {
+        text_printf("Not merging: in the list of files, %s.\n", why.c_str());
+        restore();
+        return;
+    }
+    if (words.empty()) {
+        text_printf("Not merging: the list of files is empty.\n");
+        restore();
+        return;
+    }
+    std::string call = script_call("pdfmerge", {worksheet, ps_options(), output});
+    for (const std::string& w : words) call += ' ' + shell_quote(w);
+    if (!set_command(std::move(call))) {
+        restore();
+        return;
+    }
+    text_printf("Merging %s to %s.\n", files.c_str(), output.c_str());
+    text_printf("Current directory -- %s.\n", folder.c_str());
+    run_script("gs");
+}
+
+void do_pdf2dsc(const char* input, const char* output) {
+    std::string in = input ? input : "";
+    std::string out = output ? output : "";
+    if (!fits(in, kDscPathSize, "PDF path") || !fits(out, kDscPathSize, "DSC path")) return;
+    auto inSlash = in.rfind('/');
+    auto outSlash = out.rfind('/');
+    if (inSlash == std::string::npos || outSlash == std::string::npos ||
+        inSlash + 1 == in.size() || outSlash + 1 == out.size()) {
+        text_printf("Not converting %s to %s: both must be full file paths.\n", in.c_str(),
+                    out.c_str());
+        return;
+    }
+    std::string inName = in.substr(inSlash + 1);
+    std::string outDir = outSlash == 0 ? "/" : out.substr(0, outSlash);
+    std::string outName = out.substr(outSlash + 1);
+
+    // The script reads the PDF by its plain name in the output folder. A copy
+    // made there is removed afterwards, so it must never take the place of a
+    // file the user already has under that name.
+    std::string copy = (outDir == "/" ? "" : outDir) + "/" + inName;
+    bool copied = false;
+    if (!same_file(copy, in)) {
+        if (present(copy)) {
+            text_printf("Not converting %s: %s is in the way and is not the input file.\n",
+                        in.c_str(), copy.c_str());
+            return;
+        }
+        InvokeTool2("cp -f -- " + shell_quote(in) + " " + shell_quote(copy));
+        if (!present(copy)) {
+            text_printf("Could not copy %s to %s.\n", in.c_str(), copy.c_str());
+            return;
+        }
+        copied = true;
+    }
+    auto remove_copy = [&] {
+        if (copied) InvokeTool2("rm -f -- " + shell_quote(copy));
+    };
+
+    if (!set_command(script_call("pdf2dsc", {worksheet, inName, outName}))) {
+        remove_copy();
+        return;
+    }
+    text_printf("Processing: %s\n", command_line.c_str());
+    if (!enter_folder(outDir)) {
+        remove_copy();
+        return;
+    }
+    run_script("gs");
+    remove_copy();
+}
+
+} // namespace vk

@@ -1,0 +1,412 @@
+// PDF and PostScript rewrites with the real conversion script, Ghostscript and
+// pdftops; every output is checked with a tool that did not write it.
+#include "app/console/output.h"
+#include "app/conversions/conversions.h"
+#include "app/conversions/rewrites.h"
+#include "app/runner/runner.h"
+#include "app/runner/toolenv.h"
+#include "app/settings/settings.h"
+#include "app/shell/state.h"
+#include "platform/resfile/resfile.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <vector>
+
+namespace {
+
+using vktest::TempDir;
+using vktest::quote;
+
+struct Size {
+    double w, h;
+};
+
+// Page count and every page's size, from pdfinfo.
+std::vector<Size> pdf_pages(const std::string& pdf) {
+    int status = 0;
+    std::string out = vktest::run("pdfinfo -f 1 -l 9999 " + quote(pdf) + " 2>/dev/null", &status);
+    std::vector<Size> pages;
+    if (status != 0) return pages;
+    std::regex line(R"(Page +\d+ size: +([\d.]+) x ([\d.]+))");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        pages.push_back({std::stod((*it)[1]), std::stod((*it)[2])});
+    return pages;
+}
+
+int count_lines(const std::string& text, const std::string& prefix) {
+    int n = 0;
+    for (std::size_t p = 0; (p = text.find("\n" + prefix, p)) != std::string::npos; ++p) ++n;
+    return n;
+}
+
+// Ghostscript interprets the PostScript without complaint.
+bool gs_accepts(const std::string& ps) {
+    int status = -1;
+    vktest::run("gs -q -dSAFER -dNODISPLAY -dBATCH -dNOPAUSE " + quote(ps) + " >/dev/null 2>&1",
+                &status);
+    return status == 0;
+}
+
+// A PDF with one page a size, "page N" written on each, made by Ghostscript
+// itself from PostScript.
+void make_pdf(const std::string& pdf, std::initializer_list<Size> sizes) {
+    std::string ps = "%!PS\n/Times-Roman findfont 20 scalefont setfont\n";
+    int n = 0;
+    for (Size s : sizes)
+        ps += "<< /PageSize [" + std::to_string(int(s.w)) + " " + std::to_string(int(s.h)) +
+              "] >> setpagedevice 20 20 moveto (page " + std::to_string(++n) + ") show showpage\n";
+    std::string src = pdf + ".src.ps";
+    vktest::write_file(src, ps);
+    int status = -1;
+    vktest::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=" + quote(pdf) +
+                    " " + quote(src) + " 2>&1",
+                &status);
+    unlink(src.c_str());
+    ASSERT_EQ(status, 0) << pdf;
+}
+
+std::string stored(const std::string& file, const std::string& key) {
+    int status = -1;
+    std::string v = vktest::run("python3 " VK_SOURCE_DIR "/tests/app/dialogs/read_prefs.py " +
+                                    quote(file) + " " + quote(key),
+                                &status);
+    return status == 0 ? v : "<missing>";
+}
+
+struct RewritesTest : ::testing::Test {
+    TempDir dir;
+    std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    char savedCwd[4096] = {};
+
+    void SetUp() override {
+        ASSERT_TRUE(getcwd(savedCwd, sizeof savedCwd));
+        vk::contentsPath = std::string(VK_BINARY_DIR) + "/Vellumkit.app/Contents";
+        vk::appPath = VK_BINARY_DIR;
+        mkdir((dir / "tmp").c_str(), 0700);
+        mkdir((dir / "config").c_str(), 0700);
+        vk::tmpPath = dir / "tmp";
+        vk::worksheet = vk::tmpPath + "/worksheet";
+        vk::prefsPath = dir / "config";
+        vk::have103 = true;
+        vk::inBackground = false;
+        vk::doDebug = false;
+        vk::set_wait_hooks({});
+        vk::install_completion_signal();
+        vk::SetBinaryPath();
+        settings({});
+        vk::console::clear();
+    }
+    void TearDown() override {
+        setenv("PATH", savedPath.c_str(), 1);
+        EXPECT_EQ(chdir(savedCwd), 0);
+        EXPECT_FALSE(vktest::exists(vk::worksheet)) << "worksheet left behind";
+    }
+
+    void settings(std::initializer_list<std::pair<const char*, const char*>> kv) {
+        vk::resfile::ResourceFile f;
+        std::int16_t id = 128;
+        for (auto [k, v] : kv) {
+            vk::resfile::Resource r;
+            r.type = vk::resfile::fourcc("Cstr");
+            r.id = id++;
+            r.name = k;
+            r.data = std::string(v) + '\0';
+            f.put(r);
+        }
+        ASSERT_TRUE(vk::resfile::write_file(prefs(), f));
+        vk::check_config();
+    }
+    std::string prefs() { return vk::prefsPath + "/VellumkitPrefsDF"; }
+    bool has(const std::string& text) { return console().find(text) != std::string::npos; }
+    std::string console() { return vk::console::document(); }
+    void request(const std::string& in, const std::string& out) {
+        vk::in_file = in;
+        vk::out_file = out;
+    }
+};
+
+// Each rewrite of a two-page PDF (or an EPS, for eps2eps), and what a foreign
+// tool must find in the result.
+TEST_F(RewritesTest, EachRewriteEndToEnd) {
+    make_pdf(dir / "two.pdf", {{300, 400}, {500, 200}});
+    vktest::write_file(dir / "fig.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 220\n"
+                                        "%%EndComments\nnewpath 12 22 moveto 100 200 lineto "
+                                        "2 setlinewidth stroke\n%%EOF\n");
+    vktest::write_file(dir / "words.ps", "%!PS\n/Times-Roman findfont 20 scalefont setfont\n"
+                                         "72 700 moveto (alpha) show showpage\n"
+                                         "72 700 moveto (omega) show showpage\n");
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        const char* out;
+        const char* tool;
+        std::function<void(const std::string& out)> check;
+    };
+    auto ps_of_two = [&](const std::string& out) {
+        std::string ps = vktest::read_file(out);
+        EXPECT_EQ(ps.rfind("%!PS-Adobe-3.0", 0), 0u) << out;
+        EXPECT_EQ(count_lines(ps, "%%Page: "), 2) << out;
+        EXPECT_NE(ps.find("\n%%BoundingBox: "), std::string::npos);
+        EXPECT_TRUE(gs_accepts(out));
+    };
+    Case cases[] = {
+        {"pdf2ps", [&] { request(dir / "two.pdf", dir / "gs.ps"), vk::do_pdf2ps(nullptr); },
+         "gs.ps", "gs", ps_of_two},
+        {"pdftops", [&] { request("", dir / "poppler.ps"), vk::do_pdftops((dir / "two.pdf").c_str()); },
+         "poppler.ps", "pdftops", ps_of_two},
+        {"pdf2pdf", [&] { request(dir / "two.pdf", dir / "again.pdf"), vk::do_pdf2pdf(); }, "again.pdf", "gs",
+         [&](const std::string& out) {
+             auto pages = pdf_pages(out);
+             ASSERT_EQ(pages.size(), 2u);
+             EXPECT_NEAR(pages[0].w, 300, 1);
+             EXPECT_NEAR(pages[1].h, 200, 1);
+             std::string text = vktest::run("pdftotext " + quote(out) + " -");
+             EXPECT_NE(text.find("page 2"), std::string::npos);
+         }},
+        {"eps2eps", [&] { request(dir / "fig.eps", dir / "fig2.eps"), vk::do_eps2eps(); }, "fig2.eps", "gs",
+         [&](const std::string& out) {
+             std::string eps = vktest::read_file(out);
+             std::smatch m;
+             ASSERT_TRUE(std::regex_search(eps, m, std::regex(R"(\n%%BoundingBox: (\d+) (\d+) (\d+) (\d+))")));
+             // The marks lie inside the original box, and so must the new one.
+             EXPECT_GE(std::stoi(m[1]), 9);
+             EXPECT_GE(std::stoi(m[2]), 19);
+             EXPECT_LE(std::stoi(m[3]), 111);
+             EXPECT_LE(std::stoi(m[4]), 221);
+             EXPECT_GT(std::stoi(m[3]) - std::stoi(m[1]), 80);
+             EXPECT_TRUE(gs_accepts(out));
+         }},
+        {"ps2ascii", [&] { request("", dir / "words.txt"), vk::do_ps2ascii((dir / "words.ps").c_str()); },
+         "words.txt", "gs",
+         [&](const std::string& out) {
+             std::string text = vktest::read_file(out);
+             EXPECT_NE(text.find("alpha"), std::string::npos) << text;
+             EXPECT_NE(text.find("omega"), std::string::npos);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vk::console::clear();
+        c.run();
+        EXPECT_FALSE(vk::last_run_failed()) << console();
+        EXPECT_EQ(vk::unixTool, c.tool);
+        EXPECT_TRUE(has("\rProcessing complete.\rElapsed time = ")) << console();
+        c.check(dir / c.out);
+    }
+    // The callers' input stays in in_file.
+    EXPECT_EQ(vk::in_file, dir / "words.ps");
+}
+
+TEST_F(RewritesTest, StartLinesAndOptionWords) {
+    make_pdf(dir / "a.pdf", {{200, 200}});
+    request(dir / "a.pdf", dir / "a.ps");
+    vk::do_pdf2ps(nullptr);
+    EXPECT_TRUE(has("Converting " + dir / "a.pdf" + " to " + dir / "a.ps" + "\r")) << console();
+    EXPECT_TRUE(vk::command_line.ends_with(" ''")) << "a missing option string is one empty word";
+
+    request(dir / "a.pdf", dir / "b.pdf");
+    vk::do_pdf2pdf();
+    EXPECT_NE(vk::command_line.find(
+                  " '-dPDFSETTINGS=/printer -dCompatibilityLevel=1.3 -sPAPERSIZE=letter'"),
+              std::string::npos)
+        << vk::command_line;
+
+    // ps2ascii prints its whole command and nothing of the tool's.
+    vk::console::clear();
+    vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchoperator load\n");
+    request("", dir / "bad.txt");
+    vk::do_ps2ascii((dir / "bad.ps").c_str());
+    std::regex shape("Processing: gs\\.script ps2ascii [0-9]+ '[^']*bad\\.txt' '[^']*bad\\.ps'\r"
+                     "(An error occurred when running gs\\.script\\.\rLaunch [^\r]*\r)?"
+                     "\rProcessing complete\\.\rElapsed time = [0-9.]+ sec\\.\r\r");
+    EXPECT_TRUE(std::regex_match(console(), shape)) << console();
+}
+
+TEST_F(RewritesTest, OptionsReachGhostscript) {
+    make_pdf(dir / "three.pdf", {{100, 100}, {200, 300}, {400, 100}});
+    settings({{"PS2PDF_OPTION_STR", "-dFirstPage=2 -dLastPage=2"}});
+    request(dir / "three.pdf", dir / "middle.pdf");
+    vk::do_pdf2pdf();
+    auto pages = pdf_pages(dir / "middle.pdf");
+    ASSERT_EQ(pages.size(), 1u) << console();
+    EXPECT_NEAR(pages[0].w, 200, 1);
+}
+
+TEST_F(RewritesTest, FailedRewriteKeepsTheOldOutput) {
+    vktest::write_file(dir / "junk.pdf", "this is no PDF at all\n");
+    struct Case {
+        const char* out;
+        std::function<void()> run;
+    } cases[] = {
+        {"junk.ps", [] { vk::do_pdf2ps(nullptr); }},
+        {"junk.ps", [] { vk::do_pdftops(nullptr); }},
+        {"junk2.pdf", [] { vk::do_pdf2pdf(); }},
+        {"junk.eps", [] { vk::do_eps2eps(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        vktest::write_file(dir / c.out, "OLD");
+        vk::console::clear();
+        request(dir / "junk.pdf", dir / c.out);
+        c.run();
+        EXPECT_TRUE(has("An error occurred when running gs.script.")) << console();
+        EXPECT_TRUE(has("was not written")) << "the script's own words reach the console";
+        EXPECT_EQ(vktest::read_file(dir / c.out), "OLD");
+    }
+}
+
+// The input next to the output, the output folder current, the copy gone.
+TEST_F(RewritesTest, PdfToDscCopiesRunsInTheOutputFolderAndCleansUp) {
+    mkdir((dir / "a").c_str(), 0700);
+    mkdir((dir / "b").c_str(), 0700);
+    make_pdf(dir / "a/doc's.pdf", {{300, 400}, {500, 200}});
+    std::string before = vktest::read_file(dir / "a/doc's.pdf");
+    vk::do_pdf2dsc((dir / "a/doc's.pdf").c_str(), (dir / "b/doc's.dsc").c_str());
+    std::string dsc = vktest::read_file(dir / "b/doc's.dsc");
+    EXPECT_NE(dsc.find("\n%%Pages: 2"), std::string::npos) << console();
+    EXPECT_EQ(count_lines(dsc, "%%Page: "), 2);
+    EXPECT_FALSE(vktest::exists(dir / "b/doc's.pdf")) << "the copy is removed";
+    EXPECT_EQ(vktest::read_file(dir / "a/doc's.pdf"), before);
+    EXPECT_TRUE(has("Processing: gs.script pdf2dsc ")) << console();
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    EXPECT_EQ(std::string(cwd), dir / "b");
+
+    // Input already in the output folder: no copy, and the input survives.
+    vk::console::clear();
+    vk::do_pdf2dsc((dir / "a/doc's.pdf").c_str(), (dir / "a/same.dsc").c_str());
+    EXPECT_NE(vktest::read_file(dir / "a/same.dsc").find("\n%%Pages: 2"), std::string::npos)
+        << console();
+    EXPECT_EQ(vktest::read_file(dir / "a/doc's.pdf"), before);
+}
+
+TEST_F(RewritesTest, PdfToDscNeverReplacesAnotherFileOfTheSameName) {
+    mkdir((dir / "a").c_str(), 0700);
+    mkdir((dir / "b").c_str(), 0700);
+    make_pdf(dir / "a/doc.pdf", {{300, 400}});
+    vktest::write_file(dir / "b/doc.pdf", "MINE");
+    vk::do_pdf2dsc((dir / "a/doc.pdf").c_str(), (dir / "b/doc.dsc").c_str());
+    EXPECT_EQ(vktest::read_file(dir / "b/doc.pdf"), "MINE");
+    EXPECT_FALSE(vktest::exists(dir / "b/doc.dsc"));
+    EXPECT_TRUE(has("is in the way")) << console();
+
+    vk::console::clear();
+    vk::do_pdf2dsc("doc.pdf", (dir / "b/x.dsc").c_str());
+    EXPECT_TRUE(has("both must be full file paths")) << console();
+}
+
+struct MergeTest : RewritesTest {
+    void SetUp() override {
+        RewritesTest::SetUp();
+        mkdir((dir / "m").c_str(), 0700);
+        make_pdf(dir / "m/a.pdf", {{300, 400}});
+        make_pdf(dir / "m/b c.pdf", {{500, 200}, {100, 150}});
+        make_pdf(dir / "m/it's.pdf", {{250, 250}});
+        make_pdf(dir / "m/x[1].pdf", {{120, 130}});
+        vktest::write_file(dir / "m/notes.pdf", "plain text, no PDF\n");
+    }
+};
+
+TEST_F(MergeTest, PagesAndSizesFollowTheList) {
+    struct Case {
+        const char* list;
+        std::vector<double> widths; // one a page, in order
+    } cases[] = {
+        {"a.pdf 'b c.pdf'", {300, 500, 100}},
+        {"\"b c.pdf\"  a.pdf", {500, 100, 300}},
+        {"it\\'s.pdf a.pdf", {250, 300}},
+        {"\"it's.pdf\" b\\ c.pdf", {250, 500, 100}},
+        {"[ab]*.pdf", {300, 500, 100}},
+        {"x\\[1\\].pdf", {120}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        vk::console::clear();
+        unlink((dir / "m/out.pdf").c_str());
+        vk::do_pdfmerge_files(c.list, "out.pdf", dir / "m");
+        auto pages = pdf_pages(dir / "m/out.pdf");
+        ASSERT_EQ(pages.size(), c.widths.size()) << console();
+        for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_NEAR(pages[i].w, c.widths[i], 1);
+        EXPECT_TRUE(has(std::string("Merging ") + c.list + " to out.pdf.\rCurrent directory -- " +
+                        dir / "m" + ".\r"))
+            << console();
+    }
+    // The values are stored back, as a foreign reader sees them.
+    EXPECT_EQ(stored(prefs(), "PDFMERGE_INFILES"), "x\\[1\\].pdf");
+    EXPECT_EQ(stored(prefs(), "PDFMERGE_OUTFILE"), "out.pdf");
+    EXPECT_EQ(stored(prefs(), "PDFMERGE_DIR"), dir / "m");
+}
+
+TEST_F(MergeTest, BadListsLoseNothing) {
+    struct Case {
+        const char* list;
+        const char* says;
+        bool runs; // whether the script runs (and fails) or nothing runs at all
+    } cases[] = {
+        {"a.pdf missing.pdf", "was not written", true},
+        {"a.pdf notes.pdf", "was not written", true},
+        {"a.pdf $(touch pwned).pdf", "command substitution", false},
+        {"a.pdf `touch pwned`.pdf", "command substitution", false},
+        {"\"$(touch pwned)\"", "command substitution", false},
+        {"a.pdf; touch pwned", "operator", false},
+        {"a.pdf $NO_SUCH_VARIABLE_HERE", "undefined", false},
+        {"'a.pdf", "unbalanced", false},
+        {"   ", "empty", false},
+    };
+    vktest::write_file(dir / "m/out.pdf", "OLD");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        vk::console::clear();
+        vk::do_pdfmerge_files(c.list, "out.pdf", dir / "m");
+        EXPECT_TRUE(has(c.says)) << console();
+        EXPECT_EQ(has("Merging "), c.runs) << console();
+        EXPECT_EQ(vktest::read_file(dir / "m/out.pdf"), "OLD");
+    }
+    EXPECT_FALSE(vktest::exists(dir / "m/pwned"));
+    EXPECT_FALSE(vktest::exists(dir / "pwned"));
+    EXPECT_FALSE(vktest::exists("pwned"));
+}
+
+TEST_F(MergeTest, ValuesOverTheirLimitsAreRefused) {
+    settings({{"PDFMERGE_OUTFILE", "before.pdf"}});
+    vk::do_pdfmerge_files(std::string(600, 'a'), "out.pdf", dir / "m");
+    EXPECT_TRUE(has("list of files to merge is too long")) << console();
+    vk::do_pdfmerge_files("a.pdf", std::string(300, 'o'), dir / "m");
+    EXPECT_TRUE(has("merge output name is too long")) << console();
+    EXPECT_EQ(stored(prefs(), "PDFMERGE_OUTFILE"), "before.pdf");
+    EXPECT_FALSE(has("Merging "));
+
+    vk::console::clear();
+    vk::do_pdfmerge_files("a.pdf", "out.pdf", dir / "no such folder");
+    EXPECT_TRUE(has("Cannot change to the folder")) << console();
+    EXPECT_FALSE(has("Merging "));
+}
+
+TEST_F(MergeTest, DialogDecidesWhetherAnythingRuns) {
+    settings({{"PDFMERGE_INFILES", "a.pdf"}, {"PDFMERGE_OUTFILE", "o.pdf"}});
+    static std::string seenFiles, seenOut, folder;
+    folder = dir / "m";
+    vk::set_merge_dialog([](std::string& f, std::string& o, std::string& d) {
+        seenFiles = f, seenOut = o, d = folder;
+        return false;
+    });
+    vk::do_pdfmerge();
+    EXPECT_EQ(seenFiles, "a.pdf");
+    EXPECT_EQ(seenOut, "o.pdf");
+    EXPECT_EQ(console(), "");
+    EXPECT_EQ(stored(prefs(), "PDFMERGE_DIR"), "<missing>") << "a cancelled dialog stores nothing";
+
+    vk::set_merge_dialog([](std::string& f, std::string& o, std::string& d) {
+        f = "a.pdf a.pdf", o = "twice.pdf", d = folder;
+        return true;
+    });
+    vk::do_pdfmerge();
+    EXPECT_EQ(pdf_pages(dir / "m/twice.pdf").size(), 2u) << console();
+    vk::set_merge_dialog(nullptr);
+}
+
+} // namespace
