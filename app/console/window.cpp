@@ -1,55 +1,387 @@
-// A plain first console: a read-only text view of the console document.
+// The console window and the wait sheet over it.
+//
+// The document itself lives in app/console/output.cpp, as bytes with carriage
+// returns; this window is only a view of it, told of every append through the
+// console's listener. The bytes are decoded as UTF-8 with a decoder that keeps
+// its state between appends, since the worksheet arrives in pieces that may
+// cut a character in two.
 #include "app/console/window.h"
 
+#include "app/choosers/choosers.h"
+#include "app/choosers/fileinfo.h"
 #include "app/console/output.h"
+#include "app/menus/menus.h"
+#include "app/menus/nib.h"
+#include "app/runner/runner.h"
+#include "app/settings/settings.h"
+#include "app/shell/state.h"
+#include "platform/forks/forks.h"
+#include "platform/resfile/atomic_file.h"
+#include "platform/resfile/resfile.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QEventLoop>
 #include <QFontDatabase>
+#include <QKeyEvent>
+#include <QMainWindow>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSocketNotifier>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 
 namespace vk {
 
 QWidget* theConsole = nullptr;
 
 namespace {
-QPlainTextEdit* view = nullptr;
 
+constexpr int kMargin = 5;          // around the text
+constexpr int kMinimumSize = 100;   // the window's smallest content
+constexpr int kDefaultFontSize = 12;
+constexpr int kLargestFontSize = 288; // a stored size past this is a typo, not a wish
+constexpr int kWaitTickMs = 250;
+constexpr int kWaitRefCon = 145;
+constexpr int kCancelControl = 1;
+const char kFallbackFont[] = "Monaco";
+
+QPlainTextEdit* view = nullptr;
+QStringDecoder decoder(QStringDecoder::Utf8);
+std::string consoleFontName;
+int consoleFontSize = kDefaultFontSize;
+bool cleanedUp = false;
+
+QPointer<QDialog> waitWindow;
+bool waitLoadFailed = false;
+QEventLoop* waitLoop = nullptr; // the loop of the wait in progress
+
+// Carriage returns are the document's line ends; the view wants line feeds.
 QString shown(std::string_view bytes) {
-    QString s = QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+    QString s = decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
     s.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     return s;
 }
+
+bool is_modifier(int key) {
+    return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Meta ||
+           key == Qt::Key_Alt || key == Qt::Key_AltGr || key == Qt::Key_CapsLock ||
+           key == Qt::Key_Super_L || key == Qt::Key_Super_R;
+}
+
+// A key pressed in the console (or in the sheet over it) while a script runs
+// cancels the run and stops its tool. Otherwise keys only move around the
+// read-only text.
+class KeyCancel : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (is_modifier(key->key())) return false;
+        if (!inScript) return false;
+        if (!key->isAutoRepeat()) {
+            cancel_from_console();
+            if (waitLoop) waitLoop->quit();
+        }
+        return true;
+    }
+};
+
+class ConsoleWindow : public QMainWindow {
+  public:
+    ConsoleWindow() { setMinimumSize(kMinimumSize, kMinimumSize); }
+
+  protected:
+    // The window manager's close box ends the application, as Quit does: a
+    // hidden console with the menu bar inside it could never be brought back.
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        QTimer::singleShot(0, [] { DoQuit(); });
+    }
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::ActivationChange) Text_Activate(this, isActiveWindow());
+        QMainWindow::changeEvent(event);
+    }
+};
+
+bool parse_short(const char*& p, int& out) {
+    char* end = nullptr;
+    long v = std::strtol(p, &end, 10);
+    if (end == p || v < SHRT_MIN || v > SHRT_MAX) return false;
+    out = int(v);
+    p = end;
+    return true;
+}
+
+QRect to_rect(const Frame& f) { return QRect(f.left, f.top, f.right - f.left, f.bottom - f.top); }
+
+bool font_installed(const QString& family) {
+    return QFontDatabase::hasFamily(family);
+}
+
+QString system_font_name() { return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family(); }
+
+void end_wait() {
+    if (waitLoop) waitLoop->quit();
+}
+
+void load_wait_sheet() {
+    if (waitWindow || waitLoadFailed) return;
+    QString error;
+    QWidget* w = nib::load(QStringLiteral("wait"), theConsole, &error);
+    auto* dialog = qobject_cast<QDialog*>(w);
+    QWidget* cancel = nib::control(dialog, kCancelControl);
+    auto* button = qobject_cast<QAbstractButton*>(cancel);
+    if (!dialog || !button) {
+        delete w;
+        waitLoadFailed = true;
+        text_printf("The wait window could not be loaded (%s); press a key in the console "
+                    "to cancel a conversion.\n",
+                    error.isEmpty() ? "it has no Cancel button" : error.toUtf8().constData());
+        return;
+    }
+    dialog->setProperty("refCon", kWaitRefCon);
+    dialog->setWindowModality(Qt::WindowModal);
+    // Keys go to the sheet itself, so that any key press means the console's
+    // cancel; the button is for the mouse.
+    button->setFocusPolicy(Qt::NoFocus);
+    dialog->setFocusPolicy(Qt::StrongFocus);
+    dialog->installEventFilter(new KeyCancel(dialog));
+    QObject::connect(button, &QAbstractButton::clicked, dialog, [] {
+        if (inScript) cancel_from_sheet();
+        end_wait();
+    });
+    // Escape or the window manager closing the sheet: the sheet's cancel.
+    QObject::connect(dialog, &QDialog::rejected, dialog, [] {
+        if (inScript) cancel_from_sheet();
+        end_wait();
+    });
+    waitWindow = dialog;
+}
+
 } // namespace
 
 QWidget* SetUpTextWindow(const std::string& title) {
-    view = new QPlainTextEdit;
+    if (theConsole) return theConsole;
+    Frame frame;
+    if (!GetWindow(frame)) frame = kBuiltInFrame;
+
+    auto* window = new ConsoleWindow;
+    window->setWindowTitle(QString::fromStdString(title));
+    window->setGeometry(to_rect(frame));
+    theConsole = window;
+
+    view = new QPlainTextEdit(window);
     view->setReadOnly(true);
-    view->setWindowTitle(QString::fromStdString(title));
-    view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    view->setGeometry(10, 45, 590, 255);
+    view->setUndoRedoEnabled(false);
+    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    view->setFrameShape(QFrame::NoFrame);
+    view->document()->setDocumentMargin(kMargin);
+    view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    view->installEventFilter(new KeyCancel(view));
+    window->setCentralWidget(view);
+
+    decoder.resetState();
     view->setPlainText(shown(console::document()));
     console::set_listener({
         [](std::string_view appended) {
+            if (!view) return;
             QTextCursor c(view->document());
             c.movePosition(QTextCursor::End);
             c.insertText(shown(appended));
-            view->ensureCursorVisible();
+            view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
         },
-        [] { view->clear(); },
-        [] { QCoreApplication::processEvents(); },
+        [] {
+            if (!view) return;
+            decoder.resetState();
+            view->clear();
+        },
+        // Draw now, without dispatching anything: a flush happens in the
+        // middle of starting a run, where no other request may get in.
+        [] {
+            if (view) view->viewport()->repaint();
+        },
     });
-    view->show();
-    theConsole = view;
-    return view;
+    set_wait_hooks({[] { WaitInSheet(); }});
+
+    SetFontAndSize();
+    SetSelectionState(false);
+    window->show();
+    return window;
 }
 
-void Text_Activate(QWidget*, bool) {}
-void Text_Update(QWidget* window) {
-    if (window) window->update();
+QPlainTextEdit* console_view() { return view; }
+
+void Text_Activate(QWidget* window, bool flag) {
+    if (!window || window != theConsole || !view) return;
+    if (flag)
+        view->setFocus(Qt::ActiveWindowFocusReason);
+    else
+        view->clearFocus();
 }
-void SetFontAndSize() {}
+
+void Text_Update(QWidget* window) {
+    if (window && window == theConsole && view) view->viewport()->update();
+}
+
+void SetSelectionState(bool flag) {
+    if (!view || flag) return;
+    QTextCursor c = view->textCursor();
+    c.clearSelection();
+    view->setTextCursor(c);
+}
+
+void SetFontAndSize() {
+    if (const char* name = get_str_resource("FONTNAME")) {
+        consoleFontName = name;
+        QString family = QString::fromUtf8(name);
+        if (!font_installed(family) && family.compare(system_font_name(), Qt::CaseInsensitive) != 0)
+            consoleFontName = kFallbackFont;
+    } else {
+        consoleFontName = system_font_name().toStdString();
+    }
+    consoleFontSize = kDefaultFontSize;
+    if (const char* size = get_str_resource("FONTSIZE")) {
+        char* end = nullptr;
+        long v = std::strtol(size, &end, 10);
+        if (end != size && v > 0 && v <= kLargestFontSize) consoleFontSize = int(v);
+    }
+    if (!view) return;
+    QFont font(QString::fromStdString(consoleFontName), consoleFontSize);
+    if (consoleFontName == kFallbackFont) {
+        // Monaco is rarely installed here; let the font matcher pick the
+        // desktop's fixed-width family in its place.
+        font.setStyleHint(QFont::Monospace);
+        font.setFixedPitch(true);
+    }
+    SetSelectionState(false);
+    view->setFont(font);
+    view->document()->setDefaultFont(font);
+}
+
 void ClearTextWindow() { console::clear(); }
-void SaveConsole() {}
-void TextCleanUp() {}
+
+bool GetWindow(Frame& frame) {
+    const char* saved = get_str_resource("GSWINDOW");
+    if (!saved) return false;
+    Frame f;
+    const char* p = saved;
+    if (!parse_short(p, f.top) || !parse_short(p, f.left) || !parse_short(p, f.bottom) ||
+        !parse_short(p, f.right))
+        return false;
+    // An empty or inverted rectangle is damage, not a place to open.
+    if (f.bottom <= f.top || f.right <= f.left) return false;
+    QRect strip(f.left, f.top - kTitleStrip, f.right - f.left, kTitleStrip);
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const auto screens = QGuiApplication::screens();
+    for (const QScreen* screen : screens) {
+        QRect r = screen->geometry();
+        if (screen == primary) r.setTop(r.top() + kTitleStrip);
+        if (strip.intersects(r)) {
+            frame = f;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SaveWindow(const Frame& f) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%d %d %d %d", f.top, f.left, f.bottom, f.right);
+    set_str_resource("GSWINDOW", text);
+}
+
+void TextCleanUp() {
+    if (!theConsole || cleanedUp) return;
+    cleanedUp = true;
+    QRect g = theConsole->geometry();
+    SaveWindow(Frame{g.top(), g.left(), g.top() + g.height(), g.left() + g.width()});
+}
+
+bool save_console_to(const std::string& path) {
+    std::string error;
+    if (!atomic::replace_file(path, console::document(), &error)) {
+        std::puts("can't open data fork");
+        std::fflush(stdout);
+        text_printf("The console could not be saved as %s: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    // A fresh text file: whatever an older file of that name kept beside it
+    // (a preview, another type) does not belong to it.
+    unlink(forks::companion_path(path).c_str());
+    set_file_info(path, resfile::fourcc("ttxt"), resfile::fourcc("TEXT"));
+    return true;
+}
+
+void SaveConsole() {
+    std::string path;
+    if (!choose_save_path("Save console output as", "console.log", path)) return;
+    save_console_to(path);
+}
+
+bool console_standard_command(std::string_view commandID) {
+    if (!view) return false;
+    if (commandID == "copy") {
+        view->copy();
+        return true;
+    }
+    if (commandID == "sall") {
+        view->selectAll();
+        return true;
+    }
+    return false;
+}
+
+QWidget* wait_sheet() { return waitWindow; }
+
+void WaitInSheet() {
+    ChangeMenus();
+    load_wait_sheet();
+
+    QEventLoop loop;
+    QEventLoop* outer = waitLoop;
+    waitLoop = &loop;
+    auto check = [&loop] {
+        poll_script();
+        if (!inScript) loop.quit();
+    };
+    QTimer timer;
+    timer.setInterval(kWaitTickMs);
+    QObject::connect(&timer, &QTimer::timeout, &loop, check);
+    QSocketNotifier notifier(completion_fd(), QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [check] {
+        drain_completion();
+        check();
+    });
+    timer.start();
+    QTimer::singleShot(0, &loop, check); // the timer's first firing, at once
+
+    if (waitWindow) {
+        waitWindow->adjustSize();
+        waitWindow->show();
+        waitWindow->raise();
+        waitWindow->activateWindow();
+        waitWindow->setFocus();
+    }
+    loop.exec();
+    if (waitWindow) waitWindow->hide();
+    waitLoop = outer;
+    // The run goes on for a moment after the wait (the worksheet, inRun
+    // cleared); the menus follow when it has returned to the event loop.
+    QTimer::singleShot(0, [] { ChangeMenus(); });
+    if (theConsole) theConsole->activateWindow();
+}
 
 } // namespace vk
