@@ -24,6 +24,7 @@ class Ditherer {
     // with one guard pixel on each side so the kernel needs no edge tests.
     std::vector<int> error_this_row_;
     std::vector<int> error_next_row_;
+    std::uint8_t grey_index_[256]; // nearest palette entry of each grey, kept at hand
 };
 
 } // namespace vk::quirepix

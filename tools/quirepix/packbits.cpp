@@ -1,6 +1,7 @@
 #include "tools/quirepix/packbits.h"
 
 #include <cassert>
+#include <algorithm>
 #include <cstring>
 
 namespace vk::quirepix {
@@ -12,8 +13,19 @@ namespace {
 constexpr std::size_t kMinRun = 3;
 
 std::size_t run_length_at(const std::uint8_t* row, std::size_t n, std::size_t i) {
+    const std::size_t limit = std::min(n - i, kPackBitsMaxPacket);
     std::size_t run = 1;
-    while (i + run < n && run < kPackBitsMaxPacket && row[i + run] == row[i]) ++run;
+    // Long runs (white paper) eight bytes at a time.
+    if (limit >= 9 && row[i + 1] == row[i]) {
+        const std::uint64_t pattern = 0x0101010101010101ull * row[i];
+        while (run + 8 <= limit) {
+            std::uint64_t word;
+            std::memcpy(&word, row + i + run, 8);
+            if (word != pattern) break;
+            run += 8;
+        }
+    }
+    while (run < limit && row[i + run] == row[i]) ++run;
     return run;
 }
 

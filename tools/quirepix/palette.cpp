@@ -28,6 +28,7 @@ struct Tables {
     std::uint8_t cube_level[256];   // channel value -> nearest cube level 0..5
     std::uint8_t ramp_step[256];    // channel value -> nearest ramp step 0..9
     std::uint8_t grey_step[766];    // r+g+b -> nearest grey ramp step
+    std::uint8_t nearest_grey[256]; // v -> nearest entry to (v, v, v), by exhaustive search
 
     Tables() {
         for (int ri = 0; ri < kCubeLevels; ++ri)
@@ -48,6 +49,15 @@ struct Tables {
             ramp_step[v] = nearest_step(3 * v);
         }
         for (int sum = 0; sum < 766; ++sum) grey_step[sum] = nearest_step(sum);
+        for (int v = 0; v < 256; ++v) {
+            int best = 0, best_d = 1 << 30;
+            for (int i = 0; i < kPaletteSize; ++i) {
+                const Rgb c = palette[i];
+                int d = (c.r - v) * (c.r - v) + (c.g - v) * (c.g - v) + (c.b - v) * (c.b - v);
+                if (d < best_d) best = i, best_d = d;
+            }
+            nearest_grey[v] = static_cast<std::uint8_t>(best);
+        }
     }
 
     // Nearest ramp step to sum/3, compared in thirds to stay in integers.
@@ -72,6 +82,8 @@ inline int sq(int v) { return v * v; }
 } // namespace
 
 const Palette& system_palette() { return tables().palette; }
+
+std::uint8_t nearest_grey_index(int v) { return tables().nearest_grey[v]; }
 
 std::uint8_t nearest_index(int r, int g, int b) {
     const Tables& t = tables();

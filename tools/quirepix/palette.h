@@ -32,4 +32,8 @@ const Palette& system_palette();
 // step by table, and the smallest of those five candidates wins.
 std::uint8_t nearest_index(int r, int g, int b);
 
+// The same for the grey (v, v, v), by table: on black-on-white pages nearly
+// every pixel the dither looks at is grey.
+std::uint8_t nearest_grey_index(int v);
+
 } // namespace vk::quirepix

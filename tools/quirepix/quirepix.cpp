@@ -1,8 +1,10 @@
 #include "tools/quirepix/quirepix.h"
 
 #include "platform/forks/forks.h"
-#include "platform/resfile/atomic_file.h"
 #include "tools/quirepix/options.h"
+#include "tools/quirepix/page_file.h"
+
+#include <mupdf/fitz/context.h>
 
 #include <sched.h>
 #include <unistd.h>
@@ -31,6 +33,11 @@ void usage() {
     std::fflush(stdout);
 }
 
+// MuPDF's default store size, shared out among the worker threads' contexts.
+std::size_t store_bytes(unsigned threads) {
+    return std::max<std::size_t>(FZ_STORE_DEFAULT / std::max(1u, threads), 32u << 20);
+}
+
 unsigned usable_cpus() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
@@ -47,21 +54,31 @@ std::string current_folder() {
     return cwd;
 }
 
+// A drawn page and, when it became a picture, its file written but not yet
+// in place.
+struct PageOutcome {
+    PageResult page;
+    PageFile file;
+    bool file_created = false;
+    std::string write_error;
+};
+
 // Pages are rendered on every usable core but written strictly in page
 // order by the calling thread; a window bounds how far rendering may run
 // ahead of writing, so memory holds a few pictures, never the document.
 class PagePipeline {
   public:
-    PagePipeline(const MupdfBase& base, const std::string& path, PdfReader& first_reader,
+    PagePipeline(const std::string& path, const std::string& base, PdfReader& first_reader,
                  int page_count, int resolution, const Variant& variant)
-        : base_(base), path_(path), page_count_(page_count), resolution_(resolution),
+        : path_(path), base_(base), page_count_(page_count), resolution_(resolution),
           variant_(variant) {
         const unsigned threads = std::min<unsigned>(usable_cpus(), unsigned(page_count));
         window_ = int(2 * threads);
+        workers_.reserve(threads);
         workers_.emplace_back([this, &first_reader] { work(first_reader); });
         for (unsigned i = 1; i < threads; ++i)
-            workers_.emplace_back([this] {
-                PdfReader reader(base_, path_);
+            workers_.emplace_back([this, threads] {
+                PdfReader reader(path_, store_bytes(threads));
                 work(reader);
             });
     }
@@ -76,10 +93,10 @@ class PagePipeline {
     }
 
     // The finished page page_index (0-based), waiting for it if need be.
-    PageResult take(int page_index) {
+    PageOutcome take(int page_index) {
         std::unique_lock lock(mutex_);
         finished_.wait(lock, [&] { return results_.count(page_index) != 0; });
-        PageResult result = std::move(results_[page_index]);
+        PageOutcome result = std::move(results_[page_index]);
         results_.erase(page_index);
         next_to_write_ = page_index + 1;
         lock.unlock();
@@ -102,12 +119,23 @@ class PagePipeline {
                 if (stopping_ || next_to_claim_ >= page_count_) return;
                 page_index = next_to_claim_++;
             }
-            PageResult result;
+            PageOutcome result;
             if (open)
-                result = reader.render_page(page_index, resolution_, variant_);
+                result.page = reader.render_page(page_index, resolution_, variant_);
             else
-                result.message = "page " + std::to_string(page_index + 1) +
-                                 " could not be read: " + open_error;
+                result.page.message = "page " + std::to_string(page_index + 1) +
+                                      " could not be read: " + open_error;
+            if (result.page.kind == PageResult::Kind::picture) {
+                // Written here, in parallel; put in place in page order.
+                result.file = PageFile(page_file_name(base_, unsigned(page_count_),
+                                                      unsigned(page_index) + 1));
+                static const std::string file_header(kFileHeaderSize, '\0');
+                const auto& picture = result.page.picture;
+                result.file.write(file_header,
+                                  {reinterpret_cast<const char*>(picture.data()), picture.size()},
+                                  result.file_created, &result.write_error);
+                result.page.picture = {};
+            }
             {
                 std::lock_guard lock(mutex_);
                 results_[page_index] = std::move(result);
@@ -116,8 +144,7 @@ class PagePipeline {
         }
     }
 
-    const MupdfBase& base_;
-    const std::string path_;
+    const std::string path_, base_;
     const int page_count_, resolution_;
     const Variant variant_;
     int window_ = 1;
@@ -128,33 +155,13 @@ class PagePipeline {
     int next_to_claim_ = 0;
     int next_to_write_ = 0;
     bool stopping_ = false;
-    std::map<int, PageResult> results_;
+    std::map<int, PageOutcome> results_; // finished, not yet taken
     std::vector<std::thread> workers_;
 };
 
-// 0, or the run's exit status. A file that cannot be created ends the run
-// without a message; one that cannot be completed says why.
-int write_page_file(const char* name, const std::string& file, const std::vector<std::uint8_t>& picture) {
-    // Opening for writing would refuse an existing file we may not write;
-    // the rename below would not, so ask first.
-    if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), W_OK) != 0) return 1;
-    vk::atomic::AtomicFile out(file);
-    std::string error;
-    if (!out.open(&error)) return 1;
-    static const std::string file_header(kFileHeaderSize, '\0');
-    if (!out.write(file_header, &error) ||
-        !out.write(std::string_view(reinterpret_cast<const char*>(picture.data()), picture.size()),
-                   &error) ||
-        !out.commit(&error)) {
-        std::fprintf(stderr, "%s: %s\n", name, error.c_str());
-        return 1;
-    }
-    return 0;
-}
-
-// Type 'PICT', everything else in the Finder information as it was: the
-// rename above kept an existing file's companion, as rewriting the data fork
-// in place keeps its forks.
+// Type 'PICT', everything else in the Finder information as it was: putting
+// the page file in place by rename keeps an existing file's companion, as
+// rewriting a data fork in place keeps the file's forks.
 int mark_type(const char* name, const std::string& file) {
     vk::forks::FinderInfo info{};
     std::string error;
@@ -212,8 +219,8 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
         return 1;
     }
 
-    MupdfBase mupdf;
-    PdfReader reader(mupdf, input_path);
+    const unsigned threads = usable_cpus();
+    PdfReader reader(input_path, store_bytes(threads));
     std::string error;
     if (!reader.is_open(&error)) {
         std::fprintf(stderr, "%s: cannot read \"%s\" as a PDF document: %s\n", name,
@@ -227,9 +234,10 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
         return 1;
     }
 
-    PagePipeline pipeline(mupdf, input_path, reader, page_count, options.resolution, variant);
+    PagePipeline pipeline(input_path, base, reader, page_count, options.resolution, variant);
     for (int index = 0; index < page_count; ++index) {
-        PageResult page = pipeline.take(index);
+        PageOutcome outcome = pipeline.take(index);
+        const PageResult& page = outcome.page;
         switch (page.kind) {
         case PageResult::Kind::picture:
             break;
@@ -241,13 +249,17 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
             return 1;
         }
         const unsigned number = unsigned(index) + 1;
-        const std::string file = page_file_name(base, unsigned(page_count), number);
         if (page_count > 1) {
             std::printf("Processing page %u\n", number);
             std::fflush(stdout);
         }
-        if (int status = write_page_file(name, file, page.picture)) return status;
-        if (int status = mark_type(name, file)) return status;
+        // A page file that cannot be created ends the run without a message;
+        // one that could not be completed says why.
+        if (!outcome.write_error.empty())
+            std::fprintf(stderr, "%s: %s\n", name, outcome.write_error.c_str());
+        if (!outcome.file_created || !outcome.write_error.empty() || !outcome.file.publish())
+            return 1;
+        if (int status = mark_type(name, outcome.file.path())) return status;
     }
     return 0;
 }

@@ -7,16 +7,10 @@
 #include <mupdf/pdf.h>
 
 #include <cmath>
-#include <mutex>
 
 namespace vk::quirepix {
 
 namespace {
-
-std::mutex g_mupdf_locks[FZ_LOCK_MAX];
-
-void lock_mupdf(void*, int lock) { g_mupdf_locks[lock].lock(); }
-void unlock_mupdf(void*, int lock) { g_mupdf_locks[lock].unlock(); }
 
 // The tool reports in its own words; MuPDF's running commentary stays out.
 void quiet(void*, const char*) {}
@@ -39,16 +33,8 @@ void drop_page(fz_context* ctx, pdf_page* page) {
 
 } // namespace
 
-MupdfBase::MupdfBase() {
-    static const fz_locks_context locks = {nullptr, lock_mupdf, unlock_mupdf};
-    ctx_ = fz_new_context(nullptr, &locks, FZ_STORE_DEFAULT);
-    if (ctx_) silence(ctx_);
-}
-
-MupdfBase::~MupdfBase() { fz_drop_context(ctx_); }
-
-PdfReader::PdfReader(const MupdfBase& base, const std::string& path) {
-    if (!base.context() || !(ctx_ = fz_clone_context(base.context()))) {
+PdfReader::PdfReader(const std::string& path, std::size_t store_bytes) {
+    if (!(ctx_ = fz_new_context(nullptr, nullptr, store_bytes))) {
         open_error_ = "MuPDF could not start";
         return;
     }
@@ -162,7 +148,10 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
                                                     height, kBandBytes / (std::size_t(width) * 3))));
     const bool banded = band_rows < height;
     Ditherer ditherer{int(width)};
-    std::vector<std::uint8_t> indexed_band(std::size_t(width) * std::size_t(band_rows));
+    rgb_band_.resize(std::size_t(width) * std::size_t(band_rows) * 3);
+    indexed_band_.resize(std::size_t(width) * std::size_t(band_rows));
+    std::uint8_t* const rgb_band = rgb_band_.data();
+    std::uint8_t* const indexed_band = indexed_band_.data();
 
     fz_display_list* list = nullptr;
     fz_pixmap* band = nullptr;
@@ -175,8 +164,9 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
         if (banded) list = fz_new_display_list_from_page(ctx_, &page->super);
         for (int y = 0; y < height; y += band_rows) {
             const int rows = int(std::min<long long>(band_rows, height - y));
-            band = fz_new_pixmap_with_bbox(ctx_, fz_device_rgb(ctx_),
-                                           fz_make_irect(0, y, int(width), y + rows), nullptr, 0);
+            band = fz_new_pixmap_with_bbox_and_data(ctx_, fz_device_rgb(ctx_),
+                                                    fz_make_irect(0, y, int(width), y + rows),
+                                                    nullptr, 0, rgb_band);
             fz_clear_pixmap_with_value(ctx_, band, 255);
             dev = fz_new_draw_device(ctx_, fz_identity, band);
             if (list)
@@ -188,10 +178,10 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
             fz_drop_device(ctx_, dev);
             dev = nullptr;
             ditherer.dither_rows(fz_pixmap_samples(ctx_, band), std::size_t(fz_pixmap_stride(ctx_, band)),
-                                 rows, indexed_band.data(), std::size_t(width));
+                                 rows, indexed_band, std::size_t(width));
             fz_drop_pixmap(ctx_, band);
             band = nullptr;
-            if (!writer.write_rows(indexed_band.data(), std::size_t(width), rows, &error))
+            if (!writer.write_rows(indexed_band, std::size_t(width), rows, &error))
                 fz_throw(ctx_, FZ_ERROR_GENERIC, "%s", error.c_str());
         }
     }

@@ -1,10 +1,12 @@
-// MuPDF side of the tool: one shared base context with locks, and per worker
-// thread a cloned context with its own open document (a document may be used
-// by one thread at a time; the store and glyph cache are shared through the
-// locks). A page goes from its media box to a finished picture here:
-// render a band, dither it, pack its rows, next band.
+// MuPDF side of the tool: each worker thread has a context of its own and
+// its own open document. Contexts cloned from one with locks would share the
+// store, but every allocation then takes MuPDF's allocator lock, and on a
+// text page with many cores that lock, not the drawing, sets the pace.
+// A page goes from its media box to a finished picture here: render a band,
+// dither it, pack its rows, next band.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,22 +34,11 @@ struct PageResult {
     std::string message;               // for refused and failed: one line, no newline
 };
 
-class MupdfBase {
-  public:
-    MupdfBase();
-    ~MupdfBase();
-    MupdfBase(const MupdfBase&) = delete;
-    MupdfBase& operator=(const MupdfBase&) = delete;
-    fz_context* context() const { return ctx_; }
-
-  private:
-    fz_context* ctx_ = nullptr;
-};
-
 // One thread's view of the document.
 class PdfReader {
   public:
-    PdfReader(const MupdfBase& base, const std::string& path);
+    // store_bytes bounds this context's cache of fonts, images and glyphs.
+    PdfReader(const std::string& path, std::size_t store_bytes);
     ~PdfReader();
     PdfReader(const PdfReader&) = delete;
     PdfReader& operator=(const PdfReader&) = delete;
@@ -64,6 +55,10 @@ class PdfReader {
     pdf_document* doc_ = nullptr;
     int page_count_ = 0;
     std::string open_error_;
+    // Kept from page to page: fresh multi-megabyte buffers for every page
+    // cost more in page faults than the dither does.
+    std::vector<std::uint8_t> rgb_band_;
+    std::vector<std::uint8_t> indexed_band_;
 };
 
 } // namespace vk::quirepix

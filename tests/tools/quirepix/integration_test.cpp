@@ -371,7 +371,7 @@ TEST(QuirepixBadInput, Table) {
         EXPECT_EQ(pict_files(tmp.path()), c.files);
         // Nothing half-written is left behind either.
         for (const auto& e : fs::directory_iterator(tmp.path()))
-            EXPECT_EQ(e.path().filename().string().find(".in"), std::string::npos) << e.path();
+            EXPECT_EQ(e.path().filename().string().find(".quirepix-"), std::string::npos) << e.path();
     }
 }
 

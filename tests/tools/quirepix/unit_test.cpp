@@ -176,6 +176,51 @@ TEST(QuirepixDither, BandsGiveTheSameResultAsOnePass) {
     EXPECT_EQ(whole, banded);
 }
 
+// Plain Floyd-Steinberg in sixteenths with an exhaustive nearest search: what
+// the dither's shortcuts (white paper, greys) must reproduce exactly.
+std::vector<std::uint8_t> reference_dither(const std::vector<std::uint8_t>& rgb, int w, int h) {
+    const Palette& p = system_palette();
+    std::vector<int> owed(std::size_t(w + 2) * (h + 1) * 3, 0);
+    auto at = [&](int x, int y, int c) -> int& { return owed[(std::size_t(y) * (w + 2) + x + 1) * 3 + c]; };
+    std::vector<std::uint8_t> out(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int want[3];
+            for (int c = 0; c < 3; ++c)
+                want[c] = std::clamp(rgb[(std::size_t(y) * w + x) * 3 + c] + ((at(x, y, c) + 8) >> 4), 0, 255);
+            int best = 0;
+            for (int i = 1; i < 256; ++i)
+                if (distance(p[i], want[0], want[1], want[2]) < distance(p[best], want[0], want[1], want[2]))
+                    best = i;
+            out[std::size_t(y) * w + x] = std::uint8_t(best);
+            const int got[3] = {p[best].r, p[best].g, p[best].b};
+            for (int c = 0; c < 3; ++c) {
+                int e = want[c] - got[c];
+                at(x + 1, y, c) += 7 * e;
+                at(x - 1, y + 1, c) += 3 * e;
+                at(x, y + 1, c) += 5 * e;
+                at(x + 1, y + 1, c) += e;
+            }
+        }
+    return out;
+}
+
+TEST(QuirepixDither, ShortcutsMatchPlainFloydSteinberg) {
+    // White paper, grey type with soft edges, a colour block, an odd width.
+    const int w = 77, h = 40;
+    std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 255);
+    std::mt19937 rng(5);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* px = &rgb[(std::size_t(y) * w + x) * 3];
+            if (y % 10 < 4 && x % 9 < 5) px[0] = px[1] = px[2] = std::uint8_t(rng() % 256);
+            if (y > 25 && x > 40 && x < 60) px[0] = 30, px[1] = 140, px[2] = 220;
+        }
+    std::vector<std::uint8_t> out(std::size_t(w) * h);
+    Ditherer(w).dither_rows(rgb.data(), std::size_t(w) * 3, h, out.data(), w);
+    EXPECT_EQ(out, reference_dither(rgb, w, h));
+}
+
 // --- PackBits ---------------------------------------------------------------
 
 std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& row) {

@@ -1,0 +1,89 @@
+#include "tools/quirepix/page_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vk::quirepix {
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+} // namespace
+
+PageFile& PageFile::operator=(PageFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        path_ = std::move(other.path_);
+        temp_ = std::move(other.temp_);
+        other.temp_.clear();
+    }
+    return *this;
+}
+
+void PageFile::discard() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+bool PageFile::write(std::string_view header, std::string_view body, bool& created,
+                     std::string* error) {
+    discard();
+    created = false;
+    const std::size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    // A dotted name that is not "._...", so it is never taken for a companion.
+    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        std::string temp = folder + ".quirepix-";
+        for (int i = 0; i < 8; ++i) temp += digits[random() % (sizeof digits - 1)];
+        temp += "-" + name;
+        // 0666 less the umask, as a file opened for writing gets.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            temp_ = temp;
+        else if (errno != EEXIST)
+            return false;
+    }
+    if (fd < 0) return false;
+    created = true;
+    const bool ok = write_all(fd, header) && write_all(fd, body) && ::fsync(fd) == 0;
+    const int write_errno = errno;
+    if (::close(fd) != 0 || !ok) {
+        if (error) *error = "cannot write " + path_ + ": " + std::strerror(ok ? errno : write_errno);
+        discard();
+        return false;
+    }
+    return true;
+}
+
+bool PageFile::publish() {
+    if (temp_.empty()) return false;
+    struct stat existing {};
+    if (::stat(path_.c_str(), &existing) == 0) {
+        // Opening an existing file for writing keeps its mode and needs
+        // permission to write it; renaming over it would need neither.
+        if (::access(path_.c_str(), W_OK) != 0 || !S_ISREG(existing.st_mode)) return false;
+        ::chmod(temp_.c_str(), existing.st_mode & 07777);
+    }
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) return false;
+    temp_.clear();
+    return true;
+}
+
+} // namespace vk::quirepix

@@ -1,0 +1,38 @@
+// A page file in two steps, so that the slow part runs on the worker that
+// drew the page and only the cheap, ordered part on the thread that names
+// the pages: write() puts the bytes in a fresh temporary beside the page
+// file and flushes them to disk; publish() renames the temporary over the
+// page file. The destructor never fails: it only removes an unpublished
+// temporary, so no failure leaves a half-written page file behind.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vk::quirepix {
+
+class PageFile {
+  public:
+    PageFile() = default;
+    explicit PageFile(std::string path) : path_(std::move(path)) {}
+    ~PageFile() { discard(); }
+    PageFile(PageFile&& other) noexcept { *this = std::move(other); }
+    PageFile& operator=(PageFile&& other) noexcept;
+    PageFile(const PageFile&) = delete;
+    PageFile& operator=(const PageFile&) = delete;
+
+    // False when the temporary cannot be created (created = false: the page
+    // file's folder refuses new files) or not written in full (error says why).
+    bool write(std::string_view header, std::string_view body, bool& created, std::string* error);
+    // False when the page file cannot be replaced; an existing page file we
+    // may not write counts as one that cannot be created.
+    bool publish();
+    const std::string& path() const { return path_; }
+
+  private:
+    void discard();
+    std::string path_;
+    std::string temp_;
+};
+
+} // namespace vk::quirepix
