@@ -114,8 +114,10 @@ int get_file(std::string& path, const char* ext) {
     dialog.selectNameFilter(entries.first());
     QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog,
                      [entries, proxy](const QString& entry) {
-                         selector = int(entries.indexOf(entry));
-                         if (selector < 0) selector = 0;
+                         // The popup shows the entries without their "(*)".
+                         selector = 0;
+                         for (int i = 0; i < entries.size(); ++i)
+                             if (entries[i] == entry || entries[i] == entry + QStringLiteral(" (*)")) selector = i;
                          proxy->refilter();
                      });
     if (dialog.exec() != QDialog::Accepted) return 0;

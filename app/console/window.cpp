@@ -265,6 +265,7 @@ void SetFontAndSize() {
         // desktop's fixed-width family in its place.
         font.setStyleHint(QFont::Monospace);
         font.setFixedPitch(true);
+        font.setFamilies({font.family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
     }
     SetSelectionState(false);
     view->setFont(font);

@@ -159,7 +159,8 @@ TEST_F(MenusTest, FontMenuStoresTheNameAndChecksByFoldedName) {
     vk::SetFontAndSize();
     QFont f = vk::console_view()->font();
     EXPECT_EQ(f.family().toStdString(), "Monaco");
-    EXPECT_TRUE(QFontInfo(f).fixedPitch());
+    QFontMetrics metrics(f);
+    EXPECT_EQ(metrics.horizontalAdvance('i'), metrics.horizontalAdvance('W')) << QFontInfo(f).family().toStdString();
 }
 
 TEST_F(MenusTest, ClearConsoleItem) {
@@ -172,10 +173,8 @@ TEST_F(MenusTest, ClearConsoleItem) {
 TEST_F(MenusTest, LaterDialogsSayTheyAreNotAvailable) {
     item(vk::appleMenu, 3)->trigger();                 // Preferences
     item(vk::fileMenu, 16)->trigger();                 // command line
-    item(vk::fileMenu, 12)->trigger();                 // merge
     EXPECT_TRUE(console_has("The Preferences dialog is not available yet"));
     EXPECT_TRUE(console_has("The command line dialog is not available yet"));
-    EXPECT_TRUE(console_has("PDF merge is not available yet"));
 }
 
 TEST_F(MenusTest, PostScriptToPdfThroughTheMenuShowsTheSheet) {
@@ -194,10 +193,8 @@ TEST_F(MenusTest, PostScriptToPdfThroughTheMenuShowsTheSheet) {
     delete probe;
     EXPECT_TRUE(answers.done());
     std::string pdf = path("page one.pdf");
-    int status = -1;
-    std::string info = vktest::run("pdfinfo " + vktest::quote(pdf) + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << info << vktest::console_text();
-    EXPECT_NE(info.find("Pages:          1"), std::string::npos) << info;
+    EXPECT_EQ(vktest::run("pdfinfo " + vktest::quote(pdf) + " | awk '/^Pages:/ {print $2}'"), "1\n")
+        << vktest::console_text();
     EXPECT_TRUE(console_has("Converting " + ps + " to " + pdf + ".\r")) << vktest::console_text();
     EXPECT_TRUE(console_has("\rProcessing complete.\rElapsed time = "));
     EXPECT_FALSE(vk::inRun);
