@@ -1,0 +1,236 @@
+// The scripting interface, driven with gdbus against the real application on
+// a private session bus (each test process runs under its own
+// dbus-run-session).
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using vktest::quote;
+using vktest::TempDir;
+
+const std::string kApp = std::string(VK_BINARY_DIR) + "/Vellumkit.app/Contents/MacOS/Vellumkit";
+
+std::string eps_text(int w, int h) {
+    return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 " + std::to_string(w) + " " +
+           std::to_string(h) + "\n%%EndComments\n0 0 moveto 10 10 lineto stroke\n%%EOF\n";
+}
+
+// A PostScript file that keeps Ghostscript busy for a few seconds of its
+// own time, however fast the machine.
+const char* kSlowPs = "%!PS\n/t0 usertime def { usertime t0 sub 4000 gt { exit } if } loop\nshowpage\n";
+
+double page_width(const std::string& pdf) {
+    std::string out = vktest::run("pdfinfo " + quote(pdf) + " 2>/dev/null");
+    auto s = out.find("Page size:");
+    double w = 0, h = 0;
+    if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%lf x %lf", &w, &h);
+    return w;
+}
+
+struct DbusTest : ::testing::Test {
+    TempDir dir;
+    pid_t app = 0;
+
+    std::string env() const {
+        return "env QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 XDG_CONFIG_HOME=" +
+               quote(dir / "cfg") + " XDG_RUNTIME_DIR=" + quote(dir.path()) + " ";
+    }
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+        app = launch();
+        ASSERT_TRUE(wait_for_name()) << "the application did not claim its bus name";
+    }
+    void TearDown() override {
+        if (app > 0) {
+            kill(app, SIGKILL);
+            waitpid(app, nullptr, 0);
+        }
+    }
+    pid_t launch(const std::vector<std::string>& args = {}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(kApp.c_str())};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execv(kApp.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    bool wait_for_name() {
+        for (int i = 0; i < 500; ++i) {
+            std::string out = vktest::run("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                                          "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+                                          "org.vellumkit.Vellumkit 2>/dev/null");
+            if (out.find("true") != std::string::npos) return true;
+            usleep(20 * 1000);
+        }
+        return false;
+    }
+    // gdbus call; returns what it printed (stdout and stderr), status through st.
+    std::string call(const std::string& method, const std::string& args, int* st = nullptr,
+                     const std::string& iface = "org.vellumkit.Vellumkit", int timeout = 120) {
+        return vktest::run("gdbus call --session --timeout " + std::to_string(timeout) +
+                               " --dest org.vellumkit.Vellumkit --object-path /org/vellumkit/Vellumkit --method " +
+                               iface + "." + method + " -- " + args + " 2>&1",
+                           st);
+    }
+    std::string console() { return call("ConsoleText", ""); }
+};
+
+TEST_F(DbusTest, RequestsAndTheirReplies) {
+    vktest::write_file(dir / "fig.eps", eps_text(120, 80));
+    vktest::write_file(dir / "a.ps", "%!PS\nshowpage\n");
+    mkdir((dir / "out").c_str(), 0755);
+    struct Case {
+        const char* method;
+        std::string args;
+        const char* reply; // what the reply or error holds
+    } cases[] = {
+        {"Convert", quote(dir / "fig.eps") + " " + quote(dir / "out/f.pdf"), "()"},
+        {"Convert", quote(dir / "nope.eps") + " " + quote(dir / "out/f.pdf"), "Error.FileNotFound: -43"},
+        {"Convert", quote(dir / "fig.eps") + " " + quote(dir / "nofolder/f.pdf"), "Error.FolderNotFound: -120"},
+        {"Convert", "fig.eps " + quote(dir / "out/g.pdf"), "InvalidArgs"},
+        {"Convert", "'' ''", "InvalidArgs"},
+        {"PsToEps", "\"@as []\"", "(0,)"},
+        {"PrintDocuments", "\"['" + dir / "a.ps" + "']\"", "Error.NotHandled: -1708"},
+        {"Done", "", "()"},
+        {"Execute", "'-q -dNODISPLAY -dBATCH -c (hello-from-gs) = quit' ''", "(0,)"},
+        {"Execute", "'-q -dNODISPLAY -dBATCH' " + quote(dir / "missing"), "Error.FolderNotFound"},
+        {"Convert", "42 43", "InvalidArgs"},
+    };
+    for (const Case& c : cases) {
+        std::string out = call(c.method, c.args);
+        EXPECT_NE(out.find(c.reply), std::string::npos) << c.method << " " << c.args << "\n" << out;
+    }
+    EXPECT_NEAR(page_width(dir / "out/f.pdf"), 120, 1);
+    EXPECT_FALSE(vktest::exists(dir / "out/g.pdf"));
+    std::string text = console();
+    EXPECT_NE(text.find("hello-from-gs"), std::string::npos) << text;
+    EXPECT_NE(text.find("Processing: gs -q -dNODISPLAY"), std::string::npos);
+}
+
+TEST_F(DbusTest, OpenConvertsEveryDocumentInOrderBeforeItReplies) {
+    std::vector<std::string> names = {"one.ps", "two.EPSF", "three.eps"};
+    std::string list = "[";
+    for (const std::string& n : names) {
+        vktest::write_file(dir / n, n == "one.ps" ? "%!PS\nshowpage\n" : eps_text(50, 50));
+        list += "'file://" + dir / n + "',";
+    }
+    list.back() = ']';
+    std::string out = call("Open", "\"" + list + "\" {}", nullptr, "org.freedesktop.Application");
+    EXPECT_EQ(out, "()\n");
+    for (const char* pdf : {"one.pdf", "two.pdf", "three.pdf"}) EXPECT_TRUE(vktest::exists(dir / pdf)) << pdf;
+    std::string text = console();
+    auto a = text.find("one.ps to"), b = text.find("two.EPSF to"), c = text.find("three.eps to");
+    ASSERT_NE(c, std::string::npos) << text;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+}
+
+TEST_F(DbusTest, BusyWhileARunIsUnderwayAndNothingIsLostOrDoubled) {
+    vktest::write_file(dir / "slow.ps", kSlowPs);
+    vktest::write_file(dir / "fig.eps", eps_text(30, 30));
+    std::string first;
+    std::thread slow([&] {
+        first = call("Open", "\"['file://" + dir / "slow.ps" + "']\" {}", nullptr, "org.freedesktop.Application");
+    });
+    // Wait until the run has started.
+    for (int i = 0; i < 500 && console().find("Converting") == std::string::npos; ++i) usleep(10 * 1000);
+    int refused = 0;
+    std::vector<std::thread> flood;
+    std::mutex m;
+    for (int i = 0; i < 8; ++i)
+        flood.emplace_back([&, i] {
+            std::string out = i % 2 ? call("Convert", quote(dir / "fig.eps") + " " + quote(dir / "fig.pdf"))
+                                    : call("Execute", "'-q -dNODISPLAY -dBATCH' ''");
+            std::lock_guard<std::mutex> lock(m);
+            if (out.find("Error.Busy: Vellumkit is busy with ") != std::string::npos)
+                ++refused;
+            else
+                ADD_FAILURE() << out;
+        });
+    for (auto& t : flood) t.join();
+    EXPECT_EQ(refused, 8) << console();
+    // Done is not subject to the busy rule: it ends the wait at once, while
+    // Ghostscript runs on and writes its PDF a moment later.
+    EXPECT_EQ(call("Done", ""), "()\n");
+    slow.join();
+    EXPECT_EQ(first, "()\n");
+    for (int i = 0; i < 1000 && !vktest::exists(dir / "slow.pdf"); ++i) usleep(10 * 1000);
+    EXPECT_TRUE(vktest::exists(dir / "slow.pdf"));
+    EXPECT_FALSE(vktest::exists(dir / "fig.pdf"));
+    std::string text = console();
+    EXPECT_EQ(text.find("Converting"), text.rfind("Converting")) << "something ran twice";
+    EXPECT_EQ(text.find("Processing"), text.rfind("Processing")) << "a refused request ran";
+}
+
+TEST_F(DbusTest, CallerThatGoesAwayLeavesTheApplicationUp) {
+    vktest::write_file(dir / "slow.ps", kSlowPs);
+    int st = 0;
+    call("Convert", quote(dir / "slow.ps") + " " + quote(dir / "slow.pdf"), &st, "org.vellumkit.Vellumkit", 1);
+    EXPECT_NE(st, 0); // gdbus gave up
+    for (int i = 0; i < 3000 && !vktest::exists(dir / "slow.pdf"); ++i) usleep(10 * 1000);
+    EXPECT_TRUE(vktest::exists(dir / "slow.pdf"));
+    vktest::write_file(dir / "fig.eps", eps_text(30, 30));
+    for (int i = 0; i < 300; ++i) {
+        if (call("Convert", quote(dir / "fig.eps") + " " + quote(dir / "fig.pdf")) == "()\n") break;
+        usleep(20 * 1000); // the first run may still be finishing
+    }
+    EXPECT_TRUE(vktest::exists(dir / "fig.pdf"));
+}
+
+TEST_F(DbusTest, SecondLaunchHandsItsDocumentsOverAndQuitEnds) {
+    vktest::write_file(dir / "late.eps", eps_text(64, 32));
+    int st = -1;
+    vktest::run(env() + quote(kApp) + " " + quote(dir / "late.eps") + " >/dev/null 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_NEAR(page_width(dir / "late.pdf"), 64, 1);
+    EXPECT_NE(console().find("late.eps to"), std::string::npos);
+
+    EXPECT_EQ(call("Quit", ""), "()\n");
+    int status = -1;
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(app, &status, WNOHANG) == app) {
+            app = 0;
+            break;
+        }
+        usleep(10 * 1000);
+    }
+    EXPECT_EQ(app, 0) << "the application did not quit";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The frame was stored on the way out.
+    std::string prefs = vktest::read_file(dir / "cfg/VellumkitPrefsDF");
+    EXPECT_NE(prefs.find("GSWINDOW"), std::string::npos);
+}
+
+} // namespace
+
+// Each test process runs on a session bus of its own: without one, start
+// again under dbus-run-session.
+int main(int argc, char** argv) {
+    if (!std::getenv("VK_PRIVATE_BUS")) {
+        setenv("VK_PRIVATE_BUS", "1", 1);
+        std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execvp("dbus-run-session", args.data());
+        std::perror("dbus-run-session");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
