@@ -1,0 +1,91 @@
+// PICT pictures of PDF, PostScript and EPS files.
+//
+// A PDF goes through quirepix (run by the script), PostScript through a
+// temporary PDF and quirepix, an EPS through Ghostscript's PNM and
+// ImageMagick, whose picture may then become the EPS file's preview.
+#include "app/console/output.h"
+#include "app/conversions/common.h"
+#include "app/conversions/conversions.h"
+#include "app/conversions/raster.h"
+#include "app/eps/eps.h"
+#include "app/pict/pict.h"
+#include "app/runner/runner.h"
+#include "app/shell/state.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace vk {
+
+void do_quirepix(const char* input, const char* output) {
+    const int r = raster::resolution_setting("PICT_RES");
+    const std::string resolution = "-r " + std::to_string(r);
+    if (input && !set_file(in_file, input, "input")) return;
+    const std::string out = output ? std::string(output) : derive_output(in_file, ".pict");
+    // Only the legacy build, on a system older than the one it was made
+    // for, has the other quirepix.
+    const char* sub = kLegacyBuild && !have103 ? "quirepix102" : "quirepix";
+    if (!set_command(script_call(sub, {worksheet, out, in_file, resolution}))) return;
+    text_printf("Converting %s to %s.\n", in_file.c_str(), out.c_str());
+    run_script("gs");
+}
+
+void do_ps2pict(const char* input) {
+    const std::string in = input ? input : "";
+    const std::string pdf = tmpPath + "/xxx.pdf";
+    const std::string pict = derive_output(in, ".pict");
+    text_printf("Converting %s to %s.\n", in.c_str(), pdf.c_str());
+    // A PDF left by an earlier run must not be taken for this one's.
+    unlink(pdf.c_str());
+    do_ps2pdf2(in.c_str(), pdf.c_str());
+    do_quirepix(pdf.c_str(), pict.c_str());
+    unlink(pdf.c_str());
+}
+
+void epstopict(const char* input, const char* output) {
+    const std::string in = input ? std::string(input) : in_file;
+    const std::string out = output ? std::string(output) : derive_output(in, ".pict");
+    if (std::FILE* f = std::fopen(in.c_str(), "rb")) {
+        std::fclose(f);
+    } else {
+        text_printf("%s: File not found!\n", in.c_str());
+        return;
+    }
+    if (raster::same_file(in, out)) {
+        text_printf("Not converting %s: the PICT would replace the file itself.\n", in.c_str());
+        return;
+    }
+    // An existing output stays until a new one has been made in full.
+    text_printf("Converting %s to %s.\n", in.c_str(), out.c_str());
+    const int r = raster::resolution_setting("PICT_RES");
+    std::string tmpEps;
+    int w = 0, h = 0;
+    if (prepare_eps(in.c_str(), tmpEps, &w, &h) != 1) return;
+
+    const std::string tmpPnm = raster::sibling(tmpEps, ".pnm");
+    if (!do_eps2pnm(tmpEps, tmpPnm, r, w, h)) {
+        unlink(tmpEps.c_str());
+        unlink(tmpPnm.c_str());
+        return;
+    }
+    if (doDebug) text_printf("Deleting temporary file %s.\n", tmpEps.c_str());
+    unlink(tmpEps.c_str());
+
+    bool made = false;
+    if (!last_run_failed()) {
+        const std::string dpi = std::to_string(r) + "x" + std::to_string(r);
+        text_printf("Converting %s to %s\n", tmpPnm.c_str(), out.c_str());
+        made = raster::run_convert({"-density", dpi, "PNM:" + tmpPnm}, "PICT", out);
+    }
+    restore();
+    if (doDebug) text_printf("Deleting temporary file %s.\n", tmpPnm.c_str());
+    unlink(tmpPnm.c_str());
+
+    pict_preview = flag_one("PICT_PREVIEW");
+    pict_delete = flag_one("PICT_DELETE");
+    // A picture that was not made in this run is not attached: an older PICT
+    // file of that name would be a stale preview.
+    if (pict_preview && made) add_pict(in);
+}
+
+} // namespace vk

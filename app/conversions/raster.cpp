@@ -1,0 +1,219 @@
+// EPS to TIFF, and EPS to PNM for the picture outputs.
+//
+// Ghostscript renders the prepared EPS (tmpPath/tmp1.eps, its page exactly
+// the figure) at the chosen resolution. The current build has it write the
+// TIFF itself and may recompress it with ImageMagick; the legacy build has it
+// write a PNM that ImageMagick turns into the TIFF. ImageMagick is only ever
+// handed the raster files we made, each named with its coder, so it never
+// guesses a format from the bytes or the name.
+#include "app/conversions/raster.h"
+
+#include "app/console/output.h"
+#include "app/conversions/common.h"
+#include "app/conversions/conversions.h"
+#include "app/eps/eps.h"
+#include "app/runner/runner.h"
+#include "app/settings/settings.h"
+#include "app/shell/state.h"
+#include "platform/forks/forks.h"
+#include "platform/shellquote/shellquote.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vk {
+
+namespace raster {
+
+int resolution_setting(const char* key) {
+    auto v = get_string(key);
+    if (!v || v->empty()) return kDefaultResolution;
+    // Leading blanks and a sign, then digits, as atoi reads them; a value
+    // too large for an int is taken as the largest, which the size check
+    // then refuses.
+    const char* p = v->c_str();
+    while (*p == ' ' || *p == '\t') ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    long long r = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if ((r = r * 10 + (*p - '0')) > INT_MAX) r = INT_MAX;
+    return int(negative ? -r : r);
+}
+
+bool device_options(int r, int w, int h, std::string& options) {
+    const double q = r / 72.0;
+    const double W = 0.5 + w * q, H = 0.5 + h * q;
+    if (W >= double(INT_MAX) || H >= double(INT_MAX) || W <= double(INT_MIN) || H <= double(INT_MIN)) {
+        text_printf("The image of %d by %d points at %d dpi would be too large to make.\n", w, h, r);
+        return false;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " -r%d -g%dx%d", r, int(W), int(H));
+    options = buf;
+    return true;
+}
+
+std::string sibling(const std::string& path, const char* ext) { return derive_output(path, ext); }
+
+bool same_file(const std::string& x, const std::string& y) {
+    if (x == y) return true;
+    struct stat sx{}, sy{};
+    return stat(x.c_str(), &sx) == 0 && stat(y.c_str(), &sy) == 0 && sx.st_dev == sy.st_dev &&
+           sx.st_ino == sy.st_ino;
+}
+
+bool run_convert(std::initializer_list<std::string_view> args, const char* coder,
+                 const std::string& output) {
+    auto slash = output.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : output.substr(0, slash ? slash : 1);
+    std::string temp = dir + "/.vk-tmp-XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        text_printf("Cannot write %s: %s\n", output.c_str(), std::strerror(errno));
+        return false;
+    }
+    struct stat st{};
+    mode_t mode;
+    if (stat(output.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
+    close(fd);
+
+    // convert's own messages (its error output) go to the console too; when
+    // it fails the shell removes the temporary, so its presence afterwards
+    // means success.
+    std::string command = "convert";
+    for (std::string_view a : args) command += " " + shell_quote(a);
+    command += " " + shell_quote(std::string(coder) + ":" + temp) + " 2>&1 || rm -f -- " +
+               shell_quote(temp);
+    if (command.size() >= kCommandSize) {
+        text_printf("The command is too long to run (%zu characters; at most %zu fit).\n",
+                    command.size(), kCommandSize - 1);
+        unlink(temp.c_str());
+        return false;
+    }
+    InvokeTool3(command);
+    if (stat(temp.c_str(), &st) != 0 || st.st_size == 0) {
+        unlink(temp.c_str());
+        text_printf("convert did not make %s.\n", output.c_str());
+        return false;
+    }
+    if (!forks::rename_file(temp, output)) {
+        text_printf("Cannot write %s: %s\n", output.c_str(), std::strerror(errno));
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace raster
+
+namespace {
+
+bool readable(const std::string& path) {
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::fclose(f);
+        return true;
+    }
+    return false;
+}
+
+void remove_temporary(const std::string& path) {
+    if (doDebug) text_printf("Deleting temporary file %s.\n", path.c_str());
+    unlink(path.c_str());
+}
+
+std::string density(int r) { return std::to_string(r) + "x" + std::to_string(r); }
+
+// Ghostscript writes the TIFF; ImageMagick recompresses it when asked.
+void epstotiff_direct(const std::string& out, const std::string& tmpEps,
+                      int r, int w, int h, bool compress) {
+    const std::string tmpTiff = raster::sibling(tmpEps, ".tiff");
+    std::string options;
+    if (!raster::device_options(r, w, h, options) ||
+        !set_command(script_call("eps2tiff", {worksheet, compress ? tmpTiff : out, tmpEps, options}))) {
+        unlink(tmpEps.c_str());
+        return;
+    }
+    unlink(tmpTiff.c_str());
+    const bool done = print_closing(start_and_wait("gs"));
+    // After a cancel or a failed render there is nothing to compress: the
+    // output is left as it was.
+    if (compress && done && !last_run_failed()) {
+        text_printf("Compressing tiff file\n");
+        raster::run_convert({"TIFF:" + tmpTiff, "-compress", "lzw"}, "TIFF", out);
+    }
+    unlink(tmpTiff.c_str());
+    restore();
+    remove_temporary(tmpEps);
+}
+
+// Ghostscript writes a PNM; ImageMagick makes the TIFF of it.
+void epstotiff_by_pnm(const std::string& out, const std::string& tmpEps, int r, int w, int h,
+                      bool compress) {
+    const std::string tmpPnm = raster::sibling(tmpEps, ".pnm");
+    if (!do_eps2pnm(tmpEps, tmpPnm, r, w, h)) {
+        unlink(tmpEps.c_str());
+        unlink(tmpPnm.c_str());
+        return;
+    }
+    remove_temporary(tmpEps);
+    if (!last_run_failed()) {
+        text_printf("Converting %s to %s\n", tmpPnm.c_str(), out.c_str());
+        const std::string source = "PNM:" + tmpPnm, dpi = density(r);
+        if (compress)
+            raster::run_convert({"-compress", "lzw", "-units", "PixelsPerInch", "-density", dpi, source},
+                                "TIFF", out);
+        else
+            raster::run_convert({"-units", "PixelsPerInch", "-density", dpi, source}, "TIFF", out);
+    }
+    restore();
+    remove_temporary(tmpPnm);
+}
+
+} // namespace
+
+void epstotiff(const char* input, const char* output) {
+    const std::string in = input ? std::string(input) : in_file;
+    const std::string out = output ? std::string(output) : derive_output(in, ".tiff");
+    if (!readable(in)) {
+        text_printf("%s: File not found!\n", in.c_str());
+        return;
+    }
+    if (raster::same_file(in, out)) {
+        text_printf("Not converting %s: the TIFF would replace the file itself.\n", in.c_str());
+        return;
+    }
+    // An existing output stays until a new one has been made in full.
+    text_printf("Converting %s to %s.\n", in.c_str(), out.c_str());
+    const bool compress = flag_one("TIFFCOMPRESS");
+    const int r = raster::resolution_setting("TIFF_OPTION_STR");
+    std::string tmpEps;
+    int w = 0, h = 0;
+    if (prepare_eps(in.c_str(), tmpEps, &w, &h) != 1) return;
+    if (kLegacyBuild)
+        epstotiff_by_pnm(out, tmpEps, r, w, h, compress);
+    else
+        epstotiff_direct(out, tmpEps, r, w, h, compress);
+}
+
+int do_eps2pnm(const std::string& eps, const std::string& pnm, int res, int width, int height) {
+    std::string options;
+    if (!raster::device_options(res, width, height, options)) return 0;
+    if (!set_command(script_call("eps2pnm", {worksheet, pnm, eps, options}))) return 0;
+    unlink(pnm.c_str());
+    return print_closing(start_and_wait("gs")) ? 1 : 0;
+}
+
+} // namespace vk

@@ -1,0 +1,33 @@
+// Pieces the raster and picture conversions share.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace vk::raster {
+
+inline constexpr int kDefaultResolution = 144;
+
+// The leading decimal integer of a setting (0 when it has none); the
+// default when the setting is missing or empty.
+int resolution_setting(const char* key);
+
+// " -r<r> -g<W>x<H>" for a box of w by h points at r dpi. False (with a
+// console message) when the image size does not fit an int.
+bool device_options(int r, int w, int h, std::string& options);
+
+// Runs ImageMagick's convert with args (each quoted) writing with coder
+// (e.g. "TIFF") into a temporary beside output, which replaces output only
+// when convert succeeded. The tool's messages reach the console. Returns
+// whether output was written.
+bool run_convert(std::initializer_list<std::string_view> args, const char* coder,
+                 const std::string& output);
+
+// path with its extension (from the last '.' of its file name) replaced.
+std::string sibling(const std::string& path, const char* ext);
+
+// True when both paths name one file.
+bool same_file(const std::string& x, const std::string& y);
+
+} // namespace vk::raster

@@ -1,0 +1,234 @@
+// PostScript to EPS. Ghostscript's bbox device measures the page (the
+// script's ps2eps subcommand); the wrapper is ours: a fixed header carrying
+// the box, the content with every DSC comment dropped, and a trailer that
+// clears whatever the content left on the stacks.
+//
+// The EPS is written beside its final name and renamed into place only when
+// every byte is on disk, so a failed run never leaves half a file and never
+// costs the EPS that was there before. The rename goes through the forks
+// layer: the old file's companion (with its old preview) does not survive.
+#include "app/eps/ps2eps.h"
+
+#include "app/choosers/fileinfo.h"
+#include "app/console/output.h"
+#include "app/conversions/common.h"
+#include "app/conversions/conversions.h"
+#include "app/conversions/raster.h"
+#include "app/eps/eps.h"
+#include "app/runner/runner.h"
+#include "app/shell/state.h"
+#include "platform/forks/forks.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vk {
+
+namespace ps2eps {
+std::int32_t a = 0, b = 0, c = 0, d = 0;
+} // namespace ps2eps
+
+namespace {
+
+constexpr std::size_t kWriteBuffer = 1 << 16;
+
+// A new file that takes the place of target only on commit(). The
+// destructor never fails: it only removes an uncommitted temporary.
+class ReplacementFile {
+public:
+    explicit ReplacementFile(std::string target) : target_(std::move(target)) {}
+    ~ReplacementFile() {
+        if (file_) std::fclose(file_);
+        if (!temp_.empty()) unlink(temp_.c_str());
+    }
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    bool open() {
+        auto slash = target_.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash ? slash : 1);
+        std::string tmpl = dir + "/.vk-tmp-XXXXXX";
+        int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd < 0) return fail();
+        temp_ = tmpl;
+        // The mode of the file we replace, else what a plain create gives.
+        struct stat st{};
+        mode_t mode;
+        if (stat(target_.c_str(), &st) == 0) {
+            mode = st.st_mode & 07777;
+        } else {
+            mode_t mask = umask(0);
+            umask(mask);
+            mode = 0666 & ~mask;
+        }
+        if (fchmod(fd, mode) != 0 || !(file_ = fdopen(fd, "wb"))) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return fail();
+        }
+        buffer_ = std::make_unique<char[]>(kWriteBuffer);
+        setvbuf(file_, buffer_.get(), _IOFBF, kWriteBuffer);
+        return true;
+    }
+    std::FILE* file() { return file_; }
+
+    bool commit() {
+        if (std::ferror(file_) || std::fflush(file_) != 0 || fsync(fileno(file_)) != 0) {
+            int saved = errno ? errno : EIO;
+            std::fclose(file_);
+            file_ = nullptr;
+            errno = saved;
+            return fail();
+        }
+        int closed = std::fclose(file_);
+        file_ = nullptr;
+        if (closed != 0 || !forks::rename_file(temp_, target_)) return fail();
+        temp_.clear();
+        return true;
+    }
+    int error() const { return error_; }
+
+private:
+    bool fail() {
+        error_ = errno ? errno : EIO;
+        return false;
+    }
+    std::string target_;
+    std::string temp_;
+    std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;
+    int error_ = 0;
+};
+
+// Removes the bounding-box file however the conversion ends.
+struct RemoveOnExit {
+    const std::string& path;
+    ~RemoveOnExit() { unlink(path.c_str()); }
+};
+
+// The first "%%BoundingBox" line's four integers. False when there is no
+// such line or its numbers cannot all be read: a box from an earlier file
+// must never pass for this one's.
+bool read_box(const std::string& path, std::int32_t box[4]) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char line[ps2eps::kBoxLineLimit + 1];
+    int got = 0;
+    while (mfgets(line, ps2eps::kBoxLineLimit, f)) {
+        if (std::strncmp(line, "%%BoundingBox", 13) == 0) {
+            int v[4];
+            got = std::sscanf(line, "%*s %d %d %d %d", &v[0], &v[1], &v[2], &v[3]);
+            if (got == 4)
+                for (int i = 0; i < 4; ++i) box[i] = v[i];
+            break;
+        }
+    }
+    std::fclose(f);
+    return got == 4;
+}
+
+void put_line(std::FILE* out, const char* text, char eol) {
+    std::fputs(text, out);
+    std::fputc(eol, out);
+}
+
+} // namespace
+
+void do_ps2eps(const char* input) {
+    if (input && !set_file(in_file, input, "input")) return;
+    const std::string in = in_file;
+    if (!set_file(out_file, derive_output(in, ".eps"), "output")) return;
+    const std::string out = out_file;
+    const std::string bboxFile = tmpPath + "/tmp.bbox";
+
+    if (raster::same_file(in, out)) {
+        text_printf("Not converting %s: the EPS would replace the file itself.\n", in.c_str());
+        return;
+    }
+    text_printf("Converting \"%s\" to \"%s\".\n", in_file.c_str(), out_file.c_str());
+
+    RemoveOnExit removeBox{bboxFile};
+    unlink(bboxFile.c_str()); // a box left from another run must not be read as this one's
+    if (!set_command(script_call("ps2eps", {bboxFile, in}))) return;
+    start_and_wait("gs");
+    if (userCancel) {
+        text_printf("\nUser cancelled processing.\n");
+        restore();
+        return;
+    }
+
+    std::int32_t box[4];
+    if (!read_box(bboxFile, box)) {
+        text_printf("Unable to compute the bounding box.\n");
+        return;
+    }
+    if (doDebug) text_printf("Bounding Box: %d %d %d %d\n", box[0], box[1], box[2], box[3]);
+    if (box[2] <= box[0] || box[3] <= box[1]) {
+        // Ghostscript's answer for a page with no marks: an EPS of nothing.
+        text_printf("Ghostscript found nothing drawn on the page of %s.\n", in.c_str());
+        text_printf("Unable to compute the bounding box.\n");
+        return;
+    }
+    ps2eps::a = box[0];
+    ps2eps::b = box[1];
+    ps2eps::c = box[2];
+    ps2eps::d = box[3];
+
+    eps::LineReader reader;
+    if (!reader.open(in.c_str())) {
+        text_printf("Cannot read %s: %s\n", in.c_str(), std::strerror(errno));
+        return;
+    }
+    char scratch[ps2eps::kInputLineLimit];
+    std::string_view first = reader.next_line(ps2eps::kInputLineLimit, scratch);
+    const char eol = !first.empty() && first.back() == '\n' ? '\n' : '\r';
+
+    ReplacementFile output(out);
+    if (!output.open()) {
+        text_printf("Cannot write %s: %s\n", out.c_str(), std::strerror(output.error()));
+        return;
+    }
+    std::FILE* f = output.file();
+    char boxLine[80];
+    std::snprintf(boxLine, sizeof boxLine, "%%%%BoundingBox: %d %d %d %d", box[0], box[1], box[2],
+                  box[3]);
+    for (const char* text : {"%!PS-Adobe-2.0 EPSF-2.0", "%%Pages: 1", static_cast<const char*>(boxLine),
+                             "save", "countdictstack", "mark", "newpath", "/showpage {} def",
+                             "/setpagedevice {pop} def", "%%EndProlog", "%%Page 1 1"})
+        put_line(f, text, eol);
+
+    // Every piece of every line (a line over the limit comes in pieces),
+    // judged by its own first two bytes; a NUL ends what is kept of it.
+    for (std::string_view line = first; !line.empty();
+         line = reader.next_line(ps2eps::kInputLineLimit, scratch)) {
+        if (line.size() >= 2 && line[0] == '%' && (line[1] == '%' || line[1] == '!')) continue;
+        const void* nul = std::memchr(line.data(), '\0', line.size());
+        std::size_t keep = nul ? std::size_t(static_cast<const char*>(nul) - line.data()) : line.size();
+        fwrite_unlocked(line.data(), 1, keep, f);
+    }
+    if (reader.error()) {
+        text_printf("Cannot read %s: %s\n", in.c_str(), std::strerror(reader.error_number()));
+        return;
+    }
+    for (const char* text : {"%%Trailer", "cleartomark", "countdictstack exch sub { end } repeat",
+                             "restore", "%%EOF"})
+        put_line(f, text, eol);
+    if (!output.commit()) {
+        text_printf("Cannot write %s: %s\n", out.c_str(), std::strerror(output.error()));
+        return;
+    }
+
+    std::uint32_t creator = 0, type = 0;
+    if (get_full_info(in, &creator, &type) && (creator || type)) set_file_info(out, creator, type);
+    text_printf("Processing complete.\n\n");
+    restore();
+}
+
+} // namespace vk
