@@ -82,14 +82,13 @@ protected:
             auto* e = static_cast<QDropEvent*>(event);
             const QList<QUrl> urls = e->mimeData()->urls();
             e->acceptProposedAction();
+            show_hilite(false); // no leave event follows a drop
             if (urls.isEmpty() || !urls.front().isLocalFile()) return true;
             std::string path = urls.front().toLocalFile().toUtf8().toStdString();
             if (path.size() + 1 > kDragFileSize) return true; // too long to be ours; ignored
             dragFile = path;
-            if (has_extension(dragFile.c_str(), ".ps") || has_extension(dragFile.c_str(), ".eps")) {
-                show_hilite(false);
-                if (!inRun) runDragFile();
-            }
+            if ((has_extension(dragFile.c_str(), ".ps") || has_extension(dragFile.c_str(), ".eps")) && !inRun)
+                runDragFile();
             return true;
         }
         default:

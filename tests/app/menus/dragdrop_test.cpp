@@ -1,0 +1,126 @@
+// Drops on a real window (offscreen), converting with the real script.
+#include "app/appleevents/appleevents.h"
+#include "app/console/output.h"
+#include "app/conversions/conversions.h"
+#include "app/menus/dragdrop.h"
+#include "app/runner/runner.h"
+#include "app/runner/toolenv.h"
+#include "app/shell/state.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QUrl>
+
+namespace {
+
+struct DropTest : ::testing::Test {
+    vktest::TempDir dir;
+    QWidget window;
+    QPlainTextEdit* text = new QPlainTextEdit(&window);
+
+    void SetUp() override {
+        vk::contentsPath = std::string(VK_BINARY_DIR) + "/Vellumkit.app/Contents";
+        vk::appPath = VK_BINARY_DIR;
+        mkdir((dir / "tmp").c_str(), 0700);
+        vk::tmpPath = dir / "tmp";
+        vk::worksheet = vk::tmpPath + "/worksheet";
+        vk::prefsPath = dir / "nowhere";
+        vk::inRun = false;
+        vk::inBackground = false;
+        vk::install_completion_signal();
+        vk::SetBinaryPath();
+        window.resize(400, 300);
+        text->setGeometry(0, 0, 400, 300);
+        vk::install_drag_handlers(&window);
+        window.show();
+        vk::console::clear();
+    }
+    std::unique_ptr<QMimeData> files(std::initializer_list<std::string> paths) {
+        auto mime = std::make_unique<QMimeData>();
+        QList<QUrl> urls;
+        for (const std::string& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
+        mime->setUrls(urls);
+        return mime;
+    }
+    // Drags onto the text view (a child of the window) and drops at pos.
+    void drag(QMimeData* mime, QPoint pos, bool drop) {
+        QDragEnterEvent enter(pos, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(text->viewport(), &enter);
+        QDragMoveEvent move(pos, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(text->viewport(), &move);
+        if (drop) {
+            QDropEvent ev(QPointF(pos), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(text->viewport(), &ev);
+        }
+    }
+    bool highlighted() {
+        for (QWidget* w : window.findChildren<QWidget*>())
+            if (w->testAttribute(Qt::WA_TransparentForMouseEvents) && w->isVisible()) return true;
+        return false;
+    }
+    std::string eps(const std::string& name) {
+        vktest::write_file(dir / name, "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 30 40\n%%EndComments\n"
+                                       "0 0 moveto 30 40 lineto stroke\n%%EOF\n");
+        return dir / name;
+    }
+};
+
+TEST_F(DropTest, OneFileIsHighlightedInsideTheAreaAndConverted) {
+    auto mime = files({eps("x.EPS")});
+    drag(mime.get(), QPoint(100, 100), false);
+    EXPECT_TRUE(highlighted());
+    drag(mime.get(), QPoint(395, 100), false); // in the scroll-bar strip
+    EXPECT_FALSE(highlighted());
+    drag(mime.get(), QPoint(100, 100), true);
+    EXPECT_TRUE(vktest::exists(dir / "x.pdf")) << vk::console::document();
+    EXPECT_FALSE(highlighted());
+}
+
+TEST_F(DropTest, TwoFilesAreNotHighlightedButTheFirstIsConverted) {
+    auto mime = files({eps("first.eps"), eps("second.eps")});
+    drag(mime.get(), QPoint(50, 50), true);
+    EXPECT_FALSE(highlighted());
+    EXPECT_TRUE(vktest::exists(dir / "first.pdf"));
+    EXPECT_FALSE(vktest::exists(dir / "second.pdf"));
+}
+
+TEST_F(DropTest, OtherFilesAndDropsDuringARunAreIgnored) {
+    struct Case {
+        const char* name;
+        bool busy;
+    } cases[] = {{"a.epsf", false}, {"b.pdf", false}, {"c.txt", false}, {"busy.eps", true}};
+    for (const Case& c : cases) {
+        vk::inRun = c.busy;
+        auto mime = files({eps(c.name)});
+        drag(mime.get(), QPoint(50, 50), false);
+        // Any one file may be dragged over the window; only a run stops it.
+        EXPECT_EQ(highlighted(), !c.busy) << c.name;
+        drag(mime.get(), QPoint(50, 50), true);
+        EXPECT_FALSE(highlighted()) << c.name;
+        EXPECT_EQ(vk::console::document(), "") << c.name;
+    }
+    for (const char* pdf : {"a.pdf", "c.pdf", "busy.pdf"}) EXPECT_FALSE(vktest::exists(dir / pdf)) << pdf;
+    vk::inRun = false;
+}
+
+TEST(Scripting, WithoutASessionBusTheApplicationSaysSoAndGoesOn) {
+    vk::console::clear();
+    EXPECT_FALSE(vk::DoAEInstallation());
+    EXPECT_NE(vk::console::document().find("Scripting is off"), std::string::npos);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // No bus for this process: the scripting test needs none, the others use none.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vellumkit-test-bus", 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
