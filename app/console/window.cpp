@@ -189,7 +189,8 @@ QWidget* SetUpTextWindow(const std::string& title) {
     view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     view->setFrameShape(QFrame::NoFrame);
     view->document()->setDocumentMargin(kMargin);
-    view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Selectable for copying, but no caret: nothing here can be typed into.
+    view->setTextInteractionFlags(Qt::TextSelectableByMouse);
     view->installEventFilter(new KeyCancel(view));
     window->setCentralWidget(view);
 
