@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -63,6 +64,11 @@ struct PageOutcome {
     std::string write_error;
 };
 
+struct FinderJob {
+    std::string path; // empty: no job
+    vk::forks::FinderInfo info{};
+};
+
 // Pages are rendered on every usable core but written strictly in page
 // order by the calling thread; a window bounds how far rendering may run
 // ahead of writing, so memory holds a few pictures, never the document.
@@ -92,6 +98,18 @@ class PagePipeline {
         for (auto& worker : workers_) worker.join();
     }
 
+    // Writing back a page's Finder information waits on the disk twice
+    // (file and folder); it is handed to the workers, ahead of their next
+    // page, so the ordered loop does not wait. They finish every job handed
+    // to them before they stop.
+    void write_finder_info(std::string path, const vk::forks::FinderInfo& info) {
+        {
+            std::lock_guard lock(mutex_);
+            finder_jobs_.push_back({std::move(path), info});
+        }
+        claimable_.notify_one();
+    }
+
     // The finished page page_index (0-based), waiting for it if need be.
     PageOutcome take(int page_index) {
         std::unique_lock lock(mutex_);
@@ -110,14 +128,27 @@ class PagePipeline {
         const bool open = reader.is_open(&open_error);
         for (;;) {
             int page_index;
+            FinderJob finder_job;
             {
                 std::unique_lock lock(mutex_);
                 claimable_.wait(lock, [&] {
-                    return stopping_ || next_to_claim_ >= page_count_ ||
-                           next_to_claim_ < next_to_write_ + window_;
+                    return stopping_ || !finder_jobs_.empty() ||
+                           (next_to_claim_ < page_count_ &&
+                            next_to_claim_ < next_to_write_ + window_);
                 });
-                if (stopping_ || next_to_claim_ >= page_count_) return;
-                page_index = next_to_claim_++;
+                if (!finder_jobs_.empty()) {
+                    finder_job = std::move(finder_jobs_.front());
+                    finder_jobs_.pop_front();
+                } else if (stopping_) {
+                    return;
+                } else {
+                    page_index = next_to_claim_++;
+                }
+            }
+            if (!finder_job.path.empty()) {
+                // Its result is not looked at; only reading could end the run.
+                vk::forks::write_finder_info(finder_job.path, finder_job.info);
+                continue;
             }
             PageOutcome result;
             if (open)
@@ -156,14 +187,15 @@ class PagePipeline {
     int next_to_write_ = 0;
     bool stopping_ = false;
     std::map<int, PageOutcome> results_; // finished, not yet taken
+    std::deque<FinderJob> finder_jobs_;
     std::vector<std::thread> workers_;
 };
 
 // Type 'PICT', everything else in the Finder information as it was: putting
 // the page file in place by rename keeps an existing file's companion, as
-// rewriting a data fork in place keeps the file's forks.
-int mark_type(const char* name, const std::string& file) {
-    vk::forks::FinderInfo info{};
+// rewriting a data fork in place keeps the file's forks. 0 with info set, or
+// the run's exit status when the information cannot be read.
+int finder_info_as_pict(const char* name, const std::string& file, vk::forks::FinderInfo& info) {
     std::string error;
     switch (vk::forks::read_finder_info(file, info, &error)) {
     case vk::forks::Status::ok:
@@ -176,7 +208,6 @@ int mark_type(const char* name, const std::string& file) {
         return kIoErr & 0xFF;
     }
     vk::forks::set_type_creator(info, kPictType, vk::forks::finder_creator(info));
-    vk::forks::write_finder_info(file, info);
     return 0;
 }
 
@@ -259,7 +290,9 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
             std::fprintf(stderr, "%s: %s\n", name, outcome.write_error.c_str());
         if (!outcome.file_created || !outcome.write_error.empty() || !outcome.file.publish())
             return 1;
-        if (int status = mark_type(name, outcome.file.path())) return status;
+        vk::forks::FinderInfo info{};
+        if (int status = finder_info_as_pict(name, outcome.file.path(), info)) return status;
+        pipeline.write_finder_info(outcome.file.path(), info);
     }
     return 0;
 }
