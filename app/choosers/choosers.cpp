@@ -9,6 +9,7 @@
 
 #include "app/console/output.h"
 #include "app/console/window.h"
+#include "app/eps/eps.h"
 #include "app/settings/settings.h"
 #include "app/shell/state.h"
 
@@ -24,8 +25,6 @@
 #include <vector>
 
 namespace vk {
-
-int has_extension(const char* path, const char* ext);
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "app/console/window.h"
 #include "app/conversions/conversions.h"
 #include "app/dialogs/about.h"
+#include "app/eps/eps.h"
 #include "app/menus/fontmenus.h"
 #include "app/menus/nib.h"
 #include "app/runner/runner.h"
@@ -29,8 +30,6 @@
 #include <QProcess>
 
 namespace vk {
-
-int has_extension(const char* path, const char* ext);
 
 QMenu* appleMenu = nullptr;
 QMenu* editMenu = nullptr;
