@@ -29,6 +29,8 @@
 #include <QPointer>
 #include <QProcess>
 
+#include <cstdlib>
+
 namespace vk {
 
 QMenu* appleMenu = nullptr;
@@ -317,7 +319,12 @@ void DoAppleScript() { ExecuteCommand(); }
 
 void DoQuit() {
     TextCleanUp();
-    QCoreApplication::exit(0);
+    // As the bus's Quit: inside a run's wait the nested loops cannot all be
+    // unwound in order, so the process ends as it is.
+    if (inRun)
+        std::exit(0);
+    else
+        QCoreApplication::exit(0);
 }
 
 } // namespace vk
