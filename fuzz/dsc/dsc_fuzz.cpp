@@ -27,6 +27,11 @@ const std::string& work_dir() {
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vkfuzz-dsc-XXXXXX";
         if (!mkdtemp(tmpl.data())) std::abort();
         if (mkdir((tmpl + "/tmp").c_str(), 0700) != 0) std::abort();
+        static std::string removeAtExit = tmpl;
+        std::atexit([] {
+            for (const char* name : {"/tmp/tmp1.eps", "/tmp", "/in.eps", "/section", ""})
+                std::remove((removeAtExit + name).c_str());
+        });
         return tmpl;
     }();
     return dir;
