@@ -1,0 +1,293 @@
+// The machinery every dialog shares: the control handler, SaveResults, the
+// text operations and the cursor over edit fields.
+//
+// Connections are made here, in C++, none in the .ui files: each button with
+// a controlID and the tab control report their hits to dialogEventHandler,
+// which tells the windows apart by refCon, as the classic handler did.
+#include "app/dialogs/dialogs.h"
+
+#include "app/choosers/choosers.h"
+#include "app/console/output.h"
+#include "app/console/window.h"
+#include "app/conversions/rewrites.h"
+#include "app/dialogs/machinery.h"
+#include "app/menus/nib.h"
+#include "app/settings/settings.h"
+#include "app/shell/state.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QTabWidget>
+
+namespace vk {
+
+int lastTabControl = 1001;
+bool cancelDialog = false;
+std::string defaultPsOptions;
+std::string defaultPdfOptions;
+int currcurs = 1;
+std::string pdfmerge_in, pdfmerge_out, pdfmerge_folder, posix_folder;
+std::string gs_line, gs_folder;
+
+namespace {
+
+constexpr int kArrow = 1;
+constexpr int kEdit = 5;
+
+QPointer<QDialog> openDialog;
+QEventLoop* dialogLoop = nullptr;
+
+int ref_con(QWidget* window) { return window ? window->property("refCon").toInt() : 0; }
+
+void end_loop(QWidget* window) {
+    if (window && window == openDialog && dialogLoop) dialogLoop->quit();
+}
+
+// Mouse moves anywhere in the dialog, in the dialog's coordinates.
+class CursorWatch : public QObject {
+  public:
+    explicit CursorWatch(QWidget* window) : QObject(window), window_(window) {}
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::MouseMove) {
+            auto* w = qobject_cast<QWidget*>(o);
+            auto* m = static_cast<QMouseEvent*>(e);
+            if (w) ChangeEditCursor(window_, w->mapTo(window_, m->position().toPoint()));
+        }
+        return false;
+    }
+
+  private:
+    QWidget* window_;
+};
+
+} // namespace
+
+QWidget* current_dialog() { return openDialog; }
+
+void install_dialog_hooks() {
+    set_merge_dialog([](std::string& f, std::string& o, std::string& d) {
+        return GetPdfMergeFiles(f, o, d) == 1;
+    });
+}
+
+namespace dialogs {
+
+QDialog* load(const char* name, int refCon, std::initializer_list<int> controls) {
+    QString error;
+    QWidget* w = nib::load(QString::fromUtf8(name), theConsole, &error);
+    auto* dialog = qobject_cast<QDialog*>(w);
+    if (w && !dialog) error = QStringLiteral("it is not a dialog");
+    for (int id : controls) {
+        if (dialog && !nib::control(dialog, id)) {
+            error = QStringLiteral("control %1 is missing").arg(id);
+            break;
+        }
+    }
+    if (!dialog || !error.isEmpty()) {
+        delete w;
+        text_printf("The %s window could not be loaded (%s).\n", name, error.toUtf8().constData());
+        return nullptr;
+    }
+    dialog->setProperty("refCon", refCon);
+    return dialog;
+}
+
+void run(QDialog* window) {
+    for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) {
+        QVariant id = b->property("controlID");
+        if (!id.isValid() || qobject_cast<QTabWidget*>(b->parentWidget())) continue;
+        QObject::connect(b, &QAbstractButton::clicked, window,
+                         [window, n = id.toInt()] { dialogEventHandler(window, n); });
+    }
+    if (auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, 3)))
+        QObject::connect(tabs, &QTabWidget::currentChanged, window,
+                         [window] { dialogEventHandler(window, 3); });
+    // Escape and the window manager's close button are the Cancel button.
+    QObject::connect(window, &QDialog::rejected, window, [window] {
+        if (window == openDialog) dialogEventHandler(window, 2);
+    });
+    auto* watch = new CursorWatch(window);
+    window->setMouseTracking(true);
+    window->installEventFilter(watch);
+    for (QWidget* c : window->findChildren<QWidget*>()) {
+        c->setMouseTracking(true);
+        c->installEventFilter(watch);
+    }
+
+    QPointer<QDialog> outer = openDialog;
+    QEventLoop* outerLoop = dialogLoop;
+    QEventLoop loop;
+    openDialog = window;
+    dialogLoop = &loop;
+    window->setWindowModality(Qt::ApplicationModal);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    loop.exec();
+    openDialog = outer;
+    dialogLoop = outerLoop;
+    delete window;
+    currcurs = kArrow;
+    restore();
+}
+
+std::string cut_utf8(const QString& text, std::size_t max) {
+    QByteArray bytes = text.toUtf8();
+    if (std::size_t(bytes.size()) <= max) return bytes.toStdString();
+    std::size_t n = max;
+    // Back up to the first byte of a character.
+    while (n > 0 && (static_cast<unsigned char>(bytes[qsizetype(n)]) & 0xC0) == 0x80) --n;
+    return std::string(bytes.constData(), n);
+}
+
+void notice(QWidget* window, const QString& text) {
+    if (auto* label = window ? window->findChild<QLabel*>(QStringLiteral("notice")) : nullptr)
+        label->setText(text);
+    else if (!text.isEmpty())
+        text_printf("%s\n", text.toUtf8().constData());
+}
+
+void limit(QWidget* window, int id, std::size_t size) {
+    auto* edit = qobject_cast<QLineEdit*>(nib::control(window, id));
+    if (!edit) return;
+    auto check = [window, edit, size] {
+        std::string kept = cut_utf8(edit->text(), size - 1);
+        if (kept.size() == std::size_t(edit->text().toUtf8().size())) return;
+        edit->setText(QString::fromStdString(kept));
+        notice(window, QStringLiteral("The text was cut to %1 bytes, the most this field holds.")
+                           .arg(size - 1));
+    };
+    QObject::connect(edit, &QLineEdit::textChanged, window, check);
+    check();
+}
+
+} // namespace dialogs
+
+int dialogEventHandler(QWidget* window, int controlID) {
+    int refCon = ref_con(window);
+    switch (controlID) {
+    case 1:
+        if (!SaveResults(window)) return eventNotHandledErr;
+        end_loop(window);
+        return noErrHandled;
+    case 2:
+        cancelDialog = true;
+        end_loop(window);
+        return noErrHandled;
+    case 3:
+        if (refCon == kMergeRefCon)
+            dialogs::choose_folder(window, pdfmerge_folder, "TEXDIR");
+        else if (refCon == kCommandRefCon)
+            dialogs::choose_folder(window, gs_folder, "GSDIR");
+        else if (refCon == kPrefsRefCon)
+            dialogs::prefs_tab_changed(window);
+        return eventNotHandledErr;
+    case 5:
+        if (refCon == kPrefsRefCon) SetEditData(window, 6, defaultPsOptions);
+        return eventNotHandledErr;
+    case 8:
+        if (refCon == kPrefsRefCon) SetEditData(window, 9, defaultPdfOptions);
+        return eventNotHandledErr;
+    default:
+        return eventNotHandledErr;
+    }
+}
+
+int SaveResults(QWidget* window) {
+    switch (ref_con(window)) {
+    case kPrefsRefCon:
+        return dialogs::save_prefs(window);
+    case kMergeRefCon:
+        return dialogs::save_merge(window);
+    case kCommandRefCon:
+        return dialogs::save_command(window);
+    default:
+        return 1;
+    }
+}
+
+void SetStaticData(QWidget* window, int id, const std::string& text) {
+    if (auto* label = qobject_cast<QLabel*>(nib::control(window, id)))
+        label->setText(QString::fromStdString(text));
+}
+
+void SetEditData(QWidget* window, int id, const std::string& text) {
+    if (auto* edit = qobject_cast<QLineEdit*>(nib::control(window, id)))
+        edit->setText(QString::fromStdString(text));
+}
+
+std::string GetEditData(QWidget* window, int id, std::size_t size) {
+    auto* edit = qobject_cast<QLineEdit*>(nib::control(window, id));
+    if (!edit || size == 0) return {};
+    return dialogs::cut_utf8(edit->text(), size - 1);
+}
+
+void SelectEditData(QWidget* window, int id) {
+    if (auto* edit = qobject_cast<QLineEdit*>(nib::control(window, id))) {
+        edit->selectAll();
+        edit->setFocus();
+    }
+}
+
+void EditCursor(QWidget* window) {
+    if (currcurs == kEdit) return;
+    if (window) window->setCursor(Qt::IBeamCursor);
+    currcurs = kEdit;
+}
+
+void ArrowCursor(QWidget* window) {
+    if (currcurs == kArrow) return;
+    if (window) window->setCursor(Qt::ArrowCursor);
+    currcurs = kArrow;
+}
+
+void ChangeEditCursor(QWidget* window, const QPoint& point) {
+    auto over = [&](int id) {
+        QWidget* field = nib::control(window, id);
+        return field && field->isVisible() &&
+               QRect(field->mapTo(window, QPoint(0, 0)), field->size()).contains(point);
+    };
+    bool edit = false;
+    switch (ref_con(window)) {
+    case kMergeRefCon:
+        edit = over(4) || over(6);
+        break;
+    case kCommandRefCon:
+        edit = over(4);
+        break;
+    case kPrefsRefCon: {
+        auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, 3));
+        int v = tabs ? tabs->currentIndex() + 1 : 1;
+        edit = over(v == 1 ? 6 : v == 2 ? 9 : v == 3 ? 11 : 15);
+        break;
+    }
+    default:
+        return;
+    }
+    if (edit)
+        EditCursor(window);
+    else
+        ArrowCursor(window);
+}
+
+namespace dialogs {
+
+void choose_folder(QWidget* window, std::string& folder, const char* key) {
+    std::string chosen = folder;
+    if (get_working_folder(chosen, "Select a working folder") == 1) {
+        folder = chosen;
+        SetStaticData(window, 5, std::string(cut_utf8(QString::fromStdString(folder), kShownFolderSize - 1)));
+        set_str_resource(key, folder);
+    }
+    if (window) window->update();
+}
+
+} // namespace dialogs
+} // namespace vk

@@ -1,0 +1,46 @@
+// What the three dialogs share besides the public handler: loading a window
+// with its controls checked, running its modal loop, fields with a limit.
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+
+class QDialog;
+class QWidget;
+
+namespace vk::dialogs {
+
+// The window `name` with its refCon set, or null (reported in the console)
+// when it does not load or one of the controls is missing.
+QDialog* load(const char* name, int refCon, std::initializer_list<int> controls);
+
+// Shows the window application-modal, serves its controls through
+// dialogEventHandler until OK or Cancel ends the loop, disposes of it and puts
+// the arrow back.
+void run(QDialog* window);
+
+// Keeps the field within size - 1 bytes: longer text, typed, pasted or put
+// there from a setting, is cut and the dialog's notice says so.
+void limit(QWidget* window, int id, std::size_t size);
+
+// The whole text cut to at most max bytes, on a character boundary.
+std::string cut_utf8(const QString& text, std::size_t max);
+
+// The dialog's own line for what it cut or refused.
+void notice(QWidget* window, const QString& text);
+
+} // namespace vk::dialogs
+
+namespace vk::dialogs {
+
+// Each dialog's part of SaveResults and of the control hits.
+int save_prefs(QWidget* window);
+int save_merge(QWidget* window);
+int save_command(QWidget* window);
+void prefs_tab_changed(QWidget* window);
+void choose_folder(QWidget* window, std::string& folder, const char* key);
+
+} // namespace vk::dialogs

@@ -1,0 +1,350 @@
+// The preferences, merge and command-line dialogs, driven through their
+// controls by controlID; stored settings read back by a reader of our own
+// tests (python3 over the published layout) and by rsrcdump.
+#include "app/console/output.h"
+#include "app/conversions/conversions.h"
+#include "app/dialogs/dialogs.h"
+#include "app/menus/nib.h"
+#include "app/runner/runner.h"
+#include "app/settings/settings.h"
+#include "app/shell/state.h"
+#include "platform/resfile/resfile.h"
+#include "tests/app/gui/gui_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <functional>
+#include <regex>
+
+namespace {
+
+using vktest::quote;
+
+QWidget* control(QWidget* d, int id) {
+    QWidget* c = vk::nib::control(d, id);
+    EXPECT_TRUE(c) << "control " << id;
+    return c;
+}
+void click(QWidget* d, int id) {
+    if (auto* b = qobject_cast<QAbstractButton*>(control(d, id))) b->click();
+}
+QLineEdit* field(QWidget* d, int id) { return qobject_cast<QLineEdit*>(control(d, id)); }
+std::string text(QWidget* d, int id) { return field(d, id)->text().toStdString(); }
+bool box(QWidget* d, int id) { return qobject_cast<QCheckBox*>(control(d, id))->isChecked(); }
+void set_box(QWidget* d, int id, bool on) { qobject_cast<QCheckBox*>(control(d, id))->setChecked(on); }
+std::string label(QWidget* d, int id) {
+    return qobject_cast<QLabel*>(control(d, id))->text().toStdString();
+}
+std::string notice(QWidget* d) {
+    return d->findChild<QLabel*>("notice")->text().toStdString();
+}
+// Types into a field the way a user does: the field's own edit signals fire.
+void type(QWidget* d, int id, const std::string& s) {
+    QLineEdit* e = field(d, id);
+    e->selectAll();
+    e->insert(QString::fromStdString(s));
+}
+
+// Runs steps on the dialog as soon as its modal loop shows it. The steps end
+// it (OK or Cancel); if they do not, the test fails rather than hangs.
+void when_open(std::function<void(QWidget*)> steps) {
+    auto* t = new QTimer(qApp);
+    t->setInterval(10);
+    QObject::connect(t, &QTimer::timeout, t, [t, steps] {
+        QWidget* d = vk::current_dialog();
+        if (!d || !d->isVisible()) return;
+        t->stop();
+        t->deleteLater();
+        // A dialog the steps did not end is cancelled, and the test fails.
+        QTimer::singleShot(30000, d, [d] {
+            ADD_FAILURE() << "the steps left the dialog open; cancelling it";
+            vk::dialogEventHandler(d, 2);
+        });
+        steps(d);
+    });
+    t->start();
+}
+
+std::string prefs_file() { return vk::prefsPath + "/VellumkitPrefsDF"; }
+
+std::string stored(const std::string& key) {
+    int status = -1;
+    std::string v = vktest::run("python3 " VK_SOURCE_DIR "/tests/app/dialogs/read_prefs.py " +
+                                    quote(prefs_file()) + " " + quote(key),
+                                &status);
+    return status == 0 ? v : "<missing>";
+}
+
+struct DialogsTest : ::testing::Test {
+    vktest::GuiEnv env;
+    void SetUp() override {
+        vk::appPath = VK_BINARY_DIR;
+        vk::console::clear();
+    }
+    bool console_has(const std::string& s) { return vktest::console_has(s); }
+};
+
+TEST_F(DialogsTest, PrefsShowDefaultsAndOkStoresEverySetting) {
+    vk::set_str_resource("TIFF_OPTION_STR", "");
+    vk::set_str_resource("PICT_PREVIEW", "yes");
+    vk::set_str_resource("PDFTOPS_STR", "yes");
+    vk::set_str_resource("TIFFCOMPRESS", "1");
+    vk::set_str_resource("PS2PDF_OPTION_STR", "-dOld");
+    when_open([](QWidget* d) {
+        EXPECT_EQ(d->property("refCon").toInt(), 160);
+        EXPECT_EQ(text(d, 11), "150");
+        EXPECT_FALSE(box(d, 13)) << "only a leading 1 means on";
+        EXPECT_TRUE(box(d, 7)) << "anything not empty and not 0 means on";
+        EXPECT_TRUE(box(d, 17));
+        EXPECT_EQ(text(d, 6), "-dOld");
+        click(d, 8);
+        EXPECT_EQ(text(d, 9), "-dASCII85EncodePages=false -dLanguageLevel=1");
+        field(d, 6)->clear();
+        set_box(d, 14, true);
+        set_box(d, 4, true);
+        click(d, 1);
+    });
+    EXPECT_EQ(vk::GetPrefs(), 1);
+    EXPECT_EQ(stored("TIFF_OPTION_STR"), "150");
+    EXPECT_EQ(stored("PICT_PREVIEW"), "0");
+    EXPECT_EQ(stored("PICT_DELETE"), "1");
+    EXPECT_EQ(stored("PDFTOPS_STR"), "1");
+    EXPECT_EQ(stored("TIFFCOMPRESS"), "1");
+    EXPECT_EQ(stored("PS2PDF_OPTION_STR"), "") << "a cleared field is stored empty";
+    EXPECT_EQ(stored("PDF2PS_OPTION_STR"), "-dASCII85EncodePages=false -dLanguageLevel=1");
+    EXPECT_EQ(stored("APPLE_PDF_STR"), "1");
+    EXPECT_TRUE(vk::usePDFTOPS);
+    // The file still parses for an independent lister, one Cstr per key.
+    int status = -1;
+    std::string listing = vktest::run(std::string(VK_BINARY_DIR) + "/tools/rsrcdump/rsrcdump " +
+                                          quote(prefs_file()),
+                                      &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(listing.find("PDF2PS_OPTION_STR"), std::string::npos) << listing;
+}
+
+TEST_F(DialogsTest, PictResolutionMissingShows144AndStoresIt) {
+    // A store without PICT_RES (nor any other key).
+    vk::resfile::ResourceFile f;
+    ASSERT_TRUE(vk::resfile::write_file(prefs_file(), f));
+    vk::check_config();
+    when_open([](QWidget* d) {
+        EXPECT_EQ(text(d, 15), "144");
+        click(d, 5);
+        EXPECT_EQ(text(d, 6), "-dPDFSETTINGS=/printer -dCompatibilityLevel=1.3 -sPAPERSIZE=letter");
+        click(d, 1);
+    });
+    EXPECT_EQ(vk::GetPrefs(), 1);
+    EXPECT_EQ(stored("PICT_RES"), "144");
+    EXPECT_EQ(stored("PS2PDF_OPTION_STR"),
+              "-dPDFSETTINGS=/printer -dCompatibilityLevel=1.3 -sPAPERSIZE=letter");
+}
+
+TEST_F(DialogsTest, CancelStoresNothingAndTheTabIsRemembered) {
+    std::string before = vktest::read_file(prefs_file());
+    static std::string shown;
+    when_open([](QWidget* d) {
+        shown = text(d, 11);
+        auto* tabs = qobject_cast<QTabWidget*>(control(d, 3));
+        EXPECT_EQ(tabs->currentIndex(), 0) << "the first opening shows tab 1";
+        tabs->setCurrentIndex(2);
+        EXPECT_TRUE(control(d, 1003)->isVisible());
+        type(d, 11, "600");
+        set_box(d, 13, true);
+        click(d, 2);
+    });
+    EXPECT_EQ(vk::GetPrefs(), 0);
+    EXPECT_EQ(vktest::read_file(prefs_file()), before);
+    EXPECT_EQ(vk::lastTabControl, 1003);
+    when_open([](QWidget* d) {
+        EXPECT_EQ(qobject_cast<QTabWidget*>(control(d, 3))->currentIndex(), 2);
+        EXPECT_EQ(text(d, 11), shown);
+        // Escape is the Cancel button.
+        QMetaObject::invokeMethod(d, "reject");
+    });
+    EXPECT_EQ(vk::GetPrefs(), 0);
+    EXPECT_EQ(vktest::read_file(prefs_file()), before);
+}
+
+TEST_F(DialogsTest, OverlongValuesAreCutAndTheDialogSaysSo) {
+    vk::set_str_resource("PS2PDF_OPTION_STR", std::string(600, 'a'));
+    when_open([](QWidget* d) {
+        EXPECT_EQ(text(d, 6).size(), 499u);
+        EXPECT_NE(notice(d).find("cut to 499 bytes"), std::string::npos) << notice(d);
+        // A character of several bytes is never split.
+        type(d, 9, std::string(498, 'b') + "\xc3\xa9");
+        EXPECT_EQ(text(d, 9), std::string(498, 'b'));
+        click(d, 1);
+    });
+    EXPECT_EQ(vk::GetPrefs(), 1);
+    EXPECT_EQ(stored("PS2PDF_OPTION_STR"), std::string(499, 'a'));
+    EXPECT_EQ(stored("PDF2PS_OPTION_STR"), std::string(498, 'b'));
+}
+
+TEST_F(DialogsTest, ReadOnlyPreferencesAreReportedAndLeftAlone) {
+    std::string before = vktest::read_file(prefs_file());
+    chmod(prefs_file().c_str(), 0444);
+    when_open([](QWidget* d) {
+        type(d, 9, "-dChanged");
+        click(d, 1);
+    });
+    EXPECT_EQ(vk::GetPrefs(), 1);
+    EXPECT_TRUE(console_has("is read-only; the preferences were not saved")) << vktest::console_text();
+    EXPECT_EQ(vktest::read_file(prefs_file()), before);
+    chmod(prefs_file().c_str(), 0644);
+}
+
+TEST_F(DialogsTest, OldSystemHidesApplesConverterAndKeepsItsSetting) {
+    vk::set_str_resource("APPLE_PDF_STR", "keep");
+    vk::have103 = false;
+    when_open([](QWidget* d) {
+        EXPECT_FALSE(control(d, 4)->isVisibleTo(d));
+        click(d, 1);
+    });
+    EXPECT_EQ(vk::GetPrefs(), 1);
+    vk::have103 = true;
+    EXPECT_EQ(stored("APPLE_PDF_STR"), "keep");
+}
+
+TEST_F(DialogsTest, MissingWindowIsReportedAndCountsAsCancel) {
+    std::string saved = vk::contentsPath;
+    vk::contentsPath = env.dir / "nowhere";
+    EXPECT_EQ(vk::GetPrefs(), 0);
+    std::string a, b, c;
+    EXPECT_EQ(vk::GetPdfMergeFiles(a, b, c), 0);
+    EXPECT_EQ(vk::GetCommandLine(), 0);
+    vk::contentsPath = saved;
+    EXPECT_TRUE(console_has("The prefs window could not be loaded")) << vktest::console_text();
+    EXPECT_TRUE(console_has("The pdfmerge window could not be loaded"));
+    EXPECT_TRUE(console_has("The command line window could not be loaded"));
+}
+
+TEST_F(DialogsTest, MergeDialogNeedsBothFieldsAndHandsBackItsValues) {
+    std::string files, out, folder = env.dir / "gone";
+    when_open([](QWidget* d) {
+        EXPECT_EQ(d->property("refCon").toInt(), 128);
+        EXPECT_EQ(label(d, 5), vk::appPath) << "a folder that does not exist gives appPath";
+        EXPECT_EQ(text(d, 4), "");
+        type(d, 4, "a.pdf 'b c.pdf'");
+        EXPECT_EQ(vk::dialogEventHandler(d, 1), vk::eventNotHandledErr)
+            << "OK with the output empty keeps the dialog open";
+        type(d, 6, "all.pdf");
+        click(d, 1);
+    });
+    EXPECT_EQ(vk::GetPdfMergeFiles(files, out, folder), 1);
+    EXPECT_EQ(files, "a.pdf 'b c.pdf'");
+    EXPECT_EQ(out, "all.pdf");
+    EXPECT_EQ(folder, vk::appPath);
+}
+
+TEST_F(DialogsTest, MergeFolderChosenThenCancelKeepsValuesButStoresTexdir) {
+    mkdir((env.dir / "pick").c_str(), 0700);
+    std::string files = "x.pdf", out = "y.pdf", folder = env.dir.path();
+    vktest::DialogAnswers answers;
+    when_open([&](QWidget* d) {
+        EXPECT_EQ(label(d, 5), env.dir.path());
+        EXPECT_EQ(text(d, 4), "x.pdf");
+        EXPECT_TRUE(field(d, 4)->hasSelectedText());
+        EXPECT_EQ(text(d, 6), "y.pdf");
+        answers.choose(env.dir / "pick");
+        click(d, 3);
+        EXPECT_EQ(label(d, 5), env.dir / "pick");
+        click(d, 2);
+    });
+    EXPECT_EQ(vk::GetPdfMergeFiles(files, out, folder), 0);
+    EXPECT_EQ(files, "x.pdf");
+    EXPECT_EQ(folder, env.dir.path());
+    EXPECT_EQ(stored("TEXDIR"), env.dir / "pick");
+}
+
+TEST_F(DialogsTest, MergeThroughTheDialogEndToEnd) {
+    std::string m = env.dir / "m";
+    mkdir(m.c_str(), 0700);
+    for (auto [name, size] : {std::pair{"one.pdf", "200 300"}, std::pair{"two's.pdf", "400 100"}}) {
+        vktest::write_file(m + "/src.ps", std::string("%!PS\n<< /PageSize [") + size +
+                                              "] >> setpagedevice showpage\n");
+        vktest::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=" +
+                    quote(m + "/" + name) + " " + quote(m + "/src.ps"));
+    }
+    vk::set_str_resource("PDFMERGE_DIR", m);
+    vk::install_dialog_hooks();
+    when_open([](QWidget* d) {
+        type(d, 4, "one.pdf \"two's.pdf\" one.pdf");
+        type(d, 6, "merged.pdf");
+        click(d, 1);
+    });
+    vk::do_pdfmerge();
+    std::string info = vktest::run("pdfinfo -f 1 -l 3 " + quote(m + "/merged.pdf"));
+    EXPECT_NE(info.find("Pages:           3"), std::string::npos) << info << vktest::console_text();
+    EXPECT_NE(info.find("Page    2 size:  400 x 100 pts"), std::string::npos) << info;
+    EXPECT_EQ(stored("PDFMERGE_INFILES"), "one.pdf \"two's.pdf\" one.pdf");
+    EXPECT_EQ(stored("PDFMERGE_OUTFILE"), "merged.pdf");
+}
+
+TEST_F(DialogsTest, CommandLineRunsInTheChosenFolder) {
+    std::string w = env.dir / "work";
+    mkdir(w.c_str(), 0700);
+    vktest::write_file(w + "/in.ps", "%!PS\n<< /PageSize [144 72] >> setpagedevice showpage\n");
+    vk::set_str_resource("GSDIR", env.dir / "deleted");
+    vktest::DialogAnswers answers;
+    when_open([&](QWidget* d) {
+        EXPECT_EQ(d->property("refCon").toInt(), 129);
+        EXPECT_EQ(label(d, 5), vk::appPath);
+        EXPECT_EQ(text(d, 4), "");
+        EXPECT_EQ(vk::dialogEventHandler(d, 1), vk::eventNotHandledErr)
+            << "an empty command is not taken";
+        answers.choose(w);
+        click(d, 3);
+        type(d, 4, "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=out.pdf in.ps");
+        click(d, 1);
+    });
+    ASSERT_EQ(vk::GetCommandLine(), 1);
+    EXPECT_EQ(vk::curr_dir, w);
+    EXPECT_EQ(stored("GSDIR"), w);
+    EXPECT_EQ(stored("GSCOMMAND"), vk::command_line);
+    vk::ExecuteCommand();
+    std::string info = vktest::run("pdfinfo " + quote(w + "/out.pdf"));
+    EXPECT_NE(info.find("Page size:       144 x 72 pts"), std::string::npos)
+        << info << vktest::console_text();
+
+    // The next opening shows the stored command and folder; a failing
+    // command is reported.
+    vk::console::clear();
+    when_open([&](QWidget* d) {
+        EXPECT_EQ(label(d, 5), w);
+        EXPECT_EQ(text(d, 4), vk::command_line);
+        EXPECT_TRUE(field(d, 4)->hasSelectedText());
+        type(d, 4, "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=bad.pdf missing.ps");
+        click(d, 1);
+    });
+    ASSERT_EQ(vk::GetCommandLine(), 1);
+    vk::ExecuteCommand();
+    EXPECT_TRUE(console_has("An error occurred when running gs.script.")) << vktest::console_text();
+    EXPECT_TRUE(console_has("missing.ps"));
+}
+
+TEST_F(DialogsTest, BlankCommandIsAcceptedCancelStoresNothing) {
+    when_open([](QWidget* d) {
+        type(d, 4, "   ");
+        click(d, 1);
+    });
+    EXPECT_EQ(vk::GetCommandLine(), 1);
+    EXPECT_EQ(vk::command_line, "   ");
+    std::string before = vktest::read_file(prefs_file());
+    when_open([](QWidget* d) {
+        type(d, 4, "gs -h");
+        click(d, 2);
+    });
+    EXPECT_EQ(vk::GetCommandLine(), 0);
+    EXPECT_EQ(vktest::read_file(prefs_file()), before);
+}
+
+} // namespace
