@@ -11,6 +11,7 @@
 #include "app/console/window.h"
 #include "app/conversions/conversions.h"
 #include "app/dialogs/about.h"
+#include "app/dialogs/dialogs.h"
 #include "app/eps/eps.h"
 #include "app/menus/fontmenus.h"
 #include "app/menus/nib.h"
@@ -143,6 +144,7 @@ QMenu* GetMenuHandle(std::int16_t id) {
 
 void SetUpMenus() {
     install_app_handler();
+    install_dialog_hooks();
     if (menuBar) return;
     QString error;
     QWidget* form = nib::load(QStringLiteral("MainMenu"), nullptr, &error);
@@ -213,7 +215,7 @@ void dispatch_command(QMenu* menu, QAction* action) {
     int index = menu ? int(menu->actions().indexOf(action)) : -1;
     std::uint16_t item = index >= 0 ? std::uint16_t(index + 1) : 0;
     std::string command = action->property("commandID").toString().toStdString();
-    if (command == "pref") not_available("The Preferences dialog");
+    if (command == "pref") GetPrefs();
     if (command == "quit") {
         DoQuit();
         return;
@@ -293,7 +295,7 @@ void do_menus(std::int16_t menu, std::uint16_t item) {
                 text_printf("%s is not an eps, ps or pdf file.\n", in_file.c_str());
             break;
         case 16:
-            not_available("The command line dialog");
+            if (GetCommandLine()) ExecuteCommand();
             break;
         case 18:
             SaveConsole();

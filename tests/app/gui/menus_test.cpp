@@ -3,6 +3,7 @@
 #include "app/choosers/choosers.h"
 #include "app/console/output.h"
 #include "app/console/window.h"
+#include "app/dialogs/dialogs.h"
 #include "app/menus/fontmenus.h"
 #include "app/menus/menus.h"
 #include "app/runner/runner.h"
@@ -170,11 +171,22 @@ TEST_F(MenusTest, ClearConsoleItem) {
     EXPECT_TRUE(vk::console_view()->toPlainText().isEmpty());
 }
 
-TEST_F(MenusTest, LaterDialogsSayTheyAreNotAvailable) {
+TEST_F(MenusTest, PreferencesAndCommandLineItemsOpenTheirDialogs) {
+    std::vector<int> seen;
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [&seen] {
+        QWidget* d = vk::current_dialog();
+        if (!d || !d->isVisible() || d->property("vktestSeen").toBool()) return;
+        d->setProperty("vktestSeen", true);
+        seen.push_back(d->property("refCon").toInt());
+        vk::dialogEventHandler(d, 2); // Cancel
+    });
+    closer.start();
     item(vk::appleMenu, 3)->trigger();                 // Preferences
     item(vk::fileMenu, 16)->trigger();                 // command line
-    EXPECT_TRUE(console_has("The Preferences dialog is not available yet"));
-    EXPECT_TRUE(console_has("The command line dialog is not available yet"));
+    EXPECT_EQ(seen, (std::vector<int>{160, 129}));
+    EXPECT_FALSE(console_has("not available yet"));
 }
 
 TEST_F(MenusTest, PostScriptToPdfThroughTheMenuShowsTheSheet) {
