@@ -205,15 +205,7 @@ public slots:
             return;
         }
         // Reply first, so that the caller learns that it was done.
-        QTimer::singleShot(0, [] {
-            TextCleanUp();
-            // Inside a run's wait the loop cannot simply return; the process
-            // ends as it is.
-            if (inRun)
-                std::exit(0);
-            else
-                QCoreApplication::exit(0);
-        });
+        QTimer::singleShot(0, [] { DoQuit(); });
     }
 
     void Done() { script_completed(); }

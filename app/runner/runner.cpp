@@ -341,8 +341,8 @@ std::uint32_t protocol(const std::string& call, std::string_view tool, const std
     if (!userCancel && !inBackground && currentPid > 0) {
         // The script reports completion just before it exits; give it the
         // moment it needs, so that its exit status can be told.
-        for (int waited = 0; waited < kExitGraceMs && !current_exited(); waited += 10)
-            usleep(10 * 1000);
+        for (int waited = 0; waited < kExitGraceMs * 10 && !current_exited(); ++waited)
+            usleep(100);
         if (current_exited() && failed(currentStatus)) {
             lastFailed = true;
             report_script_error();
