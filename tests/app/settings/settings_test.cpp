@@ -120,7 +120,6 @@ TEST_F(SettingsTest, OverlongKeyIsRefused) {
 
 TEST_F(SettingsTest, DamagedFileIsReportedOnceAndNeverWritten) {
     write_store(vk::contentsPath + "/Resources/VellumkitPrefsDF", {{"X", "1"}});
-    vktest::write_file(dir / "valid", "");
     write_store(dir / "valid", {{"FONTSIZE", "12"}, {"FONTNAME", "Monaco"}});
     std::string valid = vktest::read_file(dir / "valid");
     const std::string damaged[] = {
