@@ -47,6 +47,10 @@ int resolution_setting(const char* key) {
 }
 
 bool device_options(int r, int w, int h, std::string& options) {
+    if (w <= 0 || h <= 0) {
+        text_printf("The bounding box has no area (%d by %d points); no image was made.\n", w, h);
+        return false;
+    }
     const double q = r / 72.0;
     const double W = 0.5 + w * q, H = 0.5 + h * q;
     if (W >= double(INT_MAX) || H >= double(INT_MAX) || W <= double(INT_MIN) || H <= double(INT_MIN)) {

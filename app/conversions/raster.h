@@ -14,7 +14,8 @@ inline constexpr int kDefaultResolution = 144;
 int resolution_setting(const char* key);
 
 // " -r<r> -g<W>x<H>" for a box of w by h points at r dpi. False (with a
-// console message) when the image size does not fit an int.
+// console message) when the box has no area or the image size does not
+// fit an int.
 bool device_options(int r, int w, int h, std::string& options);
 
 // Runs ImageMagick's convert with args (each quoted) writing with coder
