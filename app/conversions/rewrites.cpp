@@ -26,9 +26,13 @@ namespace {
 MergeDialog mergeDialog = nullptr;
 
 // The input of do_pdf2ps and its kin: the given path, or in_file as it is.
-bool take_input(const char* input) { return !input || set_file(in_file, input, "input"); }
+bool take_input(const char* input) {
+    return !input || set_file(in_file, input, "input");
+}
 
-std::string ps_options() { return get_string("PS2PDF_OPTION_STR").value_or(kDefaultPsOptions); }
+std::string ps_options() {
+    return get_string("PS2PDF_OPTION_STR").value_or(kDefaultPsOptions);
+}
 
 bool fits(const std::string& value, std::size_t size, const char* what) {
     if (value.size() < size) return true;
@@ -46,19 +50,22 @@ bool enter_folder(const std::string& folder) {
 // Whether a and b name the same file, links and spelling aside.
 bool same_file(const std::string& a, const std::string& b) {
     if (a == b) return true;
-    struct stat sa{}, sb{};
+    struct stat sa {
+    }, sb{};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
 
 bool present(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
 } // namespace
 
-void set_merge_dialog(MergeDialog dialog) { mergeDialog = dialog; }
+void set_merge_dialog(MergeDialog dialog) {
+    mergeDialog = dialog;
+}
 
 void do_pdf2ps(const char* input) {
     if (!take_input(input)) return;
@@ -143,7 +150,8 @@ void do_pdfmerge_files(const std::string& files, const std::string& output,
         return;
     }
     std::string call = script_call("pdfmerge", {worksheet, ps_options(), output});
-    for (const std::string& w : words) call += ' ' + shell_quote(w);
+    for (const std::string& w : words)
+        call += ' ' + shell_quote(w);
     if (!set_command(std::move(call))) {
         restore();
         return;
@@ -159,8 +167,8 @@ void do_pdf2dsc(const char* input, const char* output) {
     if (!fits(in, kDscPathSize, "PDF path") || !fits(out, kDscPathSize, "DSC path")) return;
     auto inSlash = in.rfind('/');
     auto outSlash = out.rfind('/');
-    if (inSlash == std::string::npos || outSlash == std::string::npos ||
-        inSlash + 1 == in.size() || outSlash + 1 == out.size()) {
+    if (inSlash == std::string::npos || outSlash == std::string::npos || inSlash + 1 == in.size() ||
+        outSlash + 1 == out.size()) {
         text_printf("Not converting %s to %s: both must be full file paths.\n", in.c_str(),
                     out.c_str());
         return;

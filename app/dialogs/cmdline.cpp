@@ -18,7 +18,8 @@ int GetCommandLine() {
     const char* stored = get_str_resource("GSDIR");
     gs_folder = stored && UnixPathToFolder(stored, &spec) ? stored : appPath;
     if (gs_folder.empty()) gs_folder = "/";
-    SetStaticData(window, 5, dialogs::cut_utf8(QString::fromStdString(gs_folder), kShownFolderSize - 1));
+    SetStaticData(window, 5,
+                  dialogs::cut_utf8(QString::fromStdString(gs_folder), kShownFolderSize - 1));
     if (const char* command = get_str_resource("GSCOMMAND")) SetEditData(window, 4, command);
     SelectEditData(window, 4);
     dialogs::limit(window, 4, kDialogFieldSize);

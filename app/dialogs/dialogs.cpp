@@ -44,7 +44,9 @@ constexpr int kEdit = 5;
 QPointer<QDialog> openDialog;
 QEventLoop* dialogLoop = nullptr;
 
-int ref_con(QWidget* window) { return window ? window->property("refCon").toInt() : 0; }
+int ref_con(QWidget* window) {
+    return window ? window->property("refCon").toInt() : 0;
+}
 
 void end_loop(QWidget* window) {
     if (window && window == openDialog && dialogLoop) dialogLoop->quit();
@@ -69,7 +71,9 @@ class CursorWatch : public QObject {
 
 } // namespace
 
-QWidget* current_dialog() { return openDialog; }
+QWidget* current_dialog() {
+    return openDialog;
+}
 
 void install_dialog_hooks() {
     set_merge_dialog([](std::string& f, std::string& o, std::string& d) {
@@ -143,7 +147,8 @@ std::string cut_utf8(const QString& text, std::size_t max) {
     if (std::size_t(bytes.size()) <= max) return bytes.toStdString();
     std::size_t n = max;
     // Back up to the first byte of a character.
-    while (n > 0 && (static_cast<unsigned char>(bytes[qsizetype(n)]) & 0xC0) == 0x80) --n;
+    while (n > 0 && (static_cast<unsigned char>(bytes[qsizetype(n)]) & 0xC0) == 0x80)
+        --n;
     return std::string(bytes.constData(), n);
 }
 
@@ -283,7 +288,8 @@ void choose_folder(QWidget* window, std::string& folder, const char* key) {
     std::string chosen = folder;
     if (get_working_folder(chosen, "Select a working folder") == 1) {
         folder = chosen;
-        SetStaticData(window, 5, std::string(cut_utf8(QString::fromStdString(folder), kShownFolderSize - 1)));
+        SetStaticData(window, 5,
+                      std::string(cut_utf8(QString::fromStdString(folder), kShownFolderSize - 1)));
         set_str_resource(key, folder);
     }
     if (window) window->update();

@@ -29,11 +29,11 @@ inline constexpr std::size_t kDialogFieldSize = 1024; // merge and command-line 
 inline constexpr std::size_t kShownFolderSize = 256;  // the folder shown by the command line
 
 // Shared state of the dialogs.
-extern int lastTabControl;        // pane of the tab last shown (1001..1004)
-extern bool cancelDialog;         // the last dialog ended with Cancel
+extern int lastTabControl; // pane of the tab last shown (1001..1004)
+extern bool cancelDialog;  // the last dialog ended with Cancel
 extern std::string defaultPsOptions;
 extern std::string defaultPdfOptions;
-extern int currcurs;              // 1 arrow, 5 edit cursor
+extern int currcurs; // 1 arrow, 5 edit cursor
 extern std::string pdfmerge_in, pdfmerge_out, pdfmerge_folder, posix_folder;
 extern std::string gs_line, gs_folder;
 

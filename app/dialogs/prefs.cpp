@@ -31,7 +31,9 @@ bool checked(QWidget* window, int id) {
     return box && box->isChecked();
 }
 
-bool starts_with_one(const char* value) { return value && value[0] == '1'; }
+bool starts_with_one(const char* value) {
+    return value && value[0] == '1';
+}
 
 void fill_edit(QWidget* window, int id, const std::string& text) {
     SetEditData(window, id, text);
@@ -44,9 +46,9 @@ int GetPrefs() {
     defaultPsOptions = kDefaultPsOptions;
     defaultPdfOptions = "-dASCII85EncodePages=false -dLanguageLevel=1";
     cancelDialog = false;
-    QDialog* window = dialogs::load("prefs", kPrefsRefCon,
-                                    {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 13, 14, 15, 17, 1001, 1002,
-                                     1003, 1004});
+    QDialog* window =
+        dialogs::load("prefs", kPrefsRefCon,
+                      {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 13, 14, 15, 17, 1001, 1002, 1003, 1004});
     if (!window) return 0;
 
     fill_edit(window, 6, get_string("PS2PDF_OPTION_STR").value_or(""));
@@ -86,8 +88,9 @@ int save_prefs(QWidget* window) {
     // store replaces files through their folder, which the file's own mode
     // does not stop (nor does access() for root).
     std::string file = prefsPath + "/" + kPrefsName;
-    struct stat st{};
-    if (stat(file.c_str(), &st) == 0 && (!(st.st_mode & S_IWUSR) || access(file.c_str(), W_OK) != 0)) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0 &&
+        (!(st.st_mode & S_IWUSR) || access(file.c_str(), W_OK) != 0)) {
         text_printf("The preferences file %s is read-only; the preferences were not saved.\n",
                     file.c_str());
         usePDFTOPS = checked(window, 7);

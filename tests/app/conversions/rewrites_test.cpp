@@ -18,8 +18,8 @@
 
 namespace {
 
-using vktest::TempDir;
 using vktest::quote;
+using vktest::TempDir;
 
 struct Size {
     double w, h;
@@ -39,7 +39,8 @@ std::vector<Size> pdf_pages(const std::string& pdf) {
 
 int count_lines(const std::string& text, const std::string& prefix) {
     int n = 0;
-    for (std::size_t p = 0; (p = text.find("\n" + prefix, p)) != std::string::npos; ++p) ++n;
+    for (std::size_t p = 0; (p = text.find("\n" + prefix, p)) != std::string::npos; ++p)
+        ++n;
     return n;
 }
 
@@ -156,9 +157,11 @@ TEST_F(RewritesTest, EachRewriteEndToEnd) {
     Case cases[] = {
         {"pdf2ps", [&] { request(dir / "two.pdf", dir / "gs.ps"), vk::do_pdf2ps(nullptr); },
          "gs.ps", "gs", ps_of_two},
-        {"pdftops", [&] { request("", dir / "poppler.ps"), vk::do_pdftops((dir / "two.pdf").c_str()); },
+        {"pdftops",
+         [&] { request("", dir / "poppler.ps"), vk::do_pdftops((dir / "two.pdf").c_str()); },
          "poppler.ps", "pdftops", ps_of_two},
-        {"pdf2pdf", [&] { request(dir / "two.pdf", dir / "again.pdf"), vk::do_pdf2pdf(); }, "again.pdf", "gs",
+        {"pdf2pdf", [&] { request(dir / "two.pdf", dir / "again.pdf"), vk::do_pdf2pdf(); },
+         "again.pdf", "gs",
          [&](const std::string& out) {
              auto pages = pdf_pages(out);
              ASSERT_EQ(pages.size(), 2u);
@@ -167,11 +170,13 @@ TEST_F(RewritesTest, EachRewriteEndToEnd) {
              std::string text = vktest::run("pdftotext " + quote(out) + " -");
              EXPECT_NE(text.find("page 2"), std::string::npos);
          }},
-        {"eps2eps", [&] { request(dir / "fig.eps", dir / "fig2.eps"), vk::do_eps2eps(); }, "fig2.eps", "gs",
+        {"eps2eps", [&] { request(dir / "fig.eps", dir / "fig2.eps"), vk::do_eps2eps(); },
+         "fig2.eps", "gs",
          [&](const std::string& out) {
              std::string eps = vktest::read_file(out);
              std::smatch m;
-             ASSERT_TRUE(std::regex_search(eps, m, std::regex(R"(\n%%BoundingBox: (\d+) (\d+) (\d+) (\d+))")));
+             ASSERT_TRUE(std::regex_search(
+                 eps, m, std::regex(R"(\n%%BoundingBox: (\d+) (\d+) (\d+) (\d+))")));
              // The marks lie inside the original box, and so must the new one.
              EXPECT_GE(std::stoi(m[1]), 9);
              EXPECT_GE(std::stoi(m[2]), 19);
@@ -180,7 +185,8 @@ TEST_F(RewritesTest, EachRewriteEndToEnd) {
              EXPECT_GT(std::stoi(m[3]) - std::stoi(m[1]), 80);
              EXPECT_TRUE(gs_accepts(out));
          }},
-        {"ps2ascii", [&] { request("", dir / "words.txt"), vk::do_ps2ascii((dir / "words.ps").c_str()); },
+        {"ps2ascii",
+         [&] { request("", dir / "words.txt"), vk::do_ps2ascii((dir / "words.ps").c_str()); },
          "words.txt", "gs",
          [&](const std::string& out) {
              std::string text = vktest::read_file(out);
@@ -316,12 +322,9 @@ TEST_F(MergeTest, PagesAndSizesFollowTheList) {
         const char* list;
         std::vector<double> widths; // one a page, in order
     } cases[] = {
-        {"a.pdf 'b c.pdf'", {300, 500, 100}},
-        {"\"b c.pdf\"  a.pdf", {500, 100, 300}},
-        {"it\\'s.pdf a.pdf", {250, 300}},
-        {"\"it's.pdf\" b\\ c.pdf", {250, 500, 100}},
-        {"[ab]*.pdf", {300, 500, 100}},
-        {"x\\[1\\].pdf", {120}},
+        {"a.pdf 'b c.pdf'", {300, 500, 100}}, {"\"b c.pdf\"  a.pdf", {500, 100, 300}},
+        {"it\\'s.pdf a.pdf", {250, 300}},     {"\"it's.pdf\" b\\ c.pdf", {250, 500, 100}},
+        {"[ab]*.pdf", {300, 500, 100}},       {"x\\[1\\].pdf", {120}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
@@ -330,7 +333,8 @@ TEST_F(MergeTest, PagesAndSizesFollowTheList) {
         vk::do_pdfmerge_files(c.list, "out.pdf", dir / "m");
         auto pages = pdf_pages(dir / "m/out.pdf");
         ASSERT_EQ(pages.size(), c.widths.size()) << console();
-        for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_NEAR(pages[i].w, c.widths[i], 1);
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            EXPECT_NEAR(pages[i].w, c.widths[i], 1);
         EXPECT_TRUE(has(std::string("Merging ") + c.list + " to out.pdf.\rCurrent directory -- " +
                         dir / "m" + ".\r"))
             << console();

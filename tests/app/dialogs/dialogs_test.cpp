@@ -36,10 +36,18 @@ QWidget* control(QWidget* d, int id) {
 void click(QWidget* d, int id) {
     if (auto* b = qobject_cast<QAbstractButton*>(control(d, id))) b->click();
 }
-QLineEdit* field(QWidget* d, int id) { return qobject_cast<QLineEdit*>(control(d, id)); }
-std::string text(QWidget* d, int id) { return field(d, id)->text().toStdString(); }
-bool box(QWidget* d, int id) { return qobject_cast<QCheckBox*>(control(d, id))->isChecked(); }
-void set_box(QWidget* d, int id, bool on) { qobject_cast<QCheckBox*>(control(d, id))->setChecked(on); }
+QLineEdit* field(QWidget* d, int id) {
+    return qobject_cast<QLineEdit*>(control(d, id));
+}
+std::string text(QWidget* d, int id) {
+    return field(d, id)->text().toStdString();
+}
+bool box(QWidget* d, int id) {
+    return qobject_cast<QCheckBox*>(control(d, id))->isChecked();
+}
+void set_box(QWidget* d, int id, bool on) {
+    qobject_cast<QCheckBox*>(control(d, id))->setChecked(on);
+}
 std::string label(QWidget* d, int id) {
     return qobject_cast<QLabel*>(control(d, id))->text().toStdString();
 }
@@ -73,7 +81,9 @@ void when_open(std::function<void(QWidget*)> steps) {
     t->start();
 }
 
-std::string prefs_file() { return vk::prefsPath + "/VellumkitPrefsDF"; }
+std::string prefs_file() {
+    return vk::prefsPath + "/VellumkitPrefsDF";
+}
 
 std::string stored(const std::string& key) {
     int status = -1;
@@ -124,9 +134,8 @@ TEST_F(DialogsTest, PrefsShowDefaultsAndOkStoresEverySetting) {
     EXPECT_TRUE(vk::usePDFTOPS);
     // The file still parses for an independent lister, one Cstr per key.
     int status = -1;
-    std::string listing = vktest::run(std::string(VK_BINARY_DIR) + "/tools/rsrcdump/rsrcdump " +
-                                          quote(prefs_file()),
-                                      &status);
+    std::string listing = vktest::run(
+        std::string(VK_BINARY_DIR) + "/tools/rsrcdump/rsrcdump " + quote(prefs_file()), &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(listing.find("PDF2PS_OPTION_STR"), std::string::npos) << listing;
 }
@@ -197,7 +206,8 @@ TEST_F(DialogsTest, ReadOnlyPreferencesAreReportedAndLeftAlone) {
         click(d, 1);
     });
     EXPECT_EQ(vk::GetPrefs(), 1);
-    EXPECT_TRUE(console_has("is read-only; the preferences were not saved")) << vktest::console_text();
+    EXPECT_TRUE(console_has("is read-only; the preferences were not saved"))
+        << vktest::console_text();
     EXPECT_EQ(vktest::read_file(prefs_file()), before);
     chmod(prefs_file().c_str(), 0644);
 }
@@ -322,7 +332,8 @@ TEST_F(DialogsTest, CommandLineRunsInTheChosenFolder) {
         EXPECT_EQ(label(d, 5), w);
         EXPECT_EQ(text(d, 4), vk::command_line);
         EXPECT_TRUE(field(d, 4)->hasSelectedText());
-        type(d, 4, "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=bad.pdf missing.ps");
+        type(d, 4,
+             "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=bad.pdf missing.ps");
         click(d, 1);
     });
     ASSERT_EQ(vk::GetCommandLine(), 1);
