@@ -47,7 +47,8 @@ namespace {
 // Large enough that a 200 MB file costs a few hundred read calls.
 constexpr std::size_t kReadBufferSize = std::size_t(1) << 20;
 constexpr std::size_t kMinReadBufferSize = 4096;
-constexpr std::size_t kWriteBufferSize = std::size_t(1) << 20;
+constexpr std::size_t kWriteBufferSize = std::size_t(256) << 10;
+constexpr std::size_t kDirectWriteSize = std::size_t(64) << 10;
 constexpr unsigned char kDosMagic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
 
 std::uint32_t read32le(const unsigned char* p) {
@@ -266,6 +267,16 @@ void take_box() {
     yoffset = clamp32(y);
 }
 
+// Reads the next line into the scanner state: ch1 and the returned view point
+// into the reader's buffer (or into ch when the line had to be put together),
+// valid until the next read. False at end of file.
+bool next_line(LineReader& in, std::string_view& line) {
+    line = in.next_line(kLineLimit, ch);
+    numch = std::int32_t(line.size());
+    ch1 = numch > 2 ? line.substr(2) : std::string_view();
+    return numch > 0;
+}
+
 // The temporary file, written through one buffer with plain write(2) calls so
 // that the first failing write is known with its errno. Removed on
 // destruction unless kept.
@@ -285,15 +296,16 @@ public:
         if (opened_) buf_ = std::make_unique_for_overwrite<char[]>(kWriteBufferSize);
         return opened_;
     }
+    // Large pieces (runs of copied lines) go straight from the reader's
+    // buffer to the file; small ones are gathered first.
     void put(std::string_view bytes) {
         if (error_) return;
-        if (bytes.size() > kWriteBufferSize - used_) {
+        if (bytes.size() >= kDirectWriteSize) {
             flush();
-            if (bytes.size() >= kWriteBufferSize) {
-                write_all(bytes.data(), bytes.size());
-                return;
-            }
+            write_all(bytes.data(), bytes.size());
+            return;
         }
+        if (bytes.size() > kWriteBufferSize - used_) flush();
         std::memcpy(buf_.get() + used_, bytes.data(), bytes.size());
         used_ += bytes.size();
     }
@@ -333,6 +345,43 @@ private:
     int error_ = 0;
     std::unique_ptr<char[]> buf_;
     std::size_t used_ = 0;
+};
+
+// Copied lines mostly follow each other in the reader's buffer: they are
+// handed to the writer as one run instead of line by line, which saves a copy
+// of every byte. A run is handed over before the reader may refill its buffer
+// and before anything else is written, so the order of bytes is kept.
+class Copier {
+public:
+    Copier(TempWriter& out, LineReader& in) : out_(out), in_(in) {}
+    void copy(std::string_view line) {
+        if (line.data() == ch) { // put together in ch: gone with the next read
+            flush();
+            out_.put(line);
+        } else if (!run_.empty() && run_.data() + run_.size() == line.data()) {
+            run_ = std::string_view(run_.data(), run_.size() + line.size());
+        } else {
+            flush();
+            run_ = line;
+        }
+    }
+    void write(std::string_view bytes) {
+        flush();
+        out_.put(bytes);
+    }
+    bool next(std::string_view& line) {
+        if (!run_.empty() && in_.may_refill(kLineLimit)) flush();
+        return next_line(in_, line);
+    }
+    void flush() {
+        if (!run_.empty()) out_.put(run_);
+        run_ = {};
+    }
+
+private:
+    TempWriter& out_;
+    LineReader& in_;
+    std::string_view run_;
 };
 
 } // namespace
@@ -375,20 +424,6 @@ void read_number(const char* text, int n, std::int32_t* values) {
         p += len;
     }
 }
-
-namespace {
-
-// Reads the next line into the scanner state: ch1 and the returned view point
-// into the reader's buffer (or into ch when the line had to be put together),
-// valid until the next read. False at end of file.
-bool next_line(LineReader& in, std::string_view& line) {
-    line = in.next_line(kLineLimit, ch);
-    numch = std::int32_t(line.size());
-    ch1 = numch > 2 ? line.substr(2) : std::string_view();
-    return numch > 0;
-}
-
-} // namespace
 
 bool scanfile(const char* path) {
     LineReader in;
@@ -449,21 +484,22 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
     }
 
     // Everything before the "!PS" line (a preview, mail headers...) is dropped.
+    Copier copier(out, in);
     std::string_view line;
     bool header = false;
-    while (next_line(in, line)) {
+    while (copier.next(line)) {
         if (numch >= 4 && std::memcmp(line.data() + 1, "!PS", 3) == 0) {
-            out.put(line);
+            copier.copy(line);
             header = true;
             break;
         }
     }
     // A write error stops the copy at once: a full disk need not be read to the end.
-    while (header && !out.failed() && next_line(in, line)) {
+    while (header && !out.failed() && copier.next(line)) {
         if (starts_with(ch1, "BeginDocument")) {
-            out.put(line);
-            while (next_line(in, line)) {
-                out.put(line);
+            copier.copy(line);
+            while (copier.next(line)) {
+                copier.copy(line);
                 if (starts_with(ch1, "EndDocument")) break;
             }
             continue;
@@ -477,15 +513,15 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
                                       "gsave %d %d translate\n",
                                       0, 0, int(width), int(height), int(width), int(height), int(xoffset),
                                       int(yoffset));
-                out.put(std::string_view(lines, std::size_t(n)));
+                copier.write(std::string_view(lines, std::size_t(n)));
                 bbneeded = false;
                 wrotebb = true;
             }
-            continue;
+            continue; // dropped: the next copied line starts a new run
         }
-        out.put(line);
+        copier.copy(line);
     }
-    out.put("grestore \n");
+    copier.write("grestore \n");
 
     if (in.error()) {
         text_printf("\nCan't read %s: %s.\n", name, std::strerror(in.error_number()));

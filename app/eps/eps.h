@@ -58,6 +58,9 @@ public:
     bool error() const { return error_ != 0; } // a read failed
     int error_number() const { return error_; }
     bool dos_header() const { return dosHeader_; }
+    // True when the next line might refill the buffer, which ends every view
+    // into it.
+    bool may_refill(int limit) const { return end_ - pos_ < std::size_t(limit); }
 
     // One line with the semantics of macfgets.
     std::int32_t read_line(char* buffer, int limit);

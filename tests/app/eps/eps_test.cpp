@@ -212,6 +212,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrepareEps, ::testing::ValuesIn(prep_cases()),
 
 class PrepareEpsFailure : public PrepareEps {};
 
+// A file of several read buffers: lines of every kind cross the buffer
+// ends, dropped comments sit anywhere, and the copy must still be exact.
+TEST_F(PrepareEpsFailure, LargeFileCopiedExactly) {
+    std::string input = kHead + "%%BoundingBox: 5 6 105 206\n", expected = kHead + new_lines(100, 200, -5, -6);
+    std::uint32_t seed = 7;
+    auto rnd = [&] { return seed = seed * 1103515245 + 12345, seed >> 8; };
+    const char* ends[] = {"\n", "\r", "\r\n"};
+    while (input.size() < (5u << 20)) {
+        std::uint32_t kind = rnd() % 100;
+        if (kind < 3) {
+            input += "%%HiResBoundingBox: 1 2 3 4\n"; // dropped
+            continue;
+        }
+        std::string line(kind < 5 ? 10000 + rnd() % 15000 : rnd() % 120, 'a');
+        for (char& c : line) c = char('a' + rnd() % 26);
+        if (kind == 5) line[line.size() / 2] = '\0';
+        line += ends[rnd() % 3];
+        input += line;
+        expected += line;
+    }
+    input += "%%EOF\n";
+    expected += "%%EOF\ngrestore \n";
+    std::string path = dir / "large.eps";
+    vktest::write_file(path, input);
+    std::string tmpname;
+    int w = 0, h = 0;
+    ASSERT_EQ(vk::prepare_eps(path.c_str(), tmpname, &w, &h), 1) << vk::console::document();
+    std::string got = vktest::read_file(tmpname);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
 TEST_F(PrepareEpsFailure, MissingInput) {
     std::string input = dir / "none.eps";
     std::string tmpname;
