@@ -123,6 +123,17 @@ TEST_F(DbusTest, RequestsAndTheirReplies) {
     EXPECT_NE(text.find("Processing: gs -q -dNODISPLAY"), std::string::npos);
 }
 
+TEST_F(DbusTest, WrongArgumentTypesOrCountsAreRefusedByTheBus) {
+    // dbus-send, a second client, sends what gdbus would not.
+    for (const char* args : {"org.vellumkit.Vellumkit.Convert int32:1", "org.vellumkit.Vellumkit.Convert string:/a",
+                             "org.vellumkit.Vellumkit.Execute", "org.freedesktop.Application.Open string:x"}) {
+        std::string out = vktest::run(std::string("dbus-send --session --print-reply --dest=org.vellumkit.Vellumkit "
+                                                  "/org/vellumkit/Vellumkit ") + args + " 2>&1");
+        EXPECT_NE(out.find("Error org.freedesktop.DBus.Error.UnknownMethod"), std::string::npos) << args << out;
+    }
+    EXPECT_NE(call("ConsoleText", "").find("("), std::string::npos) << "the application went down";
+}
+
 TEST_F(DbusTest, OpenConvertsEveryDocumentInOrderBeforeItReplies) {
     std::vector<std::string> names = {"one.ps", "two.EPSF", "three.eps"};
     std::string list = "[";
