@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace vk {
 
@@ -151,6 +152,10 @@ bool set_str_resource(std::string_view key, std::string_view value) {
         report_damage();
         return false;
     }
+    // A preferences file the user made read-only stays as it is, although
+    // replacing it by a rename would be allowed.
+    struct stat st{};
+    if (stat(prefsFile.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) return false;
     std::string data(value);
     data.push_back('\0');
     if (resfile::Resource* r = file.find_named(kCstr, key)) {

@@ -111,6 +111,16 @@ TEST_F(SettingsTest, AnEditByAnotherProgramIsSeenAtTheNextRead) {
     EXPECT_STREQ(vk::get_str_resource("FONTSIZE"), "14");
 }
 
+TEST_F(SettingsTest, ReadOnlyFileIsNotReplaced) {
+    write_store(prefs, {{"FONTSIZE", "12"}});
+    start();
+    chmod(prefs.c_str(), 0444);
+    std::string before = vktest::read_file(prefs);
+    EXPECT_FALSE(vk::set_str_resource("FONTSIZE", "9"));
+    EXPECT_EQ(vktest::read_file(prefs), before);
+    EXPECT_STREQ(vk::get_str_resource("FONTSIZE"), "12");
+}
+
 TEST_F(SettingsTest, OverlongKeyIsRefused) {
     write_store(prefs, {});
     start();
