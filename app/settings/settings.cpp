@@ -7,6 +7,7 @@
 #include "app/settings/settings.h"
 
 #include "app/console/output.h"
+#include "app/runner/runner.h"
 #include "app/shell/state.h"
 #include "platform/resfile/resfile.h"
 #include "platform/shellquote/shellquote.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr std::uint32_t kCstr = resfile::fourcc("Cstr");
 constexpr std::size_t kReturnSize = 256; // return_str
-constexpr std::size_t kPipePiece = 1020;
 
 bool havePrefs = false;
 bool prefsDamaged = false;       // the file exists but does not parse
@@ -94,16 +94,8 @@ void make_config() {
         text_printf("Creating the vellumkit preferences file.\n");
         std::string tmpl = contentsPath + "/Resources/" + kPrefsName;
         text_printf("Moving \"%s\" to \"%s\"\n\n", tmpl.c_str(), prefsPath.c_str());
-        std::string cmd = "cp " + shell_quote(tmpl) + " " + shell_quote(prefsPath) + " 2>&1";
-        if (FILE* pipe = popen(cmd.c_str(), "r")) {
-            char piece[kPipePiece + 1];
-            std::size_t n;
-            while ((n = std::fread(piece, 1, kPipePiece, pipe)) > 0) {
-                piece[n] = '\0';
-                WriteCharsToConsole(piece, int(n));
-            }
-            pclose(pipe);
-        }
+        // What cp says, errors included, goes into the console as it comes.
+        InvokeTool3("cp " + shell_quote(tmpl) + " " + shell_quote(prefsPath) + " 2>&1");
         check_config();
     }
     if (!havePrefs) {
