@@ -323,4 +323,55 @@ TEST_F(PictureTest, OlderSystemTakesTheOtherQuirepixOnlyInTheLegacyBuild) {
     EXPECT_EQ(identify(work("p.pict")), "PICT 40x20 0") << console();
 }
 
+TEST_F(PictureTest, HostileNamesReachImageMagickOnlyAsOurTemporaries) {
+    settings({{"TIFFCOMPRESS", "1"}});
+    const char* names[] = {"it's [1] %d.eps", "png:fig.eps", "$(touch pwned).eps", "-x.eps"};
+    for (const char* n : names) {
+        SCOPED_TRACE(n);
+        const std::string in = work(n);
+        vktest::write_file(in, filled_eps(0, 0, 20, 10));
+        vk::epstotiff(in.c_str(), nullptr);
+        // identify would read the names' brackets itself: it gets copies.
+        vktest::write_file(dir / "check.tiff", vktest::read_file(vk::derive_output(in, ".tiff")));
+        EXPECT_EQ(identify(dir / "check.tiff"), "TIFF 40x20 0") << console();
+        vk::epstopict(in.c_str(), nullptr);
+        vktest::write_file(dir / "check.pict", vktest::read_file(vk::derive_output(in, ".pict")));
+        EXPECT_EQ(identify(dir / "check.pict"), "PICT 40x20 0") << console();
+        expect_clean();
+    }
+    EXPECT_FALSE(vktest::exists(work("pwned")));
+    EXPECT_FALSE(vktest::exists("pwned"));
+}
+
+// A cancel from the sheet once the tool has finished: the run stops there,
+// nothing is made from its half, and every temporary goes.
+TEST_F(PictureTest, CancelAfterTheRenderMakesNothingFurther) {
+    vk::set_wait_hooks({[] {
+        while (vk::running_script_pid() != 0) usleep(10 * 1000);
+        vk::cancel_from_sheet();
+    }});
+    const std::string in = work("c.eps");
+    vktest::write_file(in, filled_eps(0, 0, 20, 10));
+    struct Case {
+        const char* name;
+        bool tiff;
+    } cases[] = {{"tiff", true}, {"pict", false}};
+    settings({{"TIFFCOMPRESS", "1"}, {"PICT_PREVIEW", "1"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vk::console::clear();
+        const std::string out = work(c.tiff ? "c.tiff" : "c.pict");
+        vktest::write_file(out, "OLD");
+        if (c.tiff)
+            vk::epstotiff(in.c_str(), nullptr);
+        else
+            vk::epstopict(in.c_str(), nullptr);
+        EXPECT_TRUE(has("\rUser cancelled processing.\r")) << console();
+        EXPECT_EQ(vktest::read_file(out), "OLD");
+        EXPECT_FALSE(vktest::exists(work("._c.eps")));
+        expect_clean();
+    }
+    vk::set_wait_hooks({});
+}
+
 } // namespace

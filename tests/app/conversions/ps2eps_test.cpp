@@ -208,4 +208,17 @@ TEST_F(Ps2EpsTest, DebugShowsTheBox) {
     EXPECT_TRUE(has(line)) << console();
 }
 
+TEST_F(Ps2EpsTest, CancelWritesNoEps) {
+    vk::set_wait_hooks({[] {
+        while (vk::running_script_pid() != 0) usleep(10 * 1000);
+        vk::cancel_from_sheet();
+    }});
+    vktest::write_file(work("c.ps"), "%!PS\n0 0 moveto 9 9 lineto stroke showpage\n");
+    vk::do_ps2eps(work("c.ps").c_str());
+    vk::set_wait_hooks({});
+    EXPECT_TRUE(has("\rUser cancelled processing.\r")) << console();
+    EXPECT_FALSE(vktest::exists(work("c.eps")));
+    expect_clean();
+}
+
 } // namespace
