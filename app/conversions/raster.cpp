@@ -37,7 +37,8 @@ int resolution_setting(const char* key) {
     // too large for an int is taken as the largest, which the size check
     // then refuses.
     const char* p = v->c_str();
-    while (*p == ' ' || *p == '\t') ++p;
+    while (*p == ' ' || *p == '\t')
+        ++p;
     bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
     long long r = 0;
@@ -53,8 +54,10 @@ bool device_options(int r, int w, int h, std::string& options) {
     }
     const double q = r / 72.0;
     const double W = 0.5 + w * q, H = 0.5 + h * q;
-    if (W >= double(INT_MAX) || H >= double(INT_MAX) || W <= double(INT_MIN) || H <= double(INT_MIN)) {
-        text_printf("The image of %d by %d points at %d dpi would be too large to make.\n", w, h, r);
+    if (W >= double(INT_MAX) || H >= double(INT_MAX) || W <= double(INT_MIN) ||
+        H <= double(INT_MIN)) {
+        text_printf("The image of %d by %d points at %d dpi would be too large to make.\n", w, h,
+                    r);
         return false;
     }
     char buf[64];
@@ -63,11 +66,14 @@ bool device_options(int r, int w, int h, std::string& options) {
     return true;
 }
 
-std::string sibling(const std::string& path, const char* ext) { return derive_output(path, ext); }
+std::string sibling(const std::string& path, const char* ext) {
+    return derive_output(path, ext);
+}
 
 bool same_file(const std::string& x, const std::string& y) {
     if (x == y) return true;
-    struct stat sx{}, sy{};
+    struct stat sx {
+    }, sy{};
     return stat(x.c_str(), &sx) == 0 && stat(y.c_str(), &sy) == 0 && sx.st_dev == sy.st_dev &&
            sx.st_ino == sy.st_ino;
 }
@@ -82,7 +88,7 @@ bool run_convert(std::initializer_list<std::string_view> args, const char* coder
         text_printf("Cannot write %s: %s\n", output.c_str(), std::strerror(errno));
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     mode_t mode;
     if (stat(output.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
@@ -98,7 +104,8 @@ bool run_convert(std::initializer_list<std::string_view> args, const char* coder
     // it fails the shell removes the temporary, so its presence afterwards
     // means success.
     std::string command = "convert";
-    for (std::string_view a : args) command += " " + shell_quote(a);
+    for (std::string_view a : args)
+        command += " " + shell_quote(a);
     command += " " + shell_quote(std::string(coder) + ":" + temp) + " 2>&1 || rm -f -- " +
                shell_quote(temp);
     if (command.size() >= kCommandSize) {
@@ -138,15 +145,18 @@ void remove_temporary(const std::string& path) {
     unlink(path.c_str());
 }
 
-std::string density(int r) { return std::to_string(r) + "x" + std::to_string(r); }
+std::string density(int r) {
+    return std::to_string(r) + "x" + std::to_string(r);
+}
 
 // Ghostscript writes the TIFF; ImageMagick recompresses it when asked.
-void epstotiff_direct(const std::string& out, const std::string& tmpEps,
-                      int r, int w, int h, bool compress) {
+void epstotiff_direct(const std::string& out, const std::string& tmpEps, int r, int w, int h,
+                      bool compress) {
     const std::string tmpTiff = raster::sibling(tmpEps, ".tiff");
     std::string options;
     if (!raster::device_options(r, w, h, options) ||
-        !set_command(script_call("eps2tiff", {worksheet, compress ? tmpTiff : out, tmpEps, options}))) {
+        !set_command(
+            script_call("eps2tiff", {worksheet, compress ? tmpTiff : out, tmpEps, options}))) {
         unlink(tmpEps.c_str());
         return;
     }
@@ -177,8 +187,9 @@ void epstotiff_by_pnm(const std::string& out, const std::string& tmpEps, int r, 
         text_printf("Converting %s to %s\n", tmpPnm.c_str(), out.c_str());
         const std::string source = "PNM:" + tmpPnm, dpi = density(r);
         if (compress)
-            raster::run_convert({"-compress", "lzw", "-units", "PixelsPerInch", "-density", dpi, source},
-                                "TIFF", out);
+            raster::run_convert(
+                {"-compress", "lzw", "-units", "PixelsPerInch", "-density", dpi, source}, "TIFF",
+                out);
         else
             raster::run_convert({"-units", "PixelsPerInch", "-density", dpi, source}, "TIFF", out);
     }

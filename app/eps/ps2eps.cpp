@@ -41,7 +41,7 @@ constexpr std::size_t kWriteBuffer = 1 << 16;
 // A new file that takes the place of target only on commit(). The
 // destructor never fails: it only removes an uncommitted temporary.
 class ReplacementFile {
-public:
+  public:
     explicit ReplacementFile(std::string target) : target_(std::move(target)) {}
     ~ReplacementFile() {
         if (file_) std::fclose(file_);
@@ -58,7 +58,7 @@ public:
         if (fd < 0) return fail();
         temp_ = tmpl;
         // The mode of the file we replace, else what a plain create gives.
-        struct stat st{};
+        struct stat st {};
         mode_t mode;
         if (stat(target_.c_str(), &st) == 0) {
             mode = st.st_mode & 07777;
@@ -95,7 +95,7 @@ public:
     }
     int error() const { return error_; }
 
-private:
+  private:
     bool fail() {
         error_ = errno ? errno : EIO;
         return false;
@@ -126,7 +126,8 @@ bool read_box(const std::string& path, std::int32_t box[4]) {
             int v[4];
             got = std::sscanf(line, "%*s %d %d %d %d", &v[0], &v[1], &v[2], &v[3]);
             if (got == 4)
-                for (int i = 0; i < 4; ++i) box[i] = v[i];
+                for (int i = 0; i < 4; ++i)
+                    box[i] = v[i];
             break;
         }
     }
@@ -199,9 +200,10 @@ void do_ps2eps(const char* input) {
     char boxLine[80];
     std::snprintf(boxLine, sizeof boxLine, "%%%%BoundingBox: %d %d %d %d", box[0], box[1], box[2],
                   box[3]);
-    for (const char* text : {"%!PS-Adobe-2.0 EPSF-2.0", "%%Pages: 1", static_cast<const char*>(boxLine),
-                             "save", "countdictstack", "mark", "newpath", "/showpage {} def",
-                             "/setpagedevice {pop} def", "%%EndProlog", "%%Page 1 1"})
+    for (const char* text :
+         {"%!PS-Adobe-2.0 EPSF-2.0", "%%Pages: 1", static_cast<const char*>(boxLine), "save",
+          "countdictstack", "mark", "newpath", "/showpage {} def", "/setpagedevice {pop} def",
+          "%%EndProlog", "%%Page 1 1"})
         put_line(f, text, eol);
 
     // Every piece of every line (a line over the limit comes in pieces),
@@ -210,15 +212,16 @@ void do_ps2eps(const char* input) {
          line = reader.next_line(ps2eps::kInputLineLimit, scratch)) {
         if (line.size() >= 2 && line[0] == '%' && (line[1] == '%' || line[1] == '!')) continue;
         const void* nul = std::memchr(line.data(), '\0', line.size());
-        std::size_t keep = nul ? std::size_t(static_cast<const char*>(nul) - line.data()) : line.size();
+        std::size_t keep =
+            nul ? std::size_t(static_cast<const char*>(nul) - line.data()) : line.size();
         fwrite_unlocked(line.data(), 1, keep, f);
     }
     if (reader.error()) {
         text_printf("Cannot read %s: %s\n", in.c_str(), std::strerror(reader.error_number()));
         return;
     }
-    for (const char* text : {"%%Trailer", "cleartomark", "countdictstack exch sub { end } repeat",
-                             "restore", "%%EOF"})
+    for (const char* text :
+         {"%%Trailer", "cleartomark", "countdictstack exch sub { end } repeat", "restore", "%%EOF"})
         put_line(f, text, eol);
     if (!output.commit()) {
         text_printf("Cannot write %s: %s\n", out.c_str(), std::strerror(output.error()));

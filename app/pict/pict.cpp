@@ -52,7 +52,7 @@ bool read_picture(const std::string& path, std::string& picture) {
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(kPictHeaderSize))
         return false;
     const std::size_t length = std::size_t(st.st_size) - kPictHeaderSize;
@@ -131,9 +131,10 @@ void add_pict(const std::string& epsPath) {
     const FSSpec epsSpec = spec_of(epsPath);
     const std::string pictPath = derive_output(epsPath, ".pict");
     if (pictPath.size() + 1 > kPictPathSize) {
-        text_printf("The picture's path for %s is too long (at most %zu characters); no preview was "
-                    "added.\n",
-                    epsPath.c_str(), kPictPathSize - 1);
+        text_printf(
+            "The picture's path for %s is too long (at most %zu characters); no preview was "
+            "added.\n",
+            epsPath.c_str(), kPictPathSize - 1);
         return;
     }
     std::string picture;

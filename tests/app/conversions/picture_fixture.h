@@ -24,8 +24,9 @@ struct ConversionTest : ::testing::Test {
     std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
 
     void SetUp() override {
-        vk::contentsPath = std::string(VK_BINARY_DIR) +
-                           (vk::kLegacyBuild ? "/Vellumkit Legacy.app/Contents" : "/Vellumkit.app/Contents");
+        vk::contentsPath =
+            std::string(VK_BINARY_DIR) +
+            (vk::kLegacyBuild ? "/Vellumkit Legacy.app/Contents" : "/Vellumkit.app/Contents");
         vk::appPath = VK_BINARY_DIR;
         mkdir((dir / "tmp").c_str(), 0700);
         mkdir((dir / "config").c_str(), 0700);
@@ -68,7 +69,8 @@ struct ConversionTest : ::testing::Test {
         std::vector<std::string> names;
         if (DIR* d = opendir(folder.c_str())) {
             while (dirent* e = readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
             closedir(d);
         }
         std::sort(names.begin(), names.end());
@@ -78,15 +80,16 @@ struct ConversionTest : ::testing::Test {
     // the outputs.
     void expect_clean() const {
         EXPECT_EQ(entries(vk::tmpPath), std::vector<std::string>{}) << "temporary files left";
-        for (const auto& n : entries(dir / "work")) EXPECT_NE(n.rfind(".vk-tmp", 0), 0u) << n;
+        for (const auto& n : entries(dir / "work"))
+            EXPECT_NE(n.rfind(".vk-tmp", 0), 0u) << n;
     }
 };
 
 // A figure that fills its whole box black, so that a rendering of exactly
 // the box is black everywhere.
 inline std::string filled_eps(int llx, int lly, int urx, int ury, const std::string& eol = "\n") {
-    std::string box = std::to_string(llx) + " " + std::to_string(lly) + " " + std::to_string(urx) + " " +
-                      std::to_string(ury);
+    std::string box = std::to_string(llx) + " " + std::to_string(lly) + " " + std::to_string(urx) +
+                      " " + std::to_string(ury);
     return "%!PS-Adobe-3.0 EPSF-3.0" + eol + "%%BoundingBox: " + box + eol + "%%EndComments" + eol +
            std::to_string(llx) + " " + std::to_string(lly) + " " + std::to_string(urx - llx) + " " +
            std::to_string(ury - lly) + " rectfill" + eol + "%%EOF" + eol;

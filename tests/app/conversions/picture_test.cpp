@@ -48,15 +48,18 @@ TEST(PictureSizes, DeviceOptionsAndResolutionSettings) {
     struct Case {
         int r, w, h;
         const char* options;
-    } cases[] = {{144, 100, 200, " -r144 -g200x400"}, {300, 100, 200, " -r300 -g417x833"},
-                 {0, 100, 200, " -r0 -g0x0"},          {72, 1, 1, " -r72 -g1x1"}};
+    } cases[] = {{144, 100, 200, " -r144 -g200x400"},
+                 {300, 100, 200, " -r300 -g417x833"},
+                 {0, 100, 200, " -r0 -g0x0"},
+                 {72, 1, 1, " -r72 -g1x1"}};
     for (const Case& c : cases) {
         std::string options;
         ASSERT_TRUE(vk::raster::device_options(c.r, c.w, c.h, options));
         EXPECT_EQ(options, c.options);
     }
     std::string options;
-    EXPECT_FALSE(vk::raster::device_options(2000000000, 100000, 100000, options)) << "too large to make";
+    EXPECT_FALSE(vk::raster::device_options(2000000000, 100000, 100000, options))
+        << "too large to make";
     EXPECT_FALSE(vk::raster::device_options(144, 0, 10, options)) << "a box without area";
 }
 
@@ -64,14 +67,15 @@ TEST_F(PictureTest, ResolutionSettingTakesTheLeadingInteger) {
     struct Case {
         const char* value; // null: missing
         int r;
-    } cases[] = {{nullptr, 144}, {"", 144}, {"300", 300}, {"72 dpi", 72}, {"abc", 0},
-                 {"99999999999999", 2147483647}};
+    } cases[] = {{nullptr, 144}, {"", 144},  {"300", 300},
+                 {"72 dpi", 72}, {"abc", 0}, {"99999999999999", 2147483647}};
     for (const Case& c : cases) {
         if (c.value)
             settings({{"TIFF_OPTION_STR", c.value}});
         else
             settings({});
-        EXPECT_EQ(vk::raster::resolution_setting("TIFF_OPTION_STR"), c.r) << (c.value ? c.value : "missing");
+        EXPECT_EQ(vk::raster::resolution_setting("TIFF_OPTION_STR"), c.r)
+            << (c.value ? c.value : "missing");
     }
 }
 
@@ -104,8 +108,10 @@ TEST_F(PictureTest, EpsBecomesTiffOfTheBoxAtTheResolution) {
             << "the image is exactly the box";
         EXPECT_TRUE(has("Converting " + in + " to " + out + ".\r"));
         EXPECT_TRUE(has("\rProcessing complete.\rElapsed time = "));
-        EXPECT_EQ(has("Converting " + vk::tmpPath + "/tmp1.pnm to " + out + "\r"), vk::kLegacyBuild);
-        EXPECT_EQ(has("Compressing tiff file\r"), !vk::kLegacyBuild && std::string(c.compress) == "1");
+        EXPECT_EQ(has("Converting " + vk::tmpPath + "/tmp1.pnm to " + out + "\r"),
+                  vk::kLegacyBuild);
+        EXPECT_EQ(has("Compressing tiff file\r"),
+                  !vk::kLegacyBuild && std::string(c.compress) == "1");
         expect_clean();
     }
 }
@@ -130,12 +136,14 @@ TEST_F(PictureTest, BadInputsLeaveNothingHalfMadeAndLoseNothing) {
         const char* output; // null: beside the input
         const char* says;
     } cases[] = {
-        {"garbage box", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: nonsense here\n0 0 moveto\n", nullptr,
-         "no area"},
+        {"garbage box", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: nonsense here\n0 0 moveto\n",
+         nullptr, "no area"},
         {"inverted box", filled_eps(100, 100, 10, 10), nullptr, "no area"},
-        {"no box", "%!PS-Adobe-3.0 EPSF-3.0\n0 0 moveto\n", nullptr, "Bounding Box comment not found"},
-        {"drawing fails", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n/nosuchop load exec\n",
-         nullptr, "An error occurred when running gs.script."},
+        {"no box", "%!PS-Adobe-3.0 EPSF-3.0\n0 0 moveto\n", nullptr,
+         "Bounding Box comment not found"},
+        {"drawing fails",
+         "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n/nosuchop load exec\n", nullptr,
+         "An error occurred when running gs.script."},
         {"impossible output", filled_eps(0, 0, 10, 10), "/dev/null/x.tiff", ""},
     };
     for (bool compress : {false, true}) {
@@ -151,7 +159,8 @@ TEST_F(PictureTest, BadInputsLeaveNothingHalfMadeAndLoseNothing) {
             if (c.output) {
                 EXPECT_FALSE(vktest::exists(out));
                 // Ghostscript or convert cannot write there, and says so.
-                EXPECT_TRUE(has("Not a directory") || has("An error occurred when running gs.script."))
+                EXPECT_TRUE(has("Not a directory") ||
+                            has("An error occurred when running gs.script."))
                     << console();
             } else {
                 EXPECT_EQ(vktest::read_file(out), "OLD") << console();
@@ -232,7 +241,8 @@ TEST_F(PictureTest, EpsBecomesPictAndItsPreview) {
         ASSERT_EQ(vktest::run("python3 " AD_CHECK " extract " + quote(work("._fig.eps")) + " " +
                               quote(dir / "preview.bin")),
                   "");
-        vktest::write_file(dir / "preview.pict", std::string(512, '\0') + vktest::read_file(dir / "preview.bin"));
+        vktest::write_file(dir / "preview.pict",
+                           std::string(512, '\0') + vktest::read_file(dir / "preview.bin"));
         EXPECT_EQ(identify(dir / "preview.pict"), "PICT 100x200 0");
         expect_clean();
     }
@@ -251,13 +261,15 @@ TEST_F(PictureTest, EpsBecomesPictAndItsPreview) {
     // their coder.
     auto inputs = spy.inputs();
     ASSERT_FALSE(inputs.empty());
-    for (const auto& a : inputs) EXPECT_EQ(a, "PNM:" + vk::tmpPath + "/tmp1.pnm");
+    for (const auto& a : inputs)
+        EXPECT_EQ(a, "PNM:" + vk::tmpPath + "/tmp1.pnm");
 }
 
 TEST_F(PictureTest, FailedPictKeepsTheOldOneAndAttachesNothing) {
     settings({{"PICT_PREVIEW", "1"}, {"PICT_DELETE", "1"}});
     const std::string in = work("bad.eps");
-    vktest::write_file(in, "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n/nosuchop load exec\n");
+    vktest::write_file(in,
+                       "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n/nosuchop load exec\n");
     vktest::write_file(work("bad.pict"), std::string(600, 'p'));
     vk::epstopict(in.c_str(), nullptr);
     EXPECT_TRUE(has("An error occurred when running gs.script.")) << console();
@@ -274,10 +286,11 @@ TEST_F(PictureTest, FailedPictKeepsTheOldOneAndAttachesNothing) {
 
 TEST_F(PictureTest, PdfAndPostScriptBecomePictThroughQuirepix) {
     const std::string ps = work("page.ps");
-    vktest::write_file(ps, "%!PS\n<< /PageSize [100 50] >> setpagedevice\n0 0 100 50 rectfill showpage\n");
+    vktest::write_file(
+        ps, "%!PS\n<< /PageSize [100 50] >> setpagedevice\n0 0 100 50 rectfill showpage\n");
     const std::string pdf = work("page.pdf");
-    ASSERT_EQ(system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o " + quote(pdf) + " " + quote(ps) +
-                      " >/dev/null 2>&1")
+    ASSERT_EQ(system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o " + quote(pdf) + " " +
+                      quote(ps) + " >/dev/null 2>&1")
                          .c_str()),
               0);
 
@@ -309,10 +322,11 @@ TEST_F(PictureTest, PdfAndPostScriptBecomePictThroughQuirepix) {
 TEST_F(PictureTest, OlderSystemTakesTheOtherQuirepixOnlyInTheLegacyBuild) {
     settings({{"PICT_RES", "72"}});
     const std::string ps = work("p.ps");
-    vktest::write_file(ps, "%!PS\n<< /PageSize [40 20] >> setpagedevice\n0 0 40 20 rectfill showpage\n");
+    vktest::write_file(
+        ps, "%!PS\n<< /PageSize [40 20] >> setpagedevice\n0 0 40 20 rectfill showpage\n");
     const std::string pdf = work("p.pdf");
-    ASSERT_EQ(system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o " + quote(pdf) + " " + quote(ps) +
-                      " >/dev/null 2>&1")
+    ASSERT_EQ(system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o " + quote(pdf) + " " +
+                      quote(ps) + " >/dev/null 2>&1")
                          .c_str()),
               0);
     vk::have103 = false;
@@ -347,7 +361,8 @@ TEST_F(PictureTest, HostileNamesReachImageMagickOnlyAsOurTemporaries) {
 // nothing is made from its half, and every temporary goes.
 TEST_F(PictureTest, CancelAfterTheRenderMakesNothingFurther) {
     vk::set_wait_hooks({[] {
-        while (vk::running_script_pid() != 0) usleep(10 * 1000);
+        while (vk::running_script_pid() != 0)
+            usleep(10 * 1000);
         vk::cancel_from_sheet();
     }});
     const std::string in = work("c.eps");

@@ -16,16 +16,20 @@ using Box = std::array<int, 4>;
 
 bool parse_box(const std::string& text, Box& box) {
     auto p = text.find("%%BoundingBox:");
-    return p != std::string::npos &&
-           std::sscanf(text.c_str() + p, "%%%%BoundingBox: %d %d %d %d", &box[0], &box[1], &box[2], &box[3]) == 4;
+    return p != std::string::npos && std::sscanf(text.c_str() + p, "%%%%BoundingBox: %d %d %d %d",
+                                                 &box[0], &box[1], &box[2], &box[3]) == 4;
 }
 
 // Ghostscript's own measurement, run here.
 bool gs_box(const std::string& file, Box& box) {
-    return parse_box(vktest::run("gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=bbox -f " + quote(file) + " 2>&1"), box);
+    return parse_box(
+        vktest::run("gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=bbox -f " + quote(file) + " 2>&1"),
+        box);
 }
 
-bool have_ps2eps() { return std::system("command -v ps2eps >/dev/null 2>&1") == 0; }
+bool have_ps2eps() {
+    return std::system("command -v ps2eps >/dev/null 2>&1") == 0;
+}
 
 // The ps2eps program's box, from a copy of the file in its own folder.
 bool ps2eps_box(const vktest::TempDir& dir, const std::string& file, Box& box) {
@@ -40,10 +44,11 @@ std::string wrapper(const Box& b, const std::string& body, char eol) {
     std::string e(1, eol);
     char box[80];
     std::snprintf(box, sizeof box, "%%%%BoundingBox: %d %d %d %d", b[0], b[1], b[2], b[3]);
-    return "%!PS-Adobe-2.0 EPSF-2.0" + e + "%%Pages: 1" + e + box + e + "save" + e + "countdictstack" + e +
-           "mark" + e + "newpath" + e + "/showpage {} def" + e + "/setpagedevice {pop} def" + e +
-           "%%EndProlog" + e + "%%Page 1 1" + e + body + "%%Trailer" + e + "cleartomark" + e +
-           "countdictstack exch sub { end } repeat" + e + "restore" + e + "%%EOF" + e;
+    return "%!PS-Adobe-2.0 EPSF-2.0" + e + "%%Pages: 1" + e + box + e + "save" + e +
+           "countdictstack" + e + "mark" + e + "newpath" + e + "/showpage {} def" + e +
+           "/setpagedevice {pop} def" + e + "%%EndProlog" + e + "%%Page 1 1" + e + body +
+           "%%Trailer" + e + "cleartomark" + e + "countdictstack exch sub { end } repeat" + e +
+           "restore" + e + "%%EOF" + e;
 }
 
 using Ps2EpsTest = vktest::ConversionTest;
@@ -64,23 +69,28 @@ TEST_F(Ps2EpsTest, BoxAgreesWithIndependentMeasurements) {
         vk::console::clear();
         const std::string in = work(std::string(c.name) + ".ps");
         const std::string out = work(std::string(c.name) + ".eps");
-        vktest::write_file(in, "%!PS-Adobe-3.0\n%%Title: test\n" + std::string(c.body) + "\nshowpage\n%%EOF\n");
+        vktest::write_file(in, "%!PS-Adobe-3.0\n%%Title: test\n" + std::string(c.body) +
+                                   "\nshowpage\n%%EOF\n");
         vk::do_ps2eps(in.c_str());
         Box ours{}, theirs{};
         ASSERT_TRUE(parse_box(vktest::read_file(out), ours)) << console();
         ASSERT_TRUE(gs_box(in, theirs));
-        for (int i = 0; i < 4; ++i) EXPECT_NEAR(ours[i], theirs[i], 1) << i;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NEAR(ours[i], theirs[i], 1) << i;
         if (have_ps2eps()) {
             Box peer{};
             ASSERT_TRUE(ps2eps_box(dir, in, peer));
-            for (int i = 0; i < 4; ++i) EXPECT_NEAR(ours[i], peer[i], 1) << "ps2eps " << i;
+            for (int i = 0; i < 4; ++i)
+                EXPECT_NEAR(ours[i], peer[i], 1) << "ps2eps " << i;
         }
         // The EPS draws the same figure: measured again, the same box.
         Box again{};
         ASSERT_TRUE(gs_box(out, again)) << vktest::read_file(out);
-        for (int i = 0; i < 4; ++i) EXPECT_NEAR(again[i], ours[i], 1) << "re-measured " << i;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NEAR(again[i], ours[i], 1) << "re-measured " << i;
         EXPECT_EQ((Box{vk::ps2eps::a, vk::ps2eps::b, vk::ps2eps::c, vk::ps2eps::d}), ours);
-        EXPECT_EQ(console(), "Converting \"" + in + "\" to \"" + out + "\".\rProcessing complete.\r\r");
+        EXPECT_EQ(console(),
+                  "Converting \"" + in + "\" to \"" + out + "\".\rProcessing complete.\r\r");
         EXPECT_EQ(vk::out_file, out);
         expect_clean();
     }
@@ -200,7 +210,8 @@ TEST_F(Ps2EpsTest, OutputsThatCannotBeWrittenAreRefused) {
 
 TEST_F(Ps2EpsTest, DebugShowsTheBox) {
     vk::doDebug = true;
-    vktest::write_file(work("d.ps"), "%!PS\n100 100 moveto 200 300 lineto 4 setlinewidth stroke showpage\n");
+    vktest::write_file(work("d.ps"),
+                       "%!PS\n100 100 moveto 200 300 lineto 4 setlinewidth stroke showpage\n");
     vk::do_ps2eps(work("d.ps").c_str());
     char line[80];
     std::snprintf(line, sizeof line, "Bounding Box: %d %d %d %d\r", vk::ps2eps::a, vk::ps2eps::b,
@@ -210,7 +221,8 @@ TEST_F(Ps2EpsTest, DebugShowsTheBox) {
 
 TEST_F(Ps2EpsTest, CancelWritesNoEps) {
     vk::set_wait_hooks({[] {
-        while (vk::running_script_pid() != 0) usleep(10 * 1000);
+        while (vk::running_script_pid() != 0)
+            usleep(10 * 1000);
         vk::cancel_from_sheet();
     }});
     vktest::write_file(work("c.ps"), "%!PS\n0 0 moveto 9 9 lineto stroke showpage\n");

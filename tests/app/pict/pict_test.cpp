@@ -21,7 +21,8 @@ std::string ad(const std::string& args) {
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
     return out;
 }
 
@@ -29,7 +30,8 @@ std::vector<std::string> lines(const std::string& text) {
 bool epstool_pict(const std::string& companion, long* offset, long* length) {
     std::string out = vktest::run("epstool --dump " + vktest::quote(companion) + " 2>&1");
     auto p = out.find(" PICT: ");
-    return p != std::string::npos && std::sscanf(out.c_str() + p + 7, "%ld %ld", offset, length) == 2;
+    return p != std::string::npos &&
+           std::sscanf(out.c_str() + p + 7, "%ld %ld", offset, length) == 2;
 }
 
 struct PictTest : ::testing::Test {
@@ -53,7 +55,10 @@ struct PictTest : ::testing::Test {
 TEST_F(PictTest, NewCompanionHoldsOnlyThePreviewAndToolsReadIt) {
     // A real picture, from ImageMagick.
     vktest::write_file(dir / "p.pnm", "P6\n3 2\n255\n" + std::string(18, '\x80'));
-    ASSERT_EQ(system(("convert PNM:" + vktest::quote(dir / "p.pnm") + " PICT:" + vktest::quote(pict)).c_str()), 0);
+    ASSERT_EQ(
+        system(("convert PNM:" + vktest::quote(dir / "p.pnm") + " PICT:" + vktest::quote(pict))
+                   .c_str()),
+        0);
     const std::string picture = vktest::read_file(pict).substr(512);
 
     vk::add_pict(eps);
@@ -78,7 +83,8 @@ TEST_F(PictTest, NewCompanionHoldsOnlyThePreviewAndToolsReadIt) {
     // The stored picture is a whole PICT: header put back, ImageMagick reads it.
     ASSERT_EQ(ad("extract " + vktest::quote(companion) + " " + vktest::quote(dir / "x.bin")), "");
     write_pict(dir / "back.pict", vktest::read_file(dir / "x.bin"));
-    EXPECT_EQ(vktest::run("identify -format '%m %wx%h' " + vktest::quote(dir / "back.pict")), "PICT 3x2");
+    EXPECT_EQ(vktest::run("identify -format '%m %wx%h' " + vktest::quote(dir / "back.pict")),
+              "PICT 3x2");
     EXPECT_TRUE(vktest::exists(pict)) << "kept without pict_delete";
 }
 
@@ -103,17 +109,20 @@ TEST_F(PictTest, MacCompanionKeepsEveryOtherEntryAndResource) {
         }
         std::vector<std::string> expected;
         for (const auto& l : before)
-            if (l.rfind("resource PICT 256", 0) != 0 && l.rfind("entry 2 ", 0) != 0) expected.push_back(l);
+            if (l.rfind("resource PICT 256", 0) != 0 && l.rfind("entry 2 ", 0) != 0)
+                expected.push_back(l);
         // Filler, Finder information with its attribute block, the other
         // resources with their names and attributes: all as they were.
         EXPECT_EQ(kept, expected);
         ASSERT_EQ(previews.size(), 1u);
         EXPECT_NE(previews[0].find("length 27"), std::string::npos) << previews[0];
         // The 4 KB block before the fork is untouched, byte for byte.
-        EXPECT_EQ(vktest::read_file(companion).substr(0, 3810).substr(62), raw.substr(0, 3810).substr(62));
+        EXPECT_EQ(vktest::read_file(companion).substr(0, 3810).substr(62),
+                  raw.substr(0, 3810).substr(62));
         long offset = 0, length = 0;
         ASSERT_TRUE(epstool_pict(companion, &offset, &length));
-        EXPECT_EQ(vktest::read_file(companion).substr(offset, length), "second, longer picture data");
+        EXPECT_EQ(vktest::read_file(companion).substr(offset, length),
+                  "second, longer picture data");
     }
 }
 
@@ -149,8 +158,10 @@ TEST_F(PictTest, PictFileSizesAndTheDeleteFlag) {
         const char* name;
         int size; // -1: no PICT file
         bool stored;
-    } cases[] = {{"missing", -1, false}, {"shorter than the header", 100, false},
-                 {"exactly the header", 512, true}, {"one byte of picture", 513, true}};
+    } cases[] = {{"missing", -1, false},
+                 {"shorter than the header", 100, false},
+                 {"exactly the header", 512, true},
+                 {"one byte of picture", 513, true}};
     for (bool del : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (del ? " delete" : " keep"));
