@@ -19,8 +19,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -76,10 +76,11 @@ bool LineReader::open(const char* path) {
     fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return false;
     // Small files get a small buffer: a preparation opens the file three times.
-    struct stat st{};
+    struct stat st {};
     std::size_t want = kReadBufferSize;
     if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
-        want = std::clamp<std::size_t>(std::size_t(st.st_size) + 1, kMinReadBufferSize, kReadBufferSize);
+        want = std::clamp<std::size_t>(std::size_t(st.st_size) + 1, kMinReadBufferSize,
+                                       kReadBufferSize);
     if (!buf_ || bufSize_ < want) {
         buf_ = std::make_unique_for_overwrite<char[]>(want);
         bufSize_ = want;
@@ -221,14 +222,17 @@ bool is_space(unsigned char c) {
 }
 
 bool starts_with(std::string_view keyword, std::string_view word) {
-    return keyword.size() >= word.size() && std::memcmp(keyword.data(), word.data(), word.size()) == 0;
+    return keyword.size() >= word.size() &&
+           std::memcmp(keyword.data(), word.data(), word.size()) == 0;
 }
 
 bool is_box_keyword(std::string_view keyword) {
     // Most lines are data: one byte tells them apart before any comparison.
-    if (keyword.size() < 11 || (keyword[0] != 'B' && keyword[0] != 'H' && keyword[0] != 'E')) return false;
-    return starts_with(keyword, "BoundingBox: (atend)") || starts_with(keyword, "HiResBoundingBox") ||
-           starts_with(keyword, "ExactBoundingBox") || starts_with(keyword, "BoundingBox");
+    if (keyword.size() < 11 || (keyword[0] != 'B' && keyword[0] != 'H' && keyword[0] != 'E'))
+        return false;
+    return starts_with(keyword, "BoundingBox: (atend)") ||
+           starts_with(keyword, "HiResBoundingBox") || starts_with(keyword, "ExactBoundingBox") ||
+           starts_with(keyword, "BoundingBox");
 }
 
 // An optional sign and decimal digits; stops at the first other byte.
@@ -247,7 +251,8 @@ std::int32_t leading_integer(const char* token) {
 }
 
 bool fits32(std::int64_t v) {
-    return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+    return v >= std::numeric_limits<std::int32_t>::min() &&
+           v <= std::numeric_limits<std::int32_t>::max();
 }
 
 std::int32_t clamp32(std::int64_t v) {
@@ -281,7 +286,7 @@ bool next_line(LineReader& in, std::string_view& line) {
 // that the first failing write is known with its errno. Removed on
 // destruction unless kept.
 class TempWriter {
-public:
+  public:
     explicit TempWriter(const std::string& name) : name_(name) {}
     ~TempWriter() {
         if (fd_ >= 0) ::close(fd_);
@@ -320,7 +325,7 @@ public:
     }
     void keep() { keep_ = true; }
 
-private:
+  private:
     void flush() {
         if (used_) write_all(buf_.get(), used_);
         used_ = 0;
@@ -352,7 +357,7 @@ private:
 // of every byte. A run is handed over before the reader may refill its buffer
 // and before anything else is written, so the order of bytes is kept.
 class Copier {
-public:
+  public:
     Copier(TempWriter& out, LineReader& in) : out_(out), in_(in) {}
     void copy(std::string_view line) {
         if (line.data() == ch) { // put together in ch: gone with the next read
@@ -378,7 +383,7 @@ public:
         run_ = {};
     }
 
-private:
+  private:
     TempWriter& out_;
     LineReader& in_;
     std::string_view run_;
@@ -401,7 +406,9 @@ std::int32_t macfgets(char* buffer, int limit, std::FILE* file) {
     return n;
 }
 
-std::int32_t macfgets(char* buffer, int limit, LineReader& file) { return file.read_line(buffer, limit); }
+std::int32_t macfgets(char* buffer, int limit, LineReader& file) {
+    return file.read_line(buffer, limit);
+}
 
 void macfputs(const char* buffer, std::FILE* file) {
     if (buffer && file && numch > 0) fwrite_unlocked(buffer, 1, std::size_t(numch), file);
@@ -414,9 +421,11 @@ char* mfgets(char* buffer, int limit, std::FILE* file) {
 void read_number(const char* text, int n, std::int32_t* values) {
     const char* p = text ? text : "";
     for (int i = 0; i < n; ++i) {
-        while (is_space(static_cast<unsigned char>(*p))) ++p;
+        while (is_space(static_cast<unsigned char>(*p)))
+            ++p;
         std::size_t len = 0;
-        while (p[len] != '\0' && !is_space(static_cast<unsigned char>(p[len]))) ++len;
+        while (p[len] != '\0' && !is_space(static_cast<unsigned char>(p[len])))
+            ++len;
         std::size_t keep = std::min(len, kNumberSize - 1); // enough for any leading integer
         std::memcpy(e_num, p, keep);
         e_num[keep] = '\0';
@@ -452,6 +461,7 @@ bool scanfile(const char* path) {
         take_box();
         found = true;
     }
+    ch1 = {}; // the reader's buffer goes with it
     // A file that cannot be read counts as having no box.
     return found && !in.error();
 }
@@ -511,8 +521,8 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
                                       "%%%%BoundingBox: %d %d %d %d\n"
                                       "<< /PageSize [%d %d] >> setpagedevice \n"
                                       "gsave %d %d translate\n",
-                                      0, 0, int(width), int(height), int(width), int(height), int(xoffset),
-                                      int(yoffset));
+                                      0, 0, int(width), int(height), int(width), int(height),
+                                      int(xoffset), int(yoffset));
                 copier.write(std::string_view(lines, std::size_t(n)));
                 bbneeded = false;
                 wrotebb = true;
@@ -522,6 +532,7 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
         copier.copy(line);
     }
     copier.write("grestore \n");
+    ch1 = {};
 
     if (in.error()) {
         text_printf("\nCan't read %s: %s.\n", name, std::strerror(in.error_number()));
@@ -529,7 +540,8 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
         return 0;
     }
     if (!out.close()) {
-        text_printf("\nCan't write temporary file %s: %s.\n", tmpname.c_str(), std::strerror(out.error()));
+        text_printf("\nCan't write temporary file %s: %s.\n", tmpname.c_str(),
+                    std::strerror(out.error()));
         text_printf("No output file created.\n");
         return 0;
     }
@@ -558,7 +570,8 @@ int has_extension(std::string_view name, std::string_view extension) {
 }
 
 int has_extension(const char* name, const char* extension) {
-    return has_extension(std::string_view(name ? name : ""), std::string_view(extension ? extension : ""));
+    return has_extension(std::string_view(name ? name : ""),
+                         std::string_view(extension ? extension : ""));
 }
 
 } // namespace vk

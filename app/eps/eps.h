@@ -22,15 +22,17 @@ namespace vk {
 
 namespace eps {
 
-inline constexpr int kLineLimit = 10000;            // read limit: a line holds at most 9999 bytes
+inline constexpr int kLineLimit = 10000;              // read limit: a line holds at most 9999 bytes
 inline constexpr std::size_t kLineBufferSize = 10016; // ch, command
 inline constexpr std::size_t kNumberSize = 10000;     // e_num: one number token
 inline constexpr std::size_t kDosHeaderSize = 30;     // DOS EPS binary header
 
 // Scanner state, one preparation at a time; kept from one run to the next.
-extern char ch[kLineBufferSize];      // the last line read, NUL-terminated
-extern std::string_view ch1;          // its keyword: the line from the third byte on (a view into ch)
-extern std::int32_t numch;            // bytes in the last line read
+// Lines are read as views into the reader's buffer; ch holds a line only when
+// it had to be put together across a refill, or a box comment being parsed.
+extern char ch[kLineBufferSize]; // a line, NUL-terminated
+extern std::string_view ch1;     // keyword of the current line (third byte on); empty between scans
+extern std::int32_t numch;       // bytes in the last line read
 extern char command[kLineBufferSize]; // text after the colon of the box comment
 extern char e_num[kNumberSize];       // one number token while parsing
 extern std::int32_t bbox[4];          // llx, lly, urx, ury as read
@@ -42,11 +44,11 @@ extern bool wrotebb;                  // the new box lines have been written
 
 // The PostScript bytes of a file: all of it, or the section named by a DOS
 // EPS binary header (clipped to the file; an offset inside the header itself
-// gives an empty section). Reads through its own large buffer with plain
-// read(2) calls and finds line ends with memchr, so memory stays constant and
-// a long file streams at copy speed.
+// gives an empty section). Reads through its own buffer with plain read(2)
+// calls and finds CR and LF together (SSE2; memchr elsewhere), so memory stays
+// constant and a long file streams at about copy speed.
 class LineReader {
-public:
+  public:
     LineReader() = default;
     ~LineReader();
     LineReader(const LineReader&) = delete;
@@ -69,7 +71,7 @@ public:
     // Valid until the next call; empty at end of file.
     std::string_view next_line(int limit, char* scratch);
 
-private:
+  private:
     bool fill();
     std::size_t next_eol(std::size_t to); // index of the first CR or LF in [pos_, to), or to
 

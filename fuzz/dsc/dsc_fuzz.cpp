@@ -50,18 +50,20 @@ std::string read_all(const std::string& path) {
     if (!f) return out;
     char buf[65536];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     std::fclose(f);
     return out;
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 
 // The PostScript section, worked out independently of the reader.
@@ -71,15 +73,16 @@ std::string section(const std::uint8_t* data, std::size_t size) {
     if (size < 12) return {};
     std::uint64_t off = le32(data + 4), len = le32(data + 8);
     if (off < 30 || off >= size) return {};
-    return std::string(reinterpret_cast<const char*>(data) + off, std::size_t(std::min<std::uint64_t>(len, size - off)));
+    return std::string(reinterpret_cast<const char*>(data) + off,
+                       std::size_t(std::min<std::uint64_t>(len, size - off)));
 }
 
-#define CHECK(cond)                                                                    \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            std::fprintf(stderr, "invariant failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                              \
-        }                                                                              \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "invariant failed: %s (line %d)\n", #cond, __LINE__);             \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (0)
 
 void check_lines(const std::string& path, const std::string& sect, int limit) {
@@ -103,7 +106,8 @@ void check_lines(const std::string& path, const std::string& sect, int limit) {
         bool ended = last == '\n' || last == '\r';
         CHECK(std::memchr(a.data(), '\n', std::size_t(n) - 1) == nullptr);
         CHECK(std::memchr(a.data(), '\r', std::size_t(n) - 1) == nullptr);
-        if (!ended && n < limit - 1) CHECK(joined.size() + std::size_t(n) == sect.size()); // only the last piece
+        if (!ended && n < limit - 1)
+            CHECK(joined.size() + std::size_t(n) == sect.size()); // only the last piece
         joined.append(a.data(), std::size_t(n));
     }
     std::fclose(f);
@@ -133,8 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CHECK(w == vk::eps::width && h == vk::eps::height);
         std::string out = read_all(tmpname);
         char lines[256];
-        std::snprintf(lines, sizeof lines, "%%%%BoundingBox: 0 0 %d %d\n<< /PageSize [%d %d] >> setpagedevice \ngsave %d %d translate\n", w,
-                      h, w, h, int(vk::eps::xoffset), int(vk::eps::yoffset));
+        std::snprintf(lines, sizeof lines,
+                      "%%%%BoundingBox: 0 0 %d %d\n<< /PageSize [%d %d] >> setpagedevice \ngsave "
+                      "%d %d translate\n",
+                      w, h, w, h, int(vk::eps::xoffset), int(vk::eps::yoffset));
         CHECK(out.find(lines) != std::string::npos);
         CHECK(out.size() >= 10 && out.compare(out.size() - 10, 10, "grestore \n") == 0);
         CHECK(out.size() <= sect.size() + std::strlen(lines) + 10);

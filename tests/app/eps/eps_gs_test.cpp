@@ -29,8 +29,10 @@ struct GsCase {
 // coordinates.
 std::string figure(int llx, int lly, int urx, int ury, const char* nl = "\n") {
     char buf[256];
-    std::snprintf(buf, sizeof buf, "newpath %d %d moveto %d %d lineto %d %d lineto %d %d lineto closepath fill%s",
-                  llx + 10, lly + 10, urx - 10, lly + 10, urx - 10, ury - 10, llx + 10, ury - 10, nl);
+    std::snprintf(buf, sizeof buf,
+                  "newpath %d %d moveto %d %d lineto %d %d lineto %d %d lineto closepath fill%s",
+                  llx + 10, lly + 10, urx - 10, lly + 10, urx - 10, ury - 10, llx + 10, ury - 10,
+                  nl);
     return buf;
 }
 
@@ -38,9 +40,11 @@ std::string dos_wrap(const std::string& ps) {
     std::string preview(64, '\x7f');
     std::string head(30, '\0');
     const unsigned char magic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
-    for (int i = 0; i < 4; ++i) head[i] = char(magic[i]);
+    for (int i = 0; i < 4; ++i)
+        head[i] = char(magic[i]);
     auto put = [&](int at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) head[at + i] = char((v >> (8 * i)) & 0xFF);
+        for (int i = 0; i < 4; ++i)
+            head[at + i] = char((v >> (8 * i)) & 0xFF);
     };
     put(4, 30);
     put(8, std::uint32_t(ps.size()));
@@ -53,19 +57,21 @@ std::string dos_wrap(const std::string& ps) {
 const std::vector<GsCase>& cases() {
     static const std::vector<GsCase> c = {
         {"plain_offset_box",
-         "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 220\n%%EndComments\n" + figure(10, 20, 110, 220) +
-             "showpage\n%%EOF\n",
+         "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 220\n%%EndComments\n" +
+             figure(10, 20, 110, 220) + "showpage\n%%EOF\n",
          100, 200},
         {"negative_origin",
-         "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: -50 -50 50 150\n%%EndComments\n" + figure(-50, -50, 50, 150) +
-             "showpage\n%%EOF\n",
+         "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: -50 -50 50 150\n%%EndComments\n" +
+             figure(-50, -50, 50, 150) + "showpage\n%%EOF\n",
          100, 200},
         {"atend_crlf",
-         "%!PS-Adobe-3.0 EPSF-3.0\r\n%%BoundingBox: (atend)\r\n%%EndComments\r\n" + figure(0, 0, 50, 60, "\r\n") +
+         "%!PS-Adobe-3.0 EPSF-3.0\r\n%%BoundingBox: (atend)\r\n%%EndComments\r\n" +
+             figure(0, 0, 50, 60, "\r\n") +
              "showpage\r\n%%Trailer\r\n%%BoundingBox: 0 0 50 60\r\n%%EOF\r\n",
          50, 60},
         {"hires_first",
-         "%!PS-Adobe-3.0 EPSF-3.0\n%%HiResBoundingBox: 72.3 72.7 300.9 400.2\n%%BoundingBox: 72 72 301 401\n" +
+         "%!PS-Adobe-3.0 EPSF-3.0\n%%HiResBoundingBox: 72.3 72.7 300.9 400.2\n%%BoundingBox: 72 72 "
+         "301 401\n" +
              figure(72, 72, 300, 400) + "showpage\n",
          228, 328},
         {"dos_binary_header",
@@ -84,7 +90,9 @@ bool have(const char* tool) {
 
 class PreparedThroughGs : public ::testing::TestWithParam<GsCase> {};
 
-void PrintTo(const GsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 TEST_P(PreparedThroughGs, PageIsTheBox) {
     if (!have("gs") || !have("pdfinfo")) GTEST_SKIP() << "gs or pdfinfo missing";
@@ -100,14 +108,17 @@ TEST_P(PreparedThroughGs, PageIsTheBox) {
 
     std::string pdf = dir / "x.pdf";
     int st = -1;
-    std::string gsout = run("cd " + quote(dir.path()) + " && gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile=" +
-                                quote(pdf) + " " + quote(tmpname) + " 2>&1",
-                            &st);
+    std::string gsout =
+        run("cd " + quote(dir.path()) +
+                " && gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile=" + quote(pdf) +
+                " " + quote(tmpname) + " 2>&1",
+            &st);
     ASSERT_EQ(st, 0) << gsout;
 
     std::string info = run("pdfinfo " + quote(pdf));
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Page size:\s+([0-9.]+) x ([0-9.]+) pts)"))) << info;
+    ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Page size:\s+([0-9.]+) x ([0-9.]+) pts)")))
+        << info;
     EXPECT_NEAR(std::stod(m[1]), c.width, 1.0);
     EXPECT_NEAR(std::stod(m[2]), c.height, 1.0);
     EXPECT_NEAR(w, c.width, 1.0);
@@ -116,7 +127,8 @@ TEST_P(PreparedThroughGs, PageIsTheBox) {
 
     // The ink: the figure minus its margin, moved to the origin.
     std::string ink = run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=bbox " + quote(pdf) + " 2>&1");
-    ASSERT_TRUE(std::regex_search(ink, m, std::regex(R"(%%HiResBoundingBox: ([-0-9.]+) ([-0-9.]+) ([-0-9.]+) ([-0-9.]+))")))
+    ASSERT_TRUE(std::regex_search(
+        ink, m, std::regex(R"(%%HiResBoundingBox: ([-0-9.]+) ([-0-9.]+) ([-0-9.]+) ([-0-9.]+))")))
         << ink;
     EXPECT_NEAR(std::stod(m[1]), 10, 1.0);
     EXPECT_NEAR(std::stod(m[2]), 10, 1.0);
@@ -125,6 +137,8 @@ TEST_P(PreparedThroughGs, PageIsTheBox) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Figures, PreparedThroughGs, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<GsCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<GsCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <sys/resource.h>
 #include <vector>
 
@@ -22,9 +22,10 @@ const std::string kHead = "%!PS-Adobe-3.0 EPSF-3.0\n";
 
 // The three lines that stand in for the first box comment.
 std::string new_lines(int w, int h, int x, int y) {
-    return "%%BoundingBox: 0 0 " + std::to_string(w) + " " + std::to_string(h) + "\n<< /PageSize [" +
-           std::to_string(w) + " " + std::to_string(h) + "] >> setpagedevice \ngsave " + std::to_string(x) + " " +
-           std::to_string(y) + " translate\n";
+    return "%%BoundingBox: 0 0 " + std::to_string(w) + " " + std::to_string(h) +
+           "\n<< /PageSize [" + std::to_string(w) + " " + std::to_string(h) +
+           "] >> setpagedevice \ngsave " + std::to_string(x) + " " + std::to_string(y) +
+           " translate\n";
 }
 
 // The console keeps carriage returns as line ends.
@@ -35,7 +36,8 @@ std::string as_console(std::string s) {
 }
 
 std::uint32_t le32(std::string& s, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + i] = char((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        s[at + i] = char((v >> (8 * i)) & 0xFF);
     return v;
 }
 
@@ -66,54 +68,64 @@ struct PrepCase {
     std::string message; // expected in the console; {path} = the input
 };
 
-const std::string kSpecExample = kHead +
-                                 "%%BoundingBox: 10 20 110 220\n"
-                                 "%%HiResBoundingBox: 10.5 20.5 109.5 219.5\n"
-                                 "%%EndComments\n"
-                                 "0 0 moveto 100 100 lineto stroke\n"
-                                 "%%EOF\n";
+const std::string kSpecExample = kHead + "%%BoundingBox: 10 20 110 220\n"
+                                         "%%HiResBoundingBox: 10.5 20.5 109.5 219.5\n"
+                                         "%%EndComments\n"
+                                         "0 0 moveto 100 100 lineto stroke\n"
+                                         "%%EOF\n";
 const std::string kSpecExampleOut = kHead + new_lines(100, 200, -10, -20) +
                                     "%%EndComments\n"
                                     "0 0 moveto 100 100 lineto stroke\n"
                                     "%%EOF\n"
                                     "grestore \n";
 
-std::string long_title() { return "%%Title: " + std::string(9990, 'a'); } // exactly 9999 bytes
+std::string long_title() {
+    return "%%Title: " + std::string(9990, 'a');
+} // exactly 9999 bytes
 
 const std::vector<PrepCase>& prep_cases() {
     static const std::vector<PrepCase> cases = {
         {"lf_example", kSpecExample, 1, kSpecExampleOut, 100, 200, ""},
         {"cr_line_ends",
          "%!PS-Adobe-3.0 EPSF-3.0\r%%BoundingBox: 10 20 110 220\r%%EndComments\rdraw\r", 1,
-         "%!PS-Adobe-3.0 EPSF-3.0\r" + new_lines(100, 200, -10, -20) + "%%EndComments\rdraw\rgrestore \n", 100, 200,
-         ""},
+         "%!PS-Adobe-3.0 EPSF-3.0\r" + new_lines(100, 200, -10, -20) +
+             "%%EndComments\rdraw\rgrestore \n",
+         100, 200, ""},
         // Each LF of a CR LF pair is a line of its own, copied, also the one
         // after the dropped comment.
         {"crlf_line_ends",
          "%!PS-Adobe-3.0 EPSF-3.0\r\n%%BoundingBox: 0 0 10 20\r\n%%EndComments\r\ndraw\r\n", 1,
-         "%!PS-Adobe-3.0 EPSF-3.0\r\n" + new_lines(10, 20, 0, 0) + "\n%%EndComments\r\ndraw\r\ngrestore \n", 10, 20,
-         ""},
+         "%!PS-Adobe-3.0 EPSF-3.0\r\n" + new_lines(10, 20, 0, 0) +
+             "\n%%EndComments\r\ndraw\r\ngrestore \n",
+         10, 20, ""},
         {"hires_first_cut_toward_zero",
-         kHead + "%%HiResBoundingBox: -12.7 20.5 109.5 219.99\n%%BoundingBox: -13 20 110 220\ndraw\n", 1,
-         kHead + new_lines(121, 199, 12, -20) + "draw\ngrestore \n", 121, 199, ""},
-        {"exact_box_counts", kHead + "%%ExactBoundingBox: 1 2 3.9 4.9\n", 1, kHead + new_lines(2, 2, -1, -2) + "grestore \n",
-         2, 2, ""},
+         kHead +
+             "%%HiResBoundingBox: -12.7 20.5 109.5 219.99\n%%BoundingBox: -13 20 110 220\ndraw\n",
+         1, kHead + new_lines(121, 199, 12, -20) + "draw\ngrestore \n", 121, 199, ""},
+        {"exact_box_counts", kHead + "%%ExactBoundingBox: 1 2 3.9 4.9\n", 1,
+         kHead + new_lines(2, 2, -1, -2) + "grestore \n", 2, 2, ""},
         {"atend_takes_trailer_box",
-         kHead + "%%BoundingBox: (atend)\n%%EndComments\ndraw\n%%Trailer\n%%BoundingBox: 0 0 50 60\n%%EOF\n", 1,
-         kHead + new_lines(50, 60, 0, 0) + "%%EndComments\ndraw\n%%Trailer\n%%EOF\ngrestore \n", 50, 60, ""},
-        {"atend_without_blank_is_a_zero_box", kHead + "%%BoundingBox:(atend)\n%%BoundingBox: 0 0 5 5\n", 1,
+         kHead + "%%BoundingBox: (atend)\n%%EndComments\ndraw\n%%Trailer\n%%BoundingBox: 0 0 50 "
+                 "60\n%%EOF\n",
+         1, kHead + new_lines(50, 60, 0, 0) + "%%EndComments\ndraw\n%%Trailer\n%%EOF\ngrestore \n",
+         50, 60, ""},
+        {"atend_without_blank_is_a_zero_box",
+         kHead + "%%BoundingBox:(atend)\n%%BoundingBox: 0 0 5 5\n", 1,
          kHead + new_lines(0, 0, 0, 0) + "grestore \n", 0, 0, ""},
-        {"hires_atend_is_a_zero_box", kHead + "%%HiResBoundingBox: (atend)\n%%BoundingBox: 0 0 5 5\n", 1,
+        {"hires_atend_is_a_zero_box",
+         kHead + "%%HiResBoundingBox: (atend)\n%%BoundingBox: 0 0 5 5\n", 1,
          kHead + new_lines(0, 0, 0, 0) + "grestore \n", 0, 0, ""},
         {"box_only_in_embedded_document",
          kHead + "%%BeginDocument: inner.eps\n%%BoundingBox: 0 0 5 5\n%%EndDocument\n", 0, "", 0, 0,
          "Bounding Box comment not found in {path}!\n"},
         {"embedded_document_copied_unchanged",
-         kHead + "%%BoundingBox: (atend)\n%%BeginDocument: inner.eps\n%%BoundingBox: 5 5 6 6\n%%EndDocument\n"
+         kHead + "%%BoundingBox: (atend)\n%%BeginDocument: inner.eps\n%%BoundingBox: 5 5 6 "
+                 "6\n%%EndDocument\n"
                  "%%Trailer\n%%BoundingBox: 0 0 30 40\n",
          1,
          kHead + new_lines(30, 40, 0, 0) +
-             "%%BeginDocument: inner.eps\n%%BoundingBox: 5 5 6 6\n%%EndDocument\n%%Trailer\ngrestore \n",
+             "%%BeginDocument: inner.eps\n%%BoundingBox: 5 5 6 "
+             "6\n%%EndDocument\n%%Trailer\ngrestore \n",
          30, 40, ""},
         // One level only: the first EndDocument ends the embedded part.
         {"embedded_document_one_level",
@@ -123,8 +135,8 @@ const std::vector<PrepCase>& prep_cases() {
          kHead + "%%BeginDocument: a\n%%BeginDocument: b\n%%BoundingBox: 9 9 9 9\n%%EndDocument\n" +
              new_lines(7, 8, 0, 0) + "%%EndDocument\ngrestore \n",
          7, 8, ""},
-        {"three_numbers", kHead + "%%BoundingBox: 1 2 30\n", 1, kHead + new_lines(29, -2, -1, -2) + "grestore \n", 29,
-         -2, ""},
+        {"three_numbers", kHead + "%%BoundingBox: 1 2 30\n", 1,
+         kHead + new_lines(29, -2, -1, -2) + "grestore \n", 29, -2, ""},
         {"first_two_bytes_not_examined", kHead + "xyBoundingBox: 1 2 3 4\n", 1,
          kHead + new_lines(2, 2, -1, -2) + "grestore \n", 2, 2, ""},
         {"nul_bytes_copied", kHead + "%%BoundingBox: 0 0 4 4\0junk\nab\0cd\n\0\n"s, 1,
@@ -139,12 +151,14 @@ const std::vector<PrepCase>& prep_cases() {
         {"long_line_pieces", kHead + long_title() + "%%BoundingBox: 1 1 4 5\ndraw\n", 1,
          kHead + long_title() + new_lines(3, 4, -1, -1) + "draw\ngrestore \n", 3, 4, ""},
         {"long_box_comment", kHead + "%%BoundingBox: 0 0 10 20" + std::string(10000, ' ') + "\n", 1,
-         kHead + new_lines(10, 20, 0, 0) + std::string(10000 + 24 - 9999, ' ') + "\ngrestore \n", 10, 20, ""},
+         kHead + new_lines(10, 20, 0, 0) + std::string(10000 + 24 - 9999, ' ') + "\ngrestore \n",
+         10, 20, ""},
         {"truncated_mid_line", kHead + "%%BoundingBox: 0 0 5 5\nnewpath 0 0 mo", 1,
          kHead + new_lines(5, 5, 0, 0) + "newpath 0 0 mogrestore \n", 5, 5, ""},
         {"truncated_before_box", kHead + "%%Creator: x\n%%Bound", 0, "", 0, 0,
          "Bounding Box comment not found in {path}!\n"},
-        {"no_box", kHead + "%%Creator: x\ndraw\n", 0, "", 0, 0, "Bounding Box comment not found in {path}!\n"},
+        {"no_box", kHead + "%%Creator: x\ndraw\n", 0, "", 0, 0,
+         "Bounding Box comment not found in {path}!\n"},
         {"box_line_without_colon_skipped", kHead + "%%BoundingBox 1 2 3 4\n", 0, "", 0, 0,
          "Bounding Box comment not found in {path}!\n"},
         {"no_ps_line", "%%BoundingBox: 0 0 5 5\ndraw\n", 0, "", 0, 0,
@@ -160,8 +174,8 @@ const std::vector<PrepCase>& prep_cases() {
          dos_eps("%!PS-Adobe-3.0 EPSF-3.0\r\n%%BoundingBox: 0 0 10 20\r\n"), 1,
          "%!PS-Adobe-3.0 EPSF-3.0\r\n" + new_lines(10, 20, 0, 0) + "\ngrestore \n", 10, 20, ""},
         {"dos_binary_header_length_past_end",
-         dos_eps(kSpecExample, -1, 1 << 20).substr(0, 30 + kDosBefore.size() + kSpecExample.size()), 1,
-         kSpecExampleOut, 100, 200, ""},
+         dos_eps(kSpecExample, -1, 1 << 20).substr(0, 30 + kDosBefore.size() + kSpecExample.size()),
+         1, kSpecExampleOut, 100, 200, ""},
         {"dos_binary_header_offset_inside_header", dos_eps(kSpecExample, 12), 0, "", 0, 0,
          "Bounding Box comment not found in {path}!\n"},
         {"dos_binary_header_offset_past_end", dos_eps(kSpecExample, 1 << 20), 0, "", 0, 0,
@@ -170,10 +184,12 @@ const std::vector<PrepCase>& prep_cases() {
     return cases;
 }
 
-void PrintTo(const PrepCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PrepCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PrepareEps : public ::testing::TestWithParam<PrepCase> {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
         vk::tmpPath = dir / "tmp";
@@ -208,14 +224,17 @@ TEST_P(PrepareEps, WritesTheFigurePage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrepareEps, ::testing::ValuesIn(prep_cases()),
-                         [](const ::testing::TestParamInfo<PrepCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<PrepCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 class PrepareEpsFailure : public PrepareEps {};
 
 // A file of several read buffers: lines of every kind cross the buffer
 // ends, dropped comments sit anywhere, and the copy must still be exact.
 TEST_F(PrepareEpsFailure, LargeFileCopiedExactly) {
-    std::string input = kHead + "%%BoundingBox: 5 6 105 206\n", expected = kHead + new_lines(100, 200, -5, -6);
+    std::string input = kHead + "%%BoundingBox: 5 6 105 206\n",
+                expected = kHead + new_lines(100, 200, -5, -6);
     std::uint32_t seed = 7;
     auto rnd = [&] { return seed = seed * 1103515245 + 12345, seed >> 8; };
     const char* ends[] = {"\n", "\r", "\r\n"};
@@ -226,7 +245,8 @@ TEST_F(PrepareEpsFailure, LargeFileCopiedExactly) {
             continue;
         }
         std::string line(kind < 5 ? 10000 + rnd() % 15000 : rnd() % 120, 'a');
-        for (char& c : line) c = char('a' + rnd() % 26);
+        for (char& c : line)
+            c = char('a' + rnd() % 26);
         if (kind == 5) line[line.size() / 2] = '\0';
         line += ends[rnd() % 3];
         input += line;
@@ -269,12 +289,15 @@ TEST_F(PrepareEpsFailure, UnwritableTempFolder) {
 // Runs in a child: the size limit must not reach the rest of the tests.
 [[noreturn]] void prepare_under_size_limit(const std::string& input) {
     std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{64 * 1024, 64 * 1024};
+    struct rlimit lim {
+        64 * 1024, 64 * 1024
+    };
     setrlimit(RLIMIT_FSIZE, &lim);
     std::string name;
     int w = 0, h = 0;
     int r = vk::prepare_eps(input.c_str(), name, &w, &h);
-    std::string said = "\rCan't write temporary file " + name + ": File too large.\rNo output file created.\r";
+    std::string said =
+        "\rCan't write temporary file " + name + ": File too large.\rNo output file created.\r";
     std::_Exit(r == 0 && vk::console::document() == said && !vktest::exists(name) ? 0 : 1);
 }
 
@@ -283,7 +306,8 @@ TEST_F(PrepareEpsFailure, UnwritableTempFolder) {
 TEST_F(PrepareEpsFailure, WriteErrorRemovesTemporaryFile) {
     std::string input = dir / "big.eps";
     std::string body = kSpecExample;
-    for (int i = 0; i < 50000; ++i) body += "0 0 moveto 100 100 lineto stroke\n";
+    for (int i = 0; i < 50000; ++i)
+        body += "0 0 moveto 100 100 lineto stroke\n";
     vktest::write_file(input, body);
     std::string tmpname = vk::tmpPath + "/tmp1.eps";
     EXPECT_EXIT(prepare_under_size_limit(input), ::testing::ExitedWithCode(0), "");
@@ -311,7 +335,8 @@ TEST_F(PrepareEpsFailure, SecondPreparationIndependentOfFirst) {
     int w = 0, h = 0;
     ASSERT_EQ(vk::prepare_eps(a.c_str(), tmpname, &w, &h), 1);
     ASSERT_EQ(vk::prepare_eps(b.c_str(), tmpname, &w, &h), 1);
-    EXPECT_EQ(vktest::read_file(tmpname), kHead + new_lines(50, 60, 0, 0) + "%%Trailer\ngrestore \n");
+    EXPECT_EQ(vktest::read_file(tmpname),
+              kHead + new_lines(50, 60, 0, 0) + "%%Trailer\ngrestore \n");
     EXPECT_EQ(w, 50);
     EXPECT_EQ(h, 60);
 }
@@ -321,7 +346,8 @@ TEST(ScanFile, FillsBoxAndOffsets) {
     std::string input = dir / "a.eps";
     vktest::write_file(input, kHead + "%%BoundingBox: -5 7 1e3 9x\n%%BoundingBox: 1 1 1 1\n");
     ASSERT_TRUE(vk::scanfile(input.c_str()));
-    EXPECT_EQ(std::vector<std::int32_t>(vk::eps::bbox, vk::eps::bbox + 4), (std::vector<std::int32_t>{-5, 7, 1, 9}));
+    EXPECT_EQ(std::vector<std::int32_t>(vk::eps::bbox, vk::eps::bbox + 4),
+              (std::vector<std::int32_t>{-5, 7, 1, 9}));
     EXPECT_EQ(vk::eps::width, 6);
     EXPECT_EQ(vk::eps::height, 2);
     EXPECT_EQ(vk::eps::xoffset, 5);
@@ -342,9 +368,14 @@ TEST(ReadNumber, Table) {
         {"99.75 -12.7 (atend) +5", 4, {99, -12, 0, 5}},
         {"1 2", 4, {1, 2, 0, 0}},
         {"", 4, {0, 0, 0, 0}},
-        {"\xA0" "1 2 3 4", 4, {0, 2, 3, 4}}, // high bytes are not blanks
+        {"\xA0"
+         "1 2 3 4",
+         4,
+         {0, 2, 3, 4}}, // high bytes are not blanks
         {"- -- 7x 0012", 4, {0, 0, 7, 12}},
-        {"99999999999 -99999999999 2147483647 -2147483648", 4, {2147483647, -2147483647 - 1, 2147483647, -2147483647 - 1}},
+        {"99999999999 -99999999999 2147483647 -2147483648",
+         4,
+         {2147483647, -2147483647 - 1, 2147483647, -2147483647 - 1}},
         {"5 6 7 8 9", 2, {5, 6}},
     };
     for (const auto& c : cases) {
@@ -359,10 +390,12 @@ TEST(HasExtension, Table) {
         const char *name, *ext;
         int expected;
     } cases[] = {
-        {"fig.EPSF", ".epsf", 1}, {"eps", ".eps", 0},     {"a.eps", ".eps", 1}, {"a.ps", ".eps", 0},
-        {".eps", ".eps", 1},      {"x.PDF", ".pdf", 1},   {"x.pdf.", ".pdf", 0}, {"a\xC9PS", "\xE9ps", 0},
+        {"fig.EPSF", ".epsf", 1}, {"eps", ".eps", 0},       {"a.eps", ".eps", 1},
+        {"a.ps", ".eps", 0},      {".eps", ".eps", 1},      {"x.PDF", ".pdf", 1},
+        {"x.pdf.", ".pdf", 0},    {"a\xC9PS", "\xE9ps", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(vk::has_extension(c.name, c.ext), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(vk::has_extension(c.name, c.ext), c.expected) << c.name;
     EXPECT_EQ(vk::has_extension(nullptr, ".eps"), 0);
 }
 
@@ -430,7 +463,8 @@ TEST(LineReader, AgreesWithFileReaderAcrossBuffers) {
         std::size_t len = (seed >> 8) % 300;
         bytes.append(len, char('a' + seed % 26));
         const char* ends[] = {"\n", "\r", "\r\n", "\0"};
-        bytes.append(ends[(seed >> 20) % 4], (seed >> 20) % 4 == 3 ? 1 : std::strlen(ends[(seed >> 20) % 4]));
+        bytes.append(ends[(seed >> 20) % 4],
+                     (seed >> 20) % 4 == 3 ? 1 : std::strlen(ends[(seed >> 20) % 4]));
     }
     bytes.append(20000, 'z'); // a last line longer than the limit, no end
     vktest::write_file(path, bytes);
@@ -440,7 +474,8 @@ TEST(LineReader, AgreesWithFileReaderAcrossBuffers) {
         ASSERT_EQ(a.size(), b.size());
         EXPECT_TRUE(a == b);
         std::string joined;
-        for (auto& l : b) joined += l;
+        for (auto& l : b)
+            joined += l;
         EXPECT_TRUE(joined == bytes);
     }
 }
