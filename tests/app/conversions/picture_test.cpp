@@ -5,7 +5,7 @@
 #include "app/conversions/conversions.h"
 #include "app/conversions/raster.h"
 #include "app/pict/pict.h"
-#include "tests/app/conversions/picture_fixture.h"
+#include "tests/support/conversion_fixture.h"
 
 #include <cstdio>
 

@@ -4,7 +4,7 @@
 #include "app/conversions/conversions.h"
 #include "app/eps/ps2eps.h"
 #include "platform/forks/forks.h"
-#include "tests/app/conversions/picture_fixture.h"
+#include "tests/support/conversion_fixture.h"
 
 #include <array>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include "app/settings/settings.h"
 #include "app/shell/state.h"
 #include "platform/resfile/resfile.h"
-#include "tests/support/support.h"
+#include "tests/support/conversion_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -55,46 +55,7 @@ std::string dos_eps(const std::string& ps) {
     return h + ps + preview;
 }
 
-struct Ps2PdfTest : ::testing::Test {
-    TempDir dir;
-    std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-
-    void SetUp() override {
-        vk::contentsPath = std::string(VK_BINARY_DIR) + "/Vellumkit.app/Contents";
-        vk::appPath = VK_BINARY_DIR;
-        mkdir((dir / "tmp").c_str(), 0700);
-        mkdir((dir / "config").c_str(), 0700);
-        vk::tmpPath = dir / "tmp";
-        vk::worksheet = vk::tmpPath + "/worksheet";
-        vk::prefsPath = dir / "config";
-        vk::have103 = true;
-        vk::inBackground = false;
-        vk::doDebug = false;
-        vk::set_wait_hooks({});
-        vk::install_completion_signal();
-        vk::SetBinaryPath();
-        settings({});
-        vk::console::clear();
-    }
-    void TearDown() override { setenv("PATH", savedPath.c_str(), 1); }
-
-    void settings(std::initializer_list<std::pair<const char*, const char*>> kv) {
-        vk::resfile::ResourceFile f;
-        std::int16_t id = 128;
-        for (auto [k, v] : kv) {
-            vk::resfile::Resource r;
-            r.type = vk::resfile::fourcc("Cstr");
-            r.id = id++;
-            r.name = k;
-            r.data = std::string(v) + '\0';
-            f.put(r);
-        }
-        ASSERT_TRUE(vk::resfile::write_file(vk::prefsPath + "/VellumkitPrefsDF", f));
-        vk::check_config();
-    }
-    bool has(const std::string& text) { return vk::console::document().find(text) != std::string::npos; }
-    std::string console() { return vk::console::document(); }
-};
+struct Ps2PdfTest : vktest::ConversionTest {};
 
 TEST_F(Ps2PdfTest, EpsPageIsTheBoundingBox) {
     struct Case {

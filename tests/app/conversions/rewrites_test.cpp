@@ -8,7 +8,7 @@
 #include "app/settings/settings.h"
 #include "app/shell/state.h"
 #include "platform/resfile/resfile.h"
-#include "tests/support/support.h"
+#include "tests/support/conversion_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -78,52 +78,19 @@ std::string stored(const std::string& file, const std::string& key) {
     return status == 0 ? v : "<missing>";
 }
 
-struct RewritesTest : ::testing::Test {
-    TempDir dir;
-    std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+struct RewritesTest : vktest::ConversionTest {
     char savedCwd[4096] = {};
 
     void SetUp() override {
         ASSERT_TRUE(getcwd(savedCwd, sizeof savedCwd));
-        vk::contentsPath = std::string(VK_BINARY_DIR) + "/Vellumkit.app/Contents";
-        vk::appPath = VK_BINARY_DIR;
-        mkdir((dir / "tmp").c_str(), 0700);
-        mkdir((dir / "config").c_str(), 0700);
-        vk::tmpPath = dir / "tmp";
-        vk::worksheet = vk::tmpPath + "/worksheet";
-        vk::prefsPath = dir / "config";
-        vk::have103 = true;
-        vk::inBackground = false;
-        vk::doDebug = false;
-        vk::set_wait_hooks({});
-        vk::install_completion_signal();
-        vk::SetBinaryPath();
-        settings({});
-        vk::console::clear();
+        ConversionTest::SetUp();
     }
     void TearDown() override {
-        setenv("PATH", savedPath.c_str(), 1);
+        ConversionTest::TearDown();
         EXPECT_EQ(chdir(savedCwd), 0);
         EXPECT_FALSE(vktest::exists(vk::worksheet)) << "worksheet left behind";
     }
-
-    void settings(std::initializer_list<std::pair<const char*, const char*>> kv) {
-        vk::resfile::ResourceFile f;
-        std::int16_t id = 128;
-        for (auto [k, v] : kv) {
-            vk::resfile::Resource r;
-            r.type = vk::resfile::fourcc("Cstr");
-            r.id = id++;
-            r.name = k;
-            r.data = std::string(v) + '\0';
-            f.put(r);
-        }
-        ASSERT_TRUE(vk::resfile::write_file(prefs(), f));
-        vk::check_config();
-    }
     std::string prefs() { return vk::prefsPath + "/VellumkitPrefsDF"; }
-    bool has(const std::string& text) { return console().find(text) != std::string::npos; }
-    std::string console() { return vk::console::document(); }
     void request(const std::string& in, const std::string& out) {
         vk::in_file = in;
         vk::out_file = out;
