@@ -29,7 +29,8 @@ std::vector<std::uint8_t> page_rgb() {
 
 std::vector<std::uint8_t> dithered(const std::vector<std::uint8_t>& rgb) {
     std::vector<std::uint8_t> indexed(std::size_t(kWidth) * kHeight);
-    vk::quirepix::Ditherer(kWidth).dither_rows(rgb.data(), kWidth * 3, kHeight, indexed.data(), kWidth);
+    vk::quirepix::Ditherer(kWidth).dither_rows(rgb.data(), kWidth * 3, kHeight, indexed.data(),
+                                               kWidth);
     return indexed;
 }
 
@@ -51,7 +52,8 @@ void BM_PackBitsPage(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t total = 0;
         for (int y = 0; y < kHeight; ++y)
-            total += vk::quirepix::packbits_encode(&indexed[std::size_t(y) * kWidth], kWidth, packed.data());
+            total += vk::quirepix::packbits_encode(&indexed[std::size_t(y) * kWidth], kWidth,
+                                                   packed.data());
         benchmark::DoNotOptimize(total);
     }
     state.SetBytesProcessed(state.iterations() * kWidth * kHeight);

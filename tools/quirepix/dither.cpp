@@ -17,7 +17,8 @@ inline bool white_and_clear(const std::uint8_t* in, const int* owed) {
     std::memcpy(&c, in + 16, 8);
     if ((a & b & c) != ~std::uint64_t(0)) return false;
     int any = 0;
-    for (int i = 0; i < 24; ++i) any |= owed[i];
+    for (int i = 0; i < 24; ++i)
+        any |= owed[i];
     return any == 0;
 }
 
@@ -26,7 +27,8 @@ inline bool white_and_clear(const std::uint8_t* in, const int* owed) {
 Ditherer::Ditherer(int width)
     : width_(width), error_this_row_(3 * (std::size_t(width) + 2), 0),
       error_next_row_(3 * (std::size_t(width) + 2), 0) {
-    for (int v = 0; v < 256; ++v) grey_index_[v] = nearest_grey_index(v);
+    for (int v = 0; v < 256; ++v)
+        grey_index_[v] = nearest_grey_index(v);
 }
 
 void Ditherer::dither_rows(const std::uint8_t* rgb, std::size_t rgb_stride, int rows,

@@ -1,7 +1,7 @@
 #include "tools/quirepix/packbits.h"
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace vk::quirepix {
@@ -25,7 +25,8 @@ std::size_t run_length_at(const std::uint8_t* row, std::size_t n, std::size_t i)
             run += 8;
         }
     }
-    while (run < limit && row[i + run] == row[i]) ++run;
+    while (run < limit && row[i + run] == row[i])
+        ++run;
     return run;
 }
 

@@ -51,7 +51,8 @@ bool PageFile::write(std::string_view header, std::string_view body, bool& creat
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         std::string temp = folder + ".quirepix-";
-        for (int i = 0; i < 8; ++i) temp += digits[random() % (sizeof digits - 1)];
+        for (int i = 0; i < 8; ++i)
+            temp += digits[random() % (sizeof digits - 1)];
         temp += "-" + name;
         // 0666 less the umask, as a file opened for writing gets.
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -65,7 +66,8 @@ bool PageFile::write(std::string_view header, std::string_view body, bool& creat
     const bool ok = write_all(fd, header) && write_all(fd, body) && ::fsync(fd) == 0;
     const int write_errno = errno;
     if (::close(fd) != 0 || !ok) {
-        if (error) *error = "cannot write " + path_ + ": " + std::strerror(ok ? errno : write_errno);
+        if (error)
+            *error = "cannot write " + path_ + ": " + std::strerror(ok ? errno : write_errno);
         discard();
         return false;
     }

@@ -48,7 +48,8 @@ struct Tables {
             cube_level[v] = static_cast<std::uint8_t>((v + kLevelStep / 2) / kLevelStep);
             ramp_step[v] = nearest_step(3 * v);
         }
-        for (int sum = 0; sum < 766; ++sum) grey_step[sum] = nearest_step(sum);
+        for (int sum = 0; sum < 766; ++sum)
+            grey_step[sum] = nearest_step(sum);
         for (int v = 0; v < 256; ++v) {
             int best = 0, best_d = 1 << 30;
             for (int i = 0; i < kPaletteSize; ++i) {
@@ -77,13 +78,19 @@ const Tables& tables() {
     return t;
 }
 
-inline int sq(int v) { return v * v; }
+inline int sq(int v) {
+    return v * v;
+}
 
 } // namespace
 
-const Palette& system_palette() { return tables().palette; }
+const Palette& system_palette() {
+    return tables().palette;
+}
 
-std::uint8_t nearest_grey_index(int v) { return tables().nearest_grey[v]; }
+std::uint8_t nearest_grey_index(int v) {
+    return tables().nearest_grey[v];
+}
 
 std::uint8_t nearest_index(int r, int g, int b) {
     const Tables& t = tables();

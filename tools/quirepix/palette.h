@@ -16,11 +16,12 @@ struct Rgb {
 inline constexpr int kPaletteSize = 256;
 inline constexpr int kCubeLevels = 6;
 inline constexpr int kRampSteps = 10;
-inline constexpr int kCubeEntries = kCubeLevels * kCubeLevels * kCubeLevels - 1; // black sits at 255
-inline constexpr int kRedRampStart = kCubeEntries;                                // 215
-inline constexpr int kGreenRampStart = kRedRampStart + kRampSteps;                // 225
-inline constexpr int kBlueRampStart = kGreenRampStart + kRampSteps;               // 235
-inline constexpr int kGreyRampStart = kBlueRampStart + kRampSteps;                // 245
+inline constexpr int kCubeEntries =
+    kCubeLevels * kCubeLevels * kCubeLevels - 1;                    // black sits at 255
+inline constexpr int kRedRampStart = kCubeEntries;                  // 215
+inline constexpr int kGreenRampStart = kRedRampStart + kRampSteps;  // 225
+inline constexpr int kBlueRampStart = kGreenRampStart + kRampSteps; // 235
+inline constexpr int kGreyRampStart = kBlueRampStart + kRampSteps;  // 245
 inline constexpr int kBlackIndex = 255;
 
 using Palette = std::array<Rgb, kPaletteSize>;

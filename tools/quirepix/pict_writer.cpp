@@ -106,8 +106,8 @@ bool PictWriter::write_header(int width, int height, int resolution, std::string
     put32(0); // pmTable (a handle in memory; its table follows)
     put32(0); // pmReserved
 
-    put32(0);                          // ctSeed
-    put16(0);                          // ctFlags: a pixel map's table
+    put32(0); // ctSeed
+    put16(0); // ctFlags: a pixel map's table
     put16(std::uint16_t(kPaletteSize - 1));
     const Palette& palette = system_palette();
     for (int i = 0; i < kPaletteSize; ++i) {

@@ -30,7 +30,9 @@ inline constexpr int kPackedMinRowBytes = 8;
 inline constexpr std::uint16_t kDitherCopyMode = 64;
 
 // Bytes per stored row: the width rounded up to even.
-constexpr int row_bytes_for(int width) { return (width + 1) & ~1; }
+constexpr int row_bytes_for(int width) {
+    return (width + 1) & ~1;
+}
 
 // Empty when width x height pixels fit a picture, else why not (which field).
 std::string picture_size_problem(long long width, long long height);
@@ -39,8 +41,7 @@ class PictWriter {
   public:
     bool write_header(int width, int height, int resolution, std::string* error);
     // rows of width index bytes, stride apart. False past the height.
-    bool write_rows(const std::uint8_t* indexed, std::size_t stride, int rows,
-                    std::string* error);
+    bool write_rows(const std::uint8_t* indexed, std::size_t stride, int rows, std::string* error);
     bool write_trailer(std::string* error);
 
     // The recorded picture, from its size word to the end opcode.

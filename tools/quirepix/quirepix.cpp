@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,7 +22,7 @@ namespace vk::quirepix {
 
 namespace {
 
-constexpr std::size_t kFileHeaderSize = 512; // the customary PICT file header, left empty
+constexpr std::size_t kFileHeaderSize = 512;    // the customary PICT file header, left empty
 constexpr std::uint32_t kPictType = 0x50494354; // 'PICT'
 // File Manager ioErr; the exit status carries its low 8 bits.
 constexpr int kIoErr = -36;
@@ -95,7 +95,8 @@ class PagePipeline {
             stopping_ = true;
         }
         claimable_.notify_all();
-        for (auto& worker : workers_) worker.join();
+        for (auto& worker : workers_)
+            worker.join();
     }
 
     // Writing back a page's Finder information waits on the disk twice
@@ -154,12 +155,12 @@ class PagePipeline {
             if (open)
                 result.page = reader.render_page(page_index, resolution_, variant_);
             else
-                result.page.message = "page " + std::to_string(page_index + 1) +
-                                      " could not be read: " + open_error;
+                result.page.message =
+                    "page " + std::to_string(page_index + 1) + " could not be read: " + open_error;
             if (result.page.kind == PageResult::Kind::picture) {
                 // Written here, in parallel; put in place in page order.
-                result.file = PageFile(page_file_name(base_, unsigned(page_count_),
-                                                      unsigned(page_index) + 1));
+                result.file = PageFile(
+                    page_file_name(base_, unsigned(page_count_), unsigned(page_index) + 1));
                 static const std::string file_header(kFileHeaderSize, '\0');
                 const auto& picture = result.page.picture;
                 result.file.write(file_header,
@@ -260,7 +261,8 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
     }
     const int page_count = reader.page_count();
     if (page_count <= 0) return 0;
-    if (page_file_name(base, unsigned(page_count), unsigned(page_count)).size() >= kPathBufferSize) {
+    if (page_file_name(base, unsigned(page_count), unsigned(page_count)).size() >=
+        kPathBufferSize) {
         std::fprintf(stderr, "%s: paths are limited to %zu bytes\n", name, kPathBufferSize - 1);
         return 1;
     }

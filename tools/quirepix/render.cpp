@@ -104,8 +104,8 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
         drop_page(ctx_, page);
         result.kind = PageResult::Kind::refused;
         result.message = "page " + std::to_string(page_number) + " would be " +
-                         std::to_string(width) + " x " + std::to_string(height) +
-                         " pixels at " + std::to_string(resolution) + " dpi: " + problem;
+                         std::to_string(width) + " x " + std::to_string(height) + " pixels at " +
+                         std::to_string(resolution) + " dpi: " + problem;
         return result;
     }
     if ((width == 0 || height == 0) && variant.refuse_empty_frame) {
@@ -144,8 +144,8 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
         result.picture = writer.take_picture();
         return result;
     }
-    const int band_rows = int(std::max<long long>(1, std::min<long long>(
-                                                    height, kBandBytes / (std::size_t(width) * 3))));
+    const int band_rows = int(
+        std::max<long long>(1, std::min<long long>(height, kBandBytes / (std::size_t(width) * 3))));
     const bool banded = band_rows < height;
     Ditherer ditherer{int(width)};
     rgb_band_.resize(std::size_t(width) * std::size_t(band_rows) * 3);
@@ -170,15 +170,16 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
             fz_clear_pixmap_with_value(ctx_, band, 255);
             dev = fz_new_draw_device(ctx_, fz_identity, band);
             if (list)
-                fz_run_display_list(ctx_, list, dev, ctm, fz_rect_from_irect(fz_pixmap_bbox(ctx_, band)),
-                                    nullptr);
+                fz_run_display_list(ctx_, list, dev, ctm,
+                                    fz_rect_from_irect(fz_pixmap_bbox(ctx_, band)), nullptr);
             else
                 fz_run_page(ctx_, &page->super, dev, ctm, nullptr);
             fz_close_device(ctx_, dev);
             fz_drop_device(ctx_, dev);
             dev = nullptr;
-            ditherer.dither_rows(fz_pixmap_samples(ctx_, band), std::size_t(fz_pixmap_stride(ctx_, band)),
-                                 rows, indexed_band, std::size_t(width));
+            ditherer.dither_rows(fz_pixmap_samples(ctx_, band),
+                                 std::size_t(fz_pixmap_stride(ctx_, band)), rows, indexed_band,
+                                 std::size_t(width));
             fz_drop_pixmap(ctx_, band);
             band = nullptr;
             if (!writer.write_rows(indexed_band, std::size_t(width), rows, &error))

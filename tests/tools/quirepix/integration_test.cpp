@@ -62,7 +62,8 @@ struct RunResult {
 
 // The program in cwd with args; its output streams go through files so
 // neither can fill up and stall it.
-RunResult run_in(const std::string& cwd, const std::string& exe, const std::vector<std::string>& args) {
+RunResult run_in(const std::string& cwd, const std::string& exe,
+                 const std::vector<std::string>& args) {
     const std::string out_file = cwd + "/../stdout-" + std::to_string(::getpid());
     const std::string err_file = cwd + "/../stderr-" + std::to_string(::getpid());
     pid_t pid = ::fork();
@@ -73,7 +74,8 @@ RunResult run_in(const std::string& cwd, const std::string& exe, const std::vect
         ::dup2(out, 1);
         ::dup2(err, 2);
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(exe.c_str(), argv.data());
         ::_exit(127);
@@ -96,7 +98,8 @@ std::string shell(const std::string& command, int* status = nullptr) {
     if (std::FILE* p = ::popen(command.c_str(), "r")) {
         char buf[4096];
         std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
         int s = ::pclose(p);
         if (status) *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
     }
@@ -120,7 +123,8 @@ std::string sample_content(int number) {
 std::string make_pdf(const std::vector<Page>& pages) {
     std::vector<std::string> objects;
     std::string kids;
-    for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        kids += std::to_string(4 + 2 * i) + " 0 R ";
     objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
     objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
                       std::to_string(pages.size()) + " >>");
@@ -154,19 +158,25 @@ std::string make_pdf(const std::vector<Page>& pages) {
 
 std::vector<Page> sample_pages(int count) {
     std::vector<Page> pages(count);
-    for (int i = 0; i < count; ++i) pages[i].content = sample_content(i + 1);
+    for (int i = 0; i < count; ++i)
+        pages[i].content = sample_content(i + 1);
     return pages;
 }
 
 std::string progress(int pages) {
     std::string s;
-    for (int i = 1; i <= pages; ++i) s += "Processing page " + std::to_string(i) + "\n";
+    for (int i = 1; i <= pages; ++i)
+        s += "Processing page " + std::to_string(i) + "\n";
     return s;
 }
 
-int line_count(const std::string& s) { return int(std::count(s.begin(), s.end(), '\n')); }
+int line_count(const std::string& s) {
+    return int(std::count(s.begin(), s.end(), '\n'));
+}
 
-bool exists(const std::string& path) { return fs::exists(path); }
+bool exists(const std::string& path) {
+    return fs::exists(path);
+}
 
 std::vector<std::string> pict_files(const std::string& dir) {
     std::vector<std::string> names;
@@ -195,7 +205,7 @@ struct EdgeCase {
     std::vector<std::string> args;
     int status;
     std::string out;
-    std::vector<std::string> files; // every .pict file the run folder holds after
+    std::vector<std::string> files;     // every .pict file the run folder holds after
     int width = 0, height = 0, dpi = 0; // of the first file, when set
 };
 
@@ -203,9 +213,20 @@ TEST(QuirepixEdgeCases, Table) {
     const std::vector<EdgeCase> cases = {
         {"one page, one argument", 1, {"a.pdf"}, 0, "", {"a.pict"}, 1224, 1584, 144},
         {"three pages", 3, {"a.pdf"}, 0, progress(3), {"a-1.pict", "a-2.pict", "a-3.pict"}},
-        {"given extension replaced", 1, {"-r", "72", "a.pdf", "out.img"}, 0, "", {"out.pict"},
-         612, 792, 72},
-        {"given extension, longer document", 2, {"-r", "72", "a.pdf", "out.img"}, 0, progress(2),
+        {"given extension replaced",
+         1,
+         {"-r", "72", "a.pdf", "out.img"},
+         0,
+         "",
+         {"out.pict"},
+         612,
+         792,
+         72},
+        {"given extension, longer document",
+         2,
+         {"-r", "72", "a.pdf", "out.img"},
+         0,
+         progress(2),
          {"out-1.pict", "out-2.pict"}},
         {"last name wins", 1, {"a.pdf", "b", "c"}, 0, "", {"c.pict"}},
         {"-h after the input", 1, {"a.pdf", "-h"}, 0, kUsage, {}},
@@ -215,7 +236,11 @@ TEST(QuirepixEdgeCases, Table) {
         {"no arguments", 1, {}, 0, kUsage, {}},
         {"only -h", 0, {"-h"}, 0, kUsage, {}},
         {"no input name", 0, {"-r", "72"}, 1, "No input file is specified.\n", {}},
-        {"twelve pages, not zero-padded", 12, {"-r", "18", "a.pdf"}, 0, progress(12),
+        {"twelve pages, not zero-padded",
+         12,
+         {"-r", "18", "a.pdf"},
+         0,
+         progress(12),
          {"a-1.pict", "a-10.pict", "a-11.pict", "a-12.pict", "a-2.pict", "a-3.pict", "a-4.pict",
           "a-5.pict", "a-6.pict", "a-7.pict", "a-8.pict", "a-9.pict"}},
         {"dot in a folder name", 1, {"a.pdf", "out.d/c"}, 0, "", {"out.d/c.pict"}},
@@ -312,13 +337,14 @@ TEST(QuirepixPictures, ContentMatchesMupdfRender) {
     shell("mutool draw -q -r 144 -o " + tmp / "ref-%d.png" + " " + tmp / "a.pdf" + " 2>&1");
     for (int page : {1, 2}) {
         const std::string n = std::to_string(page);
-        double mae = blurred_mae(tmp / ("a-" + n + ".pict"), tmp / ("ref-" + n + ".png"), tmp.path());
+        double mae =
+            blurred_mae(tmp / ("a-" + n + ".pict"), tmp / ("ref-" + n + ".png"), tmp.path());
         EXPECT_LT(mae, 0.02) << "page " << page;
         // And against the other page's render, to show the measure can tell.
         const std::string other = std::to_string(3 - page);
-        EXPECT_GT(blurred_mae(tmp / ("a-" + n + ".pict"), tmp / ("ref-" + other + ".png"),
-                              tmp.path()),
-                  mae);
+        EXPECT_GT(
+            blurred_mae(tmp / ("a-" + n + ".pict"), tmp / ("ref-" + other + ".png"), tmp.path()),
+            mae);
     }
 }
 
@@ -326,10 +352,10 @@ TEST(QuirepixPictures, ContentMatchesMupdfRender) {
 
 struct BadCase {
     const char* what;
-    std::string input;         // bytes of in.pdf; empty = none
+    std::string input; // bytes of in.pdf; empty = none
     std::vector<std::string> args;
     int status;
-    int error_lines;           // lines on stderr
+    int error_lines; // lines on stderr
     std::string out;
     std::vector<std::string> files;
 };
@@ -357,7 +383,12 @@ TEST(QuirepixBadInput, Table) {
         {"resolution past the fixed-point field", good, {"-r", "40000", "in.pdf"}, 1, 1, "", {}},
         {"-r last", good, {"in.pdf", "-r"}, 1, 1, "", {}},
         {"folder missing", good, {"in.pdf", "nowhere/out.pict"}, 1, 0, "", {}},
-        {"page 3 too tall for 16 bits", make_pdf(huge), {"in.pdf"}, 1, 1, progress(2),
+        {"page 3 too tall for 16 bits",
+         make_pdf(huge),
+         {"in.pdf"},
+         1,
+         1,
+         progress(2),
          {"in-1.pict", "in-2.pict"}},
     };
     for (const BadCase& c : cases) {
@@ -371,7 +402,8 @@ TEST(QuirepixBadInput, Table) {
         EXPECT_EQ(pict_files(tmp.path()), c.files);
         // Nothing half-written is left behind either.
         for (const auto& e : fs::directory_iterator(tmp.path()))
-            EXPECT_EQ(e.path().filename().string().find(".quirepix-"), std::string::npos) << e.path();
+            EXPECT_EQ(e.path().filename().string().find(".quirepix-"), std::string::npos)
+                << e.path();
     }
 }
 
@@ -403,7 +435,8 @@ TEST(QuirepixBadInput, PageFileThatCannotBeCreated) {
 std::string companion_with(const std::string& type, const std::string& creator) {
     std::string c;
     auto be32 = [&](std::uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) c += char(v >> s);
+        for (int s = 24; s >= 0; s -= 8)
+            c += char(v >> s);
     };
     be32(0x00051607);
     be32(0x00020000);
@@ -421,7 +454,8 @@ std::string companion_with(const std::string& type, const std::string& creator) 
 std::string finder_type_creator(const std::string& companion) {
     auto be = [&](std::size_t at, int n) {
         std::uint32_t v = 0;
-        for (int i = 0; i < n; ++i) v = v << 8 | std::uint8_t(companion[at + i]);
+        for (int i = 0; i < n; ++i)
+            v = v << 8 | std::uint8_t(companion[at + i]);
         return v;
     };
     if (companion.size() < 26 || be(0, 4) != 0x00051607) return "no companion";
@@ -440,7 +474,8 @@ TEST(QuirepixFinderInfo, TypeSetCreatorKept) {
     RunResult r = run_in(tmp.path(), kTool, {"-r", "36", "in.pdf"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(finder_type_creator(read_file(tmp / "._in-1.pict")), "PICTttxt");
-    EXPECT_EQ(finder_type_creator(read_file(tmp / "._in-2.pict")), std::string("PICT") + std::string(4, '\0'));
+    EXPECT_EQ(finder_type_creator(read_file(tmp / "._in-2.pict")),
+              std::string("PICT") + std::string(4, '\0'));
 }
 
 TEST(QuirepixFinderInfo, DamagedCompanionEndsTheRunWithItsCode) {
@@ -450,7 +485,7 @@ TEST(QuirepixFinderInfo, DamagedCompanionEndsTheRunWithItsCode) {
     damaged[35] = 0x7F; // the entry's length now runs far past the end
     write_file(tmp / "._in-2.pict", damaged);
     RunResult r = run_in(tmp.path(), kTool, {"-r", "36", "in.pdf"});
-    EXPECT_EQ(r.status, 256 - 36); // ioErr, low 8 bits
+    EXPECT_EQ(r.status, 256 - 36);          // ioErr, low 8 bits
     EXPECT_TRUE(exists(tmp / "in-2.pict")); // the file stays
     EXPECT_FALSE(exists(tmp / "in-3.pict"));
     EXPECT_EQ(read_file(tmp / "._in-2.pict"), damaged); // and its companion is not rewritten

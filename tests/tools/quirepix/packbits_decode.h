@@ -10,9 +10,8 @@ namespace vk::quirepix::testing {
 
 // Unpacks exactly want bytes from packed; nullopt when a packet runs past
 // the input or the output would exceed want, or bytes are left over.
-inline std::optional<std::vector<std::uint8_t>> packbits_decode(const std::uint8_t* packed,
-                                                                std::size_t size,
-                                                                std::size_t want) {
+inline std::optional<std::vector<std::uint8_t>>
+packbits_decode(const std::uint8_t* packed, std::size_t size, std::size_t want) {
     std::vector<std::uint8_t> out;
     std::size_t i = 0;
     while (i < size) {

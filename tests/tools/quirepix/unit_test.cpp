@@ -32,25 +32,53 @@ TEST(QuirepixArguments, Table) {
     const ArgCase cases[] = {
         {"nothing", {}, Options::Action::usage, 144, "", ""},
         {"input only", {"paper.pdf"}, Options::Action::convert, 144, "paper.pdf", ""},
-        {"resolution then names", {"-r", "72", "a.pdf", "out.img"}, Options::Action::convert, 72,
-         "a.pdf", "out.img"},
-        {"later names replace the output", {"a.pdf", "b", "c"}, Options::Action::convert, 144,
-         "a.pdf", "c"},
+        {"resolution then names",
+         {"-r", "72", "a.pdf", "out.img"},
+         Options::Action::convert,
+         72,
+         "a.pdf",
+         "out.img"},
+        {"later names replace the output",
+         {"a.pdf", "b", "c"},
+         Options::Action::convert,
+         144,
+         "a.pdf",
+         "c"},
         {"-h after a name", {"a.pdf", "-h"}, Options::Action::usage, 144, "a.pdf", ""},
-        {"-h taken as the value of -r", {"-r", "-h", "a.pdf"}, Options::Action::convert, 144,
-         "a.pdf", ""},
-        {"digits then letters", {"-r", "150dpi", "a.pdf"}, Options::Action::convert, 150, "a.pdf",
+        {"-h taken as the value of -r",
+         {"-r", "-h", "a.pdf"},
+         Options::Action::convert,
+         144,
+         "a.pdf",
          ""},
-        {"no number keeps the value", {"-r", "x", "a.pdf"}, Options::Action::convert, 144, "a.pdf",
+        {"digits then letters",
+         {"-r", "150dpi", "a.pdf"},
+         Options::Action::convert,
+         150,
+         "a.pdf",
          ""},
-        {"leading blanks and sign", {"-r", "  +96", "a.pdf"}, Options::Action::convert, 96,
-         "a.pdf", ""},
+        {"no number keeps the value",
+         {"-r", "x", "a.pdf"},
+         Options::Action::convert,
+         144,
+         "a.pdf",
+         ""},
+        {"leading blanks and sign",
+         {"-r", "  +96", "a.pdf"},
+         Options::Action::convert,
+         96,
+         "a.pdf",
+         ""},
         {"negative read as is", {"-r", "-5", "a.pdf"}, Options::Action::convert, -5, "a.pdf", ""},
         {"dash names are names", {"-x", "-rr"}, Options::Action::convert, 144, "-x", "-rr"},
         {"no input name", {"-r", "72"}, Options::Action::no_input, 72, "", ""},
         {"-r last", {"a.pdf", "-r"}, Options::Action::error, 144, "a.pdf", ""},
-        {"huge saturates", {"-r", "99999999999", "a.pdf"}, Options::Action::convert, 2147483647,
-         "a.pdf", ""},
+        {"huge saturates",
+         {"-r", "99999999999", "a.pdf"},
+         Options::Action::convert,
+         2147483647,
+         "a.pdf",
+         ""},
     };
     for (const ArgCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,7 +123,8 @@ TEST(QuirepixNames, Table) {
 TEST(QuirepixPalette, StandardLayout) {
     const Palette& p = system_palette();
     std::set<std::tuple<int, int, int>> distinct;
-    for (const Rgb& c : p) distinct.insert({c.r, c.g, c.b});
+    for (const Rgb& c : p)
+        distinct.insert({c.r, c.g, c.b});
     EXPECT_EQ(distinct.size(), 256u);
     auto is = [](Rgb c, int r, int g, int b) { return c.r == r && c.g == g && c.b == b; };
     EXPECT_TRUE(is(p[0], 0xFF, 0xFF, 0xFF));
@@ -124,9 +153,12 @@ TEST(QuirepixPalette, NearestMatchesExhaustiveSearch) {
         int r = byte(rng), g = byte(rng), b = byte(rng);
         // Half the samples near the axes and the grey line, where ramps win.
         if (n % 4 == 1) g = small(rng), b = small(rng);
-        if (n % 4 == 2) g = std::clamp(r + small(rng) - 12, 0, 255), b = std::clamp(r - small(rng) + 12, 0, 255);
+        if (n % 4 == 2)
+            g = std::clamp(r + small(rng) - 12, 0, 255),
+            b = std::clamp(r - small(rng) + 12, 0, 255);
         int best = 1 << 30;
-        for (const Rgb& c : p) best = std::min(best, distance(c, r, g, b));
+        for (const Rgb& c : p)
+            best = std::min(best, distance(c, r, g, b));
         EXPECT_EQ(distance(p[nearest_index(r, g, b)], r, g, b), best) << r << "," << g << "," << b;
     }
 }
@@ -135,7 +167,8 @@ TEST(QuirepixPalette, NearestMatchesExhaustiveSearch) {
 
 std::vector<std::uint8_t> flat_rgb(int w, int h, int r, int g, int b) {
     std::vector<std::uint8_t> rgb;
-    for (int i = 0; i < w * h; ++i) rgb.insert(rgb.end(), {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)});
+    for (int i = 0; i < w * h; ++i)
+        rgb.insert(rgb.end(), {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)});
     return rgb;
 }
 
@@ -145,7 +178,8 @@ TEST(QuirepixDither, PaletteColourStaysExact) {
     std::vector<std::uint8_t> out(w * h);
     Ditherer(w).dither_rows(rgb.data(), w * 3, h, out.data(), w);
     const std::uint8_t want = nearest_index(0x33, 0x99, 0xFF);
-    for (std::uint8_t v : out) EXPECT_EQ(v, want);
+    for (std::uint8_t v : out)
+        EXPECT_EQ(v, want);
 }
 
 TEST(QuirepixDither, MeanOfAnOffPaletteGreyIsKept) {
@@ -156,7 +190,8 @@ TEST(QuirepixDither, MeanOfAnOffPaletteGreyIsKept) {
     const Palette& p = system_palette();
     double sum = 0;
     std::set<int> used;
-    for (std::uint8_t v : out) sum += (p[v].r + p[v].g + p[v].b) / 3.0, used.insert(v);
+    for (std::uint8_t v : out)
+        sum += (p[v].r + p[v].g + p[v].b) / 3.0, used.insert(v);
     EXPECT_NEAR(sum / (w * h), 128.0, 1.0);
     EXPECT_GE(used.size(), 2u); // a mix, not one flat substitute
 }
@@ -165,7 +200,8 @@ TEST(QuirepixDither, BandsGiveTheSameResultAsOnePass) {
     const int w = 31, h = 20;
     std::vector<std::uint8_t> rgb(w * h * 3);
     std::mt19937 rng(3);
-    for (auto& v : rgb) v = std::uint8_t(rng());
+    for (auto& v : rgb)
+        v = std::uint8_t(rng());
     std::vector<std::uint8_t> whole(w * h), banded(w * h);
     Ditherer(w).dither_rows(rgb.data(), w * 3, h, whole.data(), w);
     Ditherer d(w);
@@ -181,16 +217,20 @@ TEST(QuirepixDither, BandsGiveTheSameResultAsOnePass) {
 std::vector<std::uint8_t> reference_dither(const std::vector<std::uint8_t>& rgb, int w, int h) {
     const Palette& p = system_palette();
     std::vector<int> owed(std::size_t(w + 2) * (h + 1) * 3, 0);
-    auto at = [&](int x, int y, int c) -> int& { return owed[(std::size_t(y) * (w + 2) + x + 1) * 3 + c]; };
+    auto at = [&](int x, int y, int c) -> int& {
+        return owed[(std::size_t(y) * (w + 2) + x + 1) * 3 + c];
+    };
     std::vector<std::uint8_t> out(std::size_t(w) * h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             int want[3];
             for (int c = 0; c < 3; ++c)
-                want[c] = std::clamp(rgb[(std::size_t(y) * w + x) * 3 + c] + ((at(x, y, c) + 8) >> 4), 0, 255);
+                want[c] = std::clamp(
+                    rgb[(std::size_t(y) * w + x) * 3 + c] + ((at(x, y, c) + 8) >> 4), 0, 255);
             int best = 0;
             for (int i = 1; i < 256; ++i)
-                if (distance(p[i], want[0], want[1], want[2]) < distance(p[best], want[0], want[1], want[2]))
+                if (distance(p[i], want[0], want[1], want[2]) <
+                    distance(p[best], want[0], want[1], want[2]))
                     best = i;
             out[std::size_t(y) * w + x] = std::uint8_t(best);
             const int got[3] = {p[best].r, p[best].g, p[best].b};
@@ -252,7 +292,8 @@ TEST(QuirepixPackBits, RunOf129SplitsAtTheLimit) {
 TEST(QuirepixPackBits, LiteralsOf128And129) {
     for (std::size_t n : {128u, 129u, 300u}) {
         std::vector<std::uint8_t> row(n);
-        for (std::size_t i = 0; i < n; ++i) row[i] = std::uint8_t(i * 7 % 251);
+        for (std::size_t i = 0; i < n; ++i)
+            row[i] = std::uint8_t(i * 7 % 251);
         auto packed = pack(row);
         EXPECT_EQ(packed[0], 0x7F); // a full literal packet first
         EXPECT_EQ(packed.size(), packbits_bound(n));
@@ -268,7 +309,8 @@ TEST(QuirepixPackBits, MixedAndShortRows) {
     std::mt19937 rng(11);
     for (int n = 0; n < 500; ++n) {
         std::vector<std::uint8_t> row(rng() % 700);
-        for (auto& v : row) v = std::uint8_t(rng() % 3); // long and short runs
+        for (auto& v : row)
+            v = std::uint8_t(rng() % 3); // long and short runs
         expect_round_trip(row);
     }
 }
