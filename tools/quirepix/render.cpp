@@ -31,6 +31,88 @@ void drop_page(fz_context* ctx, pdf_page* page) {
     if (page) fz_drop_page(ctx, &page->super);
 }
 
+// The page and its media box. Each MuPDF try lives in a function of its own
+// with nothing but plain C data in it, so no C++ object is skipped by its
+// long jump and no local is left stale.
+bool load_page(fz_context* ctx, pdf_document* doc, int page_index, pdf_page** page_out,
+               fz_rect* box, fz_matrix* page_ctm) {
+    pdf_page* page = nullptr;
+    fz_var(page);
+    fz_try(ctx) {
+        page = pdf_load_page(ctx, doc, page_index);
+        fz_rect media =
+            pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, page->obj, PDF_NAME(MediaBox)));
+        if (!fz_is_empty_rect(media)) *box = media;
+        fz_rect ignored;
+        pdf_page_transform(ctx, page, &ignored, page_ctm);
+    }
+    fz_catch(ctx) {
+        drop_page(ctx, page);
+        return false;
+    }
+    *page_out = page;
+    return true;
+}
+
+struct BandJob {
+    fz_context* ctx;
+    pdf_page* page;
+    fz_matrix ctm;
+    int width, height, band_rows;
+    Ditherer* ditherer;
+    PictWriter* writer;
+    std::uint8_t* rgb_band;     // width x band_rows x 3
+    std::uint8_t* indexed_band; // width x band_rows
+};
+
+// Draws the page band by band, dithers each band and hands its rows to the
+// writer. A page taller than one band is recorded once as a display list.
+bool draw_bands(const BandJob& job, std::string* error) {
+    fz_context* const ctx = job.ctx;
+    fz_display_list* list = nullptr;
+    fz_pixmap* band = nullptr;
+    fz_device* dev = nullptr;
+    fz_var(list);
+    fz_var(band);
+    fz_var(dev);
+    fz_try(ctx) {
+        if (job.band_rows < job.height) list = fz_new_display_list_from_page(ctx, &job.page->super);
+        for (int y = 0; y < job.height; y += job.band_rows) {
+            const int rows = std::min(job.band_rows, job.height - y);
+            band = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_rgb(ctx),
+                                                    fz_make_irect(0, y, job.width, y + rows),
+                                                    nullptr, 0, job.rgb_band);
+            fz_clear_pixmap_with_value(ctx, band, 255);
+            dev = fz_new_draw_device(ctx, fz_identity, band);
+            if (list)
+                fz_run_display_list(ctx, list, dev, job.ctm,
+                                    fz_rect_from_irect(fz_pixmap_bbox(ctx, band)), nullptr);
+            else
+                fz_run_page(ctx, &job.page->super, dev, job.ctm, nullptr);
+            fz_close_device(ctx, dev);
+            fz_drop_device(ctx, dev);
+            dev = nullptr;
+            job.ditherer->dither_rows(fz_pixmap_samples(ctx, band),
+                                      std::size_t(fz_pixmap_stride(ctx, band)), rows,
+                                      job.indexed_band, std::size_t(job.width));
+            fz_drop_pixmap(ctx, band);
+            band = nullptr;
+            if (!job.writer->write_rows(job.indexed_band, std::size_t(job.width), rows, error))
+                fz_throw(ctx, FZ_ERROR_GENERIC, "the picture refused a band");
+        }
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, dev);
+        fz_drop_pixmap(ctx, band);
+        fz_drop_display_list(ctx, list);
+    }
+    fz_catch(ctx) {
+        if (error && error->empty()) *error = fz_caught_message(ctx);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 PdfReader::PdfReader(const std::string& path, std::size_t store_bytes) {
@@ -73,21 +155,10 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
     PageResult result;
     const unsigned page_number = unsigned(page_index) + 1;
 
-    // Page box and matrix first, in their own try: nothing C++ is alive in it.
     pdf_page* page = nullptr;
     fz_rect box = kDefaultMediaBox;
     fz_matrix page_ctm = fz_identity;
-    fz_var(page);
-    fz_try(ctx_) {
-        page = pdf_load_page(ctx_, doc_, page_index);
-        fz_rect media =
-            pdf_to_rect(ctx_, pdf_dict_get_inheritable(ctx_, page->obj, PDF_NAME(MediaBox)));
-        if (!fz_is_empty_rect(media)) box = media;
-        fz_rect ignored;
-        pdf_page_transform(ctx_, page, &ignored, &page_ctm);
-    }
-    fz_catch(ctx_) {
-        drop_page(ctx_, page);
+    if (!load_page(ctx_, doc_, page_index, &page, &box, &page_ctm)) {
         result.message = "page " + std::to_string(page_number) +
                          " could not be read: " + fz_caught_message(ctx_);
         return result;
@@ -146,58 +217,20 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
     }
     const int band_rows = int(
         std::max<long long>(1, std::min<long long>(height, kBandBytes / (std::size_t(width) * 3))));
-    const bool banded = band_rows < height;
     Ditherer ditherer{int(width)};
     rgb_band_.resize(std::size_t(width) * std::size_t(band_rows) * 3);
     indexed_band_.resize(std::size_t(width) * std::size_t(band_rows));
     std::uint8_t* const rgb_band = rgb_band_.data();
     std::uint8_t* const indexed_band = indexed_band_.data();
 
-    fz_display_list* list = nullptr;
-    fz_pixmap* band = nullptr;
-    fz_device* dev = nullptr;
-    bool failed = false;
-    fz_var(list);
-    fz_var(band);
-    fz_var(dev);
-    fz_try(ctx_) {
-        if (banded) list = fz_new_display_list_from_page(ctx_, &page->super);
-        for (int y = 0; y < height; y += band_rows) {
-            const int rows = int(std::min<long long>(band_rows, height - y));
-            band = fz_new_pixmap_with_bbox_and_data(ctx_, fz_device_rgb(ctx_),
-                                                    fz_make_irect(0, y, int(width), y + rows),
-                                                    nullptr, 0, rgb_band);
-            fz_clear_pixmap_with_value(ctx_, band, 255);
-            dev = fz_new_draw_device(ctx_, fz_identity, band);
-            if (list)
-                fz_run_display_list(ctx_, list, dev, ctm,
-                                    fz_rect_from_irect(fz_pixmap_bbox(ctx_, band)), nullptr);
-            else
-                fz_run_page(ctx_, &page->super, dev, ctm, nullptr);
-            fz_close_device(ctx_, dev);
-            fz_drop_device(ctx_, dev);
-            dev = nullptr;
-            ditherer.dither_rows(fz_pixmap_samples(ctx_, band),
-                                 std::size_t(fz_pixmap_stride(ctx_, band)), rows, indexed_band,
-                                 std::size_t(width));
-            fz_drop_pixmap(ctx_, band);
-            band = nullptr;
-            if (!writer.write_rows(indexed_band, std::size_t(width), rows, &error))
-                fz_throw(ctx_, FZ_ERROR_GENERIC, "%s", error.c_str());
-        }
+    const BandJob job{ctx_,      page,      ctm,     int(width), int(height),
+                      band_rows, &ditherer, &writer, rgb_band,   indexed_band};
+    const bool drawn = draw_bands(job, &error);
+    drop_page(ctx_, page);
+    if (!drawn) {
+        result.message = "page " + std::to_string(page_number) + " could not be drawn: " + error;
+        return result;
     }
-    fz_always(ctx_) {
-        fz_drop_device(ctx_, dev);
-        fz_drop_pixmap(ctx_, band);
-        fz_drop_display_list(ctx_, list);
-        drop_page(ctx_, page);
-    }
-    fz_catch(ctx_) {
-        failed = true;
-        result.message = "page " + std::to_string(page_number) +
-                         " could not be drawn: " + fz_caught_message(ctx_);
-    }
-    if (failed) return result;
 
     if (!writer.write_trailer(&error)) {
         result.message = "page " + std::to_string(page_number) + ": " + error;
