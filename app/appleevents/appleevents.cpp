@@ -208,7 +208,11 @@ public slots:
         QTimer::singleShot(0, [] { DoQuit(); });
     }
 
-    void Done() { script_completed(); }
+    void Done(const QDBusMessage& msg) {
+        QDBusConnectionInterface* iface = bus().interface();
+        QDBusReply<uint> pid = iface ? iface->servicePid(msg.service()) : QDBusReply<uint>();
+        report_completion_from(pid.isValid() ? std::int64_t(pid.value()) : 0);
+    }
 
     QString ConsoleText() {
         const std::string& d = console::document();

@@ -28,6 +28,7 @@
 #include "platform/folders/folders.h"
 #include "platform/shellquote/shellquote.h"
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <csignal>
@@ -60,6 +61,53 @@ bool currentExited = false;
 int currentStatus = 0;
 std::vector<pid_t> strays;
 bool lastFailed = false;
+
+// The strays again, where the signal handler can read them: a completion
+// report that comes from a stray (a script whose run was cancelled from the
+// sheet and that ran on) must not end the wait of the run started since.
+constexpr int kStraySlots = 16;
+std::atomic<pid_t> straySlots[kStraySlots];
+
+void publish_strays() {
+    for (int i = 0; i < kStraySlots; ++i)
+        straySlots[i].store(i < int(strays.size()) ? strays[std::size_t(i)] : 0);
+}
+
+// The parent of pid, from /proc, with only async-signal-safe calls.
+pid_t parent_of(pid_t pid) {
+    char path[48] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (pid_t v = pid; v > 0 && n < 15; v /= 10) digits[n++] = char('0' + v % 10);
+    int at = 6;
+    while (n > 0) path[at++] = digits[--n];
+    const char tail[] = "/stat";
+    for (char c : tail) path[at++] = c;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[512];
+    ssize_t len = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (len <= 0) return 0;
+    buf[len] = '\0';
+    // "pid (comm) state ppid ...": comm may hold anything, so start after
+    // the last ')'.
+    char* p = nullptr;
+    for (char* q = buf; *q; ++q)
+        if (*q == ')') p = q;
+    if (!p || p[1] != ' ' || !p[2] || p[3] != ' ') return 0;
+    pid_t ppid = 0;
+    for (p += 4; *p >= '0' && *p <= '9'; ++p) ppid = ppid * 10 + (*p - '0');
+    return ppid;
+}
+
+bool is_stray(pid_t pid) {
+    // The report comes from the script itself or from a tool it started.
+    for (int depth = 0; depth < 4 && pid > 1; ++depth, pid = parent_of(pid))
+        for (const auto& slot : straySlots)
+            if (slot.load() == pid) return true;
+    return false;
+}
 
 void ensure_pipe() {
     if (wakeFd[0] >= 0) return;
@@ -111,6 +159,7 @@ void reap_strays() {
         else
             ++it;
     }
+    publish_strays();
 }
 
 // Notes the exit of the current script if it has happened.
@@ -130,7 +179,10 @@ bool current_exited() {
 void start(const std::string& command) {
     ensure_pipe();
     reap_strays();
-    if (currentPid > 0 && !current_exited()) strays.push_back(currentPid);
+    if (currentPid > 0 && !current_exited()) {
+        strays.push_back(currentPid);
+        publish_strays();
+    }
     currentPid = 0;
     currentExited = false;
     currentStatus = 0;
@@ -215,12 +267,25 @@ void mysighandler(int) {
     errno = saved;
 }
 
+namespace {
+void completion_handler(int, siginfo_t* info, void*) {
+    int saved = errno;
+    if (!(info && info->si_code == SI_USER && is_stray(info->si_pid))) script_completed();
+    errno = saved;
+}
+} // namespace
+
+void report_completion_from(std::int64_t pid) {
+    if (pid > 0 && is_stray(pid_t(pid))) return;
+    script_completed();
+}
+
 void install_completion_signal() {
     ensure_pipe();
     struct sigaction sa{};
-    sa.sa_handler = mysighandler;
+    sa.sa_sigaction = completion_handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     sigaction(SIGUSR1, &sa, nullptr);
 }
 

@@ -27,6 +27,10 @@ void ExecuteCommand();
 void script_completed();
 void mysighandler(int);
 void install_completion_signal(); // SIGUSR1 via sigaction
+// A completion report from the process pid (the sender of 'Done'): ignored
+// when it comes from a script whose run was cancelled and that ran on, so
+// that it cannot end the wait of a later run.
+void report_completion_from(std::int64_t pid);
 
 // The two cancels. From the sheet: stop waiting, the script runs on. From the
 // console (a key press): also kill the script's first descendant whose

@@ -146,7 +146,9 @@ TEST_F(Ps2PdfTest, BadEpsInputsAreRefusedClearly) {
     vktest::write_file(dir / "cut.eps", full.substr(0, full.find("lineto") + 3));
     vk::epstopdf((dir / "cut.eps").c_str(), nullptr);
     EXPECT_TRUE(has("Processing complete."));
-    if (vktest::exists(dir / "cut.pdf")) EXPECT_EQ(pdfinfo(dir / "cut.pdf").pages, 1);
+    if (vktest::exists(dir / "cut.pdf")) {
+        EXPECT_EQ(pdfinfo(dir / "cut.pdf").pages, 1);
+    }
 }
 
 TEST_F(Ps2PdfTest, UnwritableOutputFolderIsReported) {

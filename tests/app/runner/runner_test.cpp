@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <poll.h>
 
 namespace {
 
@@ -112,6 +113,28 @@ TEST_F(RunnerTest, CancelFromTheSheetStopsWaitingAndDiscardsTheWorksheet) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(kill(pid_t(pid), 0), 0);
     kill(pid_t(pid), SIGKILL);
+}
+
+TEST_F(RunnerTest, LateReportOfACancelledRunDoesNotEndTheNextWait) {
+    // The first run is cancelled from the sheet; its script runs on and
+    // reports, from a tool it started, while the second run is waiting.
+    script("if [ \"$4\" = first ]; then sleep 0.5; sh -c 'kill -USR1 \"$1\"' x \"$2\"; exit 0; fi\n"
+           "sleep 1.5; touch \"$3.reported\"; kill -USR1 \"$2\"");
+    vk::set_wait_hooks({[] { vk::cancel_from_sheet(); }});
+    vk::command_line = vk::script_call("x", {vk::worksheet, "first"});
+    EXPECT_FALSE(vk::run_script("gs"));
+    bool reportedWhenTheWaitEnded = false;
+    vk::set_wait_hooks({[&] {
+        while (vk::inScript) {
+            pollfd pfd{vk::completion_fd(), POLLIN, 0};
+            if (poll(&pfd, 1, 250) > 0) vk::drain_completion();
+            vk::poll_script();
+        }
+        reportedWhenTheWaitEnded = vktest::exists(vk::worksheet + ".reported");
+    }});
+    vk::command_line = vk::script_call("x", {vk::worksheet, "second"});
+    EXPECT_TRUE(vk::run_script("gs"));
+    EXPECT_TRUE(reportedWhenTheWaitEnded) << "the first script's late report ended the second wait";
 }
 
 TEST_F(RunnerTest, KeyPressKillsOnlyOurOwnTool) {
