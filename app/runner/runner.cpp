@@ -62,15 +62,23 @@ int currentStatus = 0;
 std::vector<pid_t> strays;
 bool lastFailed = false;
 
-// The strays again, where the signal handler can read them: a completion
-// report that comes from a stray (a script whose run was cancelled from the
-// sheet and that ran on) must not end the wait of the run started since.
+// The pids of the last scripts whose runs were cancelled from the sheet and
+// that ran on, where the signal handler can read them: a completion report
+// from one of them must not end the wait of the run started since. A ring,
+// never cleared on reaping, so that a report handled late is still known;
+// a pid given to a new script leaves it.
 constexpr int kStraySlots = 16;
 std::atomic<pid_t> straySlots[kStraySlots];
+int strayNext = 0;
 
-void publish_strays() {
-    for (int i = 0; i < kStraySlots; ++i)
-        straySlots[i].store(i < int(strays.size()) ? strays[std::size_t(i)] : 0);
+void remember_stray(pid_t pid) {
+    straySlots[strayNext].store(pid);
+    strayNext = (strayNext + 1) % kStraySlots;
+}
+
+void forget_stray(pid_t pid) {
+    for (auto& slot : straySlots)
+        if (slot.load() == pid) slot.store(0);
 }
 
 // The parent of pid, from /proc, with only async-signal-safe calls.
@@ -159,7 +167,6 @@ void reap_strays() {
         else
             ++it;
     }
-    publish_strays();
 }
 
 // Notes the exit of the current script if it has happened.
@@ -181,20 +188,24 @@ void start(const std::string& command) {
     reap_strays();
     if (currentPid > 0 && !current_exited()) {
         strays.push_back(currentPid);
-        publish_strays();
+        remember_stray(currentPid);
     }
     currentPid = 0;
     currentExited = false;
     currentStatus = 0;
     lastFailed = false;
 
-    pid_t pid = spawn_shell(command);
+    // The shell hands its process over to the script ("exec"), so the
+    // script is our own child: its completion signal comes from the pid we
+    // know, and no intermediate shell reaps it before we can tell who sent it.
+    pid_t pid = spawn_shell("exec " + command);
     if (pid < 0) {
         lastFailed = true;
         report_script_error();
         inScript = false;
         return;
     }
+    forget_stray(pid);
     currentPid = pid;
     if (inBackground) {
         // Not in front: the run is synchronous, and the status is the

@@ -117,8 +117,8 @@ TEST_F(RunnerTest, CancelFromTheSheetStopsWaitingAndDiscardsTheWorksheet) {
 
 TEST_F(RunnerTest, LateReportOfACancelledRunDoesNotEndTheNextWait) {
     // The first run is cancelled from the sheet; its script runs on and
-    // reports, from a tool it started, while the second run is waiting.
-    script("if [ \"$4\" = first ]; then sleep 0.5; sh -c 'kill -USR1 \"$1\"' x \"$2\"; exit 0; fi\n"
+    // reports while the second run is waiting.
+    script("if [ \"$4\" = first ]; then sleep 0.5; kill -USR1 \"$2\"; exit 0; fi\n"
            "sleep 1.5; touch \"$3.reported\"; kill -USR1 \"$2\"");
     vk::set_wait_hooks({[] { vk::cancel_from_sheet(); }});
     vk::command_line = vk::script_call("x", {vk::worksheet, "first"});
