@@ -1,6 +1,8 @@
 #include "platform/forks/forks.h"
 #include "platform/resfile/resfile.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,17 +19,6 @@ namespace {
 
 const std::string kTool = VK_SOURCE_DIR "/tests/platform/forks/ad_tool.py";
 const std::string kRsrcReader = VK_SOURCE_DIR "/tests/platform/resfile/rsrc_reader.py";
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string run(const std::string& cmd) {
     FILE* p = popen((cmd + " 2>&1").c_str(), "r");
@@ -80,8 +71,8 @@ struct MacFixture {
     std::string file = tmp / "fig.eps";
     std::string companion = tmp / "._fig.eps";
     explicit MacFixture(bool extra = false) {
-        spit(file, "%!PS-Adobe-3.0 EPSF-3.0\n");
-        spit(tmp / "pict", kPict);
+        vktest::write_file(file, "%!PS-Adobe-3.0 EPSF-3.0\n");
+        vktest::write_file(tmp / "pict", kPict);
         run("python3 " + q(kTool) + " make " + q(companion) + " " + q(tmp / "pict") +
             (extra ? " --extra" : ""));
     }
@@ -112,7 +103,7 @@ TEST(ForksRead, MacStyleCompanionGivesFinderInfoAndPreview) {
 
 TEST(ForksRead, NoCompanionMeansZeroFinderInfoAndNoFork) {
     TempDir tmp;
-    spit(tmp / "plain", "x");
+    vktest::write_file(tmp / "plain", "x");
     forks::FinderInfo info;
     info.fill(7);
     EXPECT_EQ(forks::read_finder_info(tmp / "plain", info), forks::Status::absent);
@@ -132,13 +123,13 @@ TEST(ForksPaths, CompanionSitsBesideTheFile) {
 // filler, the attribute block and the fork stay byte for byte.
 TEST(ForksWrite, FinderInfoRewriteKeepsEveryOtherByte) {
     MacFixture mac;
-    const std::string before = slurp(mac.companion);
+    const std::string before = vktest::read_file(mac.companion);
     forks::FinderInfo info{};
     ASSERT_EQ(forks::read_finder_info(mac.file, info), forks::Status::ok);
     forks::set_type_creator(info, fourcc("TEXT"), fourcc("ttxt"));
     std::string error;
     ASSERT_TRUE(forks::write_finder_info(mac.file, info, &error)) << error;
-    const std::string after = slurp(mac.companion);
+    const std::string after = vktest::read_file(mac.companion);
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < before.size(); ++i)
         if (i < 50 || i >= 58) {
@@ -152,13 +143,13 @@ TEST(ForksWrite, FinderInfoRewriteKeepsEveryOtherByte) {
 // A bigger fork moves nothing before it; epstool finds the new preview.
 TEST(ForksWrite, LargerForkRelayoutsAndKeepsTheAttributeBlock) {
     MacFixture mac;
-    const std::string before = slurp(mac.companion);
+    const std::string before = vktest::read_file(mac.companion);
     auto rf = fork_of(mac.file);
     const std::string bigger(5000, 'P');
     rf.put({fourcc("PICT"), 256, 0, "", bigger});
     std::string error;
     ASSERT_TRUE(forks::write_resource_fork(mac.file, *resfile::serialize(rf), &error)) << error;
-    const std::string after = slurp(mac.companion);
+    const std::string after = vktest::read_file(mac.companion);
     EXPECT_EQ(after.substr(26, 12), before.substr(26, 12)); // entry 9's descriptor
     EXPECT_EQ(after.substr(0, 26), before.substr(0, 26));
     EXPECT_EQ(after.substr(50, 3760), before.substr(50, 3760));
@@ -184,7 +175,7 @@ TEST(ForksWrite, UnknownEntryAfterTheForkMovesWithItsBytes) {
         after.find("entry 15 offset 3910 length 20 " + extraSha.substr(extraSha.find("sha1"), 46)),
         std::string::npos)
         << after;
-    EXPECT_EQ(slurp(mac.companion).substr(200, 10), "gap bytes!");
+    EXPECT_EQ(vktest::read_file(mac.companion).substr(200, 10), "gap bytes!");
     // Shrinking back to nothing keeps the entry, empty.
     ASSERT_TRUE(forks::write_resource_fork(mac.file, ""));
     EXPECT_NE(dump(mac.companion).find("entry 15 offset 3810 length 20"), std::string::npos);
@@ -195,7 +186,7 @@ TEST(ForksWrite, UnknownEntryAfterTheForkMovesWithItsBytes) {
 // fork macOS writes, for Finder information alone).
 TEST(ForksWrite, NewCompanionHasTheLayoutMacOSWrites) {
     TempDir tmp;
-    spit(tmp / "fig.eps", "%!PS\n");
+    vktest::write_file(tmp / "fig.eps", "%!PS\n");
     forks::FinderInfo info{};
     forks::set_type_creator(info, fourcc("EPSF"), fourcc("vlmk"));
     ASSERT_TRUE(forks::write_finder_info(tmp / "fig.eps", info));
@@ -213,7 +204,7 @@ TEST(ForksWrite, NewCompanionHasTheLayoutMacOSWrites) {
         run("python3 " + q(kRsrcReader) + " --layout " + q(tmp / "._fig.eps") + " 3810");
     EXPECT_EQ(fork.find("res "), std::string::npos) << fork;
     EXPECT_EQ(fork.find("BAD"), std::string::npos) << fork;
-    EXPECT_NE(slurp(tmp / "._fig.eps").find("This resource fork intentionally left blank"),
+    EXPECT_NE(vktest::read_file(tmp / "._fig.eps").find("This resource fork intentionally left blank"),
               std::string::npos);
 
     // Then a preview: the fork grows in place at the end.
@@ -229,7 +220,7 @@ TEST(ForksWrite, NewCompanionHasTheLayoutMacOSWrites) {
 
 TEST(ForksWrite, ForkForAFileWithoutCompanionHasZeroFinderInfo) {
     TempDir tmp;
-    spit(tmp / "fig.eps", "%!PS\n");
+    vktest::write_file(tmp / "fig.eps", "%!PS\n");
     ASSERT_TRUE(forks::write_resource_fork(tmp / "fig.eps", "forkbytes"));
     forks::FinderInfo info;
     info.fill(1);
@@ -267,9 +258,9 @@ std::string companion(std::initializer_list<std::array<std::uint32_t, 3>> entrie
 
 TEST(ForksRareBranches, EntryEndingExactlyAtTheEndOfTheFile) {
     TempDir tmp;
-    spit(tmp / "f", "");
+    vktest::write_file(tmp / "f", "");
     // One entry: the fork, 4 bytes at 38..42, the file's last byte its last.
-    spit(tmp / "._f", companion({{2, 38, 4}}, "FORK"));
+    vktest::write_file(tmp / "._f", companion({{2, 38, 4}}, "FORK"));
     std::string fork;
     ASSERT_EQ(forks::read_resource_fork(tmp / "f", fork), forks::Status::ok);
     EXPECT_EQ(fork, "FORK");
@@ -286,8 +277,8 @@ TEST(ForksRareBranches, EntryEndingExactlyAtTheEndOfTheFile) {
 
 TEST(ForksRareBranches, EmptyForkEntryAtTheEndGetsItsDataAppended) {
     TempDir tmp;
-    spit(tmp / "f", "");
-    spit(tmp / "._f", companion({{9, 50, 32}, {2, 82, 0}}, std::string(32, 'i')));
+    vktest::write_file(tmp / "f", "");
+    vktest::write_file(tmp / "._f", companion({{9, 50, 32}, {2, 82, 0}}, std::string(32, 'i')));
     ASSERT_TRUE(forks::write_resource_fork(tmp / "f", "NEWFORK"));
     const std::string d = dump(tmp / "._f");
     EXPECT_NE(d.find("entry 2 offset 82 length 7"), std::string::npos) << d;
@@ -298,8 +289,8 @@ TEST(ForksRareBranches, EmptyForkEntryAtTheEndGetsItsDataAppended) {
 
 TEST(ForksRareBranches, ShortFinderInfoEntryGrowsTo32Bytes) {
     TempDir tmp;
-    spit(tmp / "f", "");
-    spit(tmp / "._f",
+    vktest::write_file(tmp / "f", "");
+    vktest::write_file(tmp / "._f",
          companion({{9, 50, 16}, {2, 66, 3}}, "EPSFMSWD" + std::string(8, '\0') + "RSR"));
     forks::FinderInfo info{};
     ASSERT_EQ(forks::read_finder_info(tmp / "f", info), forks::Status::ok);
@@ -319,8 +310,8 @@ TEST(ForksRareBranches, ShortFinderInfoEntryGrowsTo32Bytes) {
 // fork shrinks it must not be left pointing past the end.
 TEST(ForksRareBranches, EmptyEntryPointingInsideAShrinkingFork) {
     TempDir tmp;
-    spit(tmp / "f", "");
-    spit(tmp / "._f", companion({{13, 62, 0}, {1, 65, 0}, {2, 62, 6}}, "ABCDEF"));
+    vktest::write_file(tmp / "f", "");
+    vktest::write_file(tmp / "._f", companion({{13, 62, 0}, {1, 65, 0}, {2, 62, 6}}, "ABCDEF"));
     ASSERT_TRUE(forks::write_resource_fork(tmp / "f", "xy"));
     const std::string d = dump(tmp / "._f");
     EXPECT_NE(d.find("entry 1 offset 62 length 0"), std::string::npos) << d;
@@ -339,8 +330,8 @@ class ForksDamaged : public testing::TestWithParam<Bad> {};
 // A damaged companion is reported and never rewritten.
 TEST_P(ForksDamaged, RefusedForReadingAndNeverRewritten) {
     TempDir tmp;
-    spit(tmp / "f", "");
-    spit(tmp / "._f", GetParam().bytes);
+    vktest::write_file(tmp / "f", "");
+    vktest::write_file(tmp / "._f", GetParam().bytes);
     std::string error, fork;
     EXPECT_EQ(forks::read_resource_fork(tmp / "f", fork, &error), forks::Status::damaged);
     EXPECT_NE(error.find(GetParam().reason), std::string::npos) << error;
@@ -349,7 +340,7 @@ TEST_P(ForksDamaged, RefusedForReadingAndNeverRewritten) {
     EXPECT_FALSE(forks::write_resource_fork(tmp / "f", "x", &error));
     EXPECT_FALSE(forks::write_finder_info(tmp / "f", info, &error));
     EXPECT_NE(error.find("._f"), std::string::npos) << error;
-    EXPECT_EQ(slurp(tmp / "._f"), GetParam().bytes);
+    EXPECT_EQ(vktest::read_file(tmp / "._f"), GetParam().bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -376,41 +367,41 @@ TEST(ForksFiles, RemoveTakesTheCompanionAlong) {
     EXPECT_FALSE(fs::exists(mac.file));
     EXPECT_FALSE(fs::exists(mac.companion));
     // Already gone: still true, and a stale companion goes too.
-    spit(mac.companion, "stale");
+    vktest::write_file(mac.companion, "stale");
     EXPECT_TRUE(forks::remove_file(mac.file));
     EXPECT_FALSE(fs::exists(mac.companion));
     // A file that cannot be removed keeps its companion.
     fs::create_directory(mac.tmp / "dir");
-    spit(mac.tmp / "._dir", "x");
+    vktest::write_file(mac.tmp / "._dir", "x");
     EXPECT_FALSE(forks::remove_file(mac.tmp / "dir"));
     EXPECT_TRUE(fs::exists(mac.tmp / "._dir"));
 }
 
 TEST(ForksFiles, RenameMovesTheCompanionAndDropsTheTargetsStaleOne) {
     MacFixture mac;
-    const std::string companionBytes = slurp(mac.companion);
-    spit(mac.tmp / "new.eps", "old target");
-    spit(mac.tmp / "._new.eps", "stale preview of the old target");
+    const std::string companionBytes = vktest::read_file(mac.companion);
+    vktest::write_file(mac.tmp / "new.eps", "old target");
+    vktest::write_file(mac.tmp / "._new.eps", "stale preview of the old target");
     ASSERT_TRUE(forks::rename_file(mac.file, mac.tmp / "new.eps"));
     EXPECT_FALSE(fs::exists(mac.file));
     EXPECT_FALSE(fs::exists(mac.companion));
-    EXPECT_EQ(slurp(mac.tmp / "._new.eps"), companionBytes);
+    EXPECT_EQ(vktest::read_file(mac.tmp / "._new.eps"), companionBytes);
 
     // Without a companion of its own, the target's stale one is removed.
-    spit(mac.tmp / "plain", "p");
+    vktest::write_file(mac.tmp / "plain", "p");
     ASSERT_TRUE(forks::rename_file(mac.tmp / "plain", mac.tmp / "new.eps"));
     EXPECT_FALSE(fs::exists(mac.tmp / "._new.eps"));
-    EXPECT_EQ(slurp(mac.tmp / "new.eps"), "p");
+    EXPECT_EQ(vktest::read_file(mac.tmp / "new.eps"), "p");
 
     // A failed rename changes nothing.
     EXPECT_FALSE(forks::rename_file(mac.tmp / "absent", mac.tmp / "new.eps"));
     EXPECT_TRUE(fs::exists(mac.tmp / "new.eps"));
 
     // The same file under two names: nothing moves, nothing is lost.
-    spit(mac.tmp / "._new.eps", companionBytes);
+    vktest::write_file(mac.tmp / "._new.eps", companionBytes);
     fs::create_hard_link(mac.tmp / "new.eps", mac.tmp / "alias.eps");
     EXPECT_TRUE(forks::rename_file(mac.tmp / "alias.eps", mac.tmp / "new.eps"));
-    EXPECT_EQ(slurp(mac.tmp / "._new.eps"), companionBytes);
+    EXPECT_EQ(vktest::read_file(mac.tmp / "._new.eps"), companionBytes);
 }
 
 TEST(ForksFiles, RewriteKeepsTheCompanionsMode) {

@@ -1,5 +1,7 @@
 #include "platform/resfile/resfile.h"
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -19,17 +21,6 @@ namespace {
 
 const std::string kFixtures = VK_SOURCE_DIR "/tests/platform/resfile/fixtures/";
 const std::string kReader = VK_SOURCE_DIR "/tests/platform/resfile/rsrc_reader.py";
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Output of the independent Python reader; "BAD ..." lines and a non-zero
 // status when the file breaks the Resource Manager's layout.
@@ -152,7 +143,7 @@ TEST(ResfileRoundTrip, MacSamplesReadBackResourceByResource) {
 TEST(ResfileWrite, EmptyMapIsTheResourceManagersEmptyFile) {
     auto image = serialize(ResourceFile{});
     ASSERT_TRUE(image);
-    std::string mac = slurp(kFixtures + "empty.rsrc");
+    std::string mac = vktest::read_file(kFixtures + "empty.rsrc");
     ASSERT_EQ(image->size(), mac.size());
     EXPECT_EQ(image->substr(0, 256), mac.substr(0, 256));
     EXPECT_EQ(image->substr(256, 16), image->substr(0, 16));
@@ -200,7 +191,7 @@ struct Damage {
 class ResfileRefuses : public testing::TestWithParam<Damage> {};
 
 TEST_P(ResfileRefuses, DamagedFileWithAReasonNamingTheField) {
-    std::string bytes = slurp(kFixtures + "testfile.rsrc");
+    std::string bytes = vktest::read_file(kFixtures + "testfile.rsrc");
     const Damage& d = GetParam();
     if (d.bytes.empty())
         bytes.resize(d.at);
@@ -210,7 +201,7 @@ TEST_P(ResfileRefuses, DamagedFileWithAReasonNamingTheField) {
     EXPECT_FALSE(parse(bytes, &error));
     EXPECT_NE(error.find(d.reason), std::string::npos) << error;
     TempDir tmp;
-    spit(tmp / "bad", bytes);
+    vktest::write_file(tmp / "bad", bytes);
     ResourceFile f;
     EXPECT_EQ(read_file(tmp / "bad", f), ReadStatus::damaged);
 }
@@ -306,7 +297,7 @@ TEST(ResfileFiles, ReadStatusTellsMissingFromDamagedFromUnreadable) {
     ResourceFile f;
     std::string error;
     EXPECT_EQ(read_file(tmp / "nothing", f, &error), ReadStatus::missing);
-    spit(tmp / "text", "Just a line of text, long enough to fill a header of some size...\n");
+    vktest::write_file(tmp / "text", "Just a line of text, long enough to fill a header of some size...\n");
     EXPECT_EQ(read_file(tmp / "text", f, &error), ReadStatus::damaged);
     EXPECT_NE(error.find(tmp / "text"), std::string::npos);
     EXPECT_EQ(read_file(tmp.path, f, &error), ReadStatus::io_error);
@@ -315,7 +306,7 @@ TEST(ResfileFiles, ReadStatusTellsMissingFromDamagedFromUnreadable) {
 TEST(ResfileFiles, WriteKeepsTheModeOfAnExistingFileAndNewFilesFollowTheUmask) {
     TempDir tmp;
     ResourceFile f;
-    spit(tmp / "old", *serialize(f));
+    vktest::write_file(tmp / "old", *serialize(f));
     chmod((tmp / "old").c_str(), 0600);
     ASSERT_TRUE(write_file(tmp / "old", f));
     struct stat st {};
@@ -327,18 +318,18 @@ TEST(ResfileFiles, WriteKeepsTheModeOfAnExistingFileAndNewFilesFollowTheUmask) {
     umask(old);
     stat((tmp / "new").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(slurp(tmp / "new"), *serialize(f));
+    EXPECT_EQ(vktest::read_file(tmp / "new"), *serialize(f));
 }
 
 TEST(ResfileFiles, WriteThroughASymlinkReplacesTheFileItNames) {
     TempDir tmp;
-    spit(tmp / "real", *serialize(ResourceFile{}));
+    vktest::write_file(tmp / "real", *serialize(ResourceFile{}));
     fs::create_symlink("real", tmp / "link");
     ResourceFile f;
     f.put({STR, 1, 0, std::nullopt, "v"});
     ASSERT_TRUE(write_file(tmp / "link", f));
     EXPECT_TRUE(fs::is_symlink(tmp / "link"));
-    EXPECT_EQ(slurp(tmp / "real"), *serialize(f));
+    EXPECT_EQ(vktest::read_file(tmp / "real"), *serialize(f));
 }
 
 // A failed replacement leaves the old file as it was and no temporary.
@@ -354,7 +345,7 @@ TEST(ResfileFiles, FailedWriteLeavesNoTemporaryAndReportsWhy) {
 
     // A write that fails halfway (file size limit; works as root too).
     const std::string old = *serialize(f);
-    spit(tmp / "target", old);
+    vktest::write_file(tmp / "target", old);
     f.put({STR, 1, 0, std::nullopt, std::string(100000, 'z')});
     struct rlimit saved {};
     getrlimit(RLIMIT_FSIZE, &saved);
@@ -367,7 +358,7 @@ TEST(ResfileFiles, FailedWriteLeavesNoTemporaryAndReportsWhy) {
     signal(SIGXFSZ, oldHandler);
     EXPECT_FALSE(wrote);
     EXPECT_NE(error.find("File too large"), std::string::npos) << error;
-    EXPECT_EQ(slurp(tmp / "target"), old);
+    EXPECT_EQ(vktest::read_file(tmp / "target"), old);
     size_t entries = std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator{});
     EXPECT_EQ(entries, 2u); // folder and target, no temporary
 }
@@ -377,9 +368,9 @@ TEST(ResfileFiles, FailedWriteLeavesNoTemporaryAndReportsWhy) {
 TEST(ResfileFiles, RefusesToOverwriteAFileThatIsNotAResourceFile) {
     TempDir tmp;
     const std::string text = "my notes, saved under the wrong name\n";
-    spit(tmp / "prefs", text);
+    vktest::write_file(tmp / "prefs", text);
     std::string error;
     EXPECT_FALSE(write_file(tmp / "prefs", ResourceFile{}, &error));
     EXPECT_NE(error.find("left as it is"), std::string::npos) << error;
-    EXPECT_EQ(slurp(tmp / "prefs"), text);
+    EXPECT_EQ(vktest::read_file(tmp / "prefs"), text);
 }

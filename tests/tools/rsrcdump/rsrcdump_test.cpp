@@ -1,4 +1,6 @@
 // rsrcdump run as a program, on Mac-made files and on bad input.
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,17 +15,6 @@ namespace {
 
 const std::string kFixtures = VK_SOURCE_DIR "/tests/platform/resfile/fixtures/";
 const std::string kAdTool = VK_SOURCE_DIR "/tests/platform/forks/ad_tool.py";
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string q(const std::string& s) {
     return "'" + s + "'";
@@ -50,8 +41,8 @@ Outcome rsrcdump(const TempDir& tmp, const std::string& args) {
     int raw = std::system(cmd.c_str());
     Outcome r;
     if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
-    r.out = slurp(tmp / "out");
-    r.err = slurp(tmp / "err");
+    r.out = vktest::read_file(tmp / "out");
+    r.err = vktest::read_file(tmp / "err");
     return r;
 }
 
@@ -84,8 +75,8 @@ TEST(Rsrcdump, ExtractsOneResourceByTypeAndId) {
 
 TEST(Rsrcdump, ReadsTheResourceForkInTheCompanion) {
     TempDir tmp;
-    spit(tmp / "fig.eps", "%!PS-Adobe-3.0 EPSF-3.0\n");
-    spit(tmp / "pict", std::string("\0\x0a\0\0\0\0\0\x10\0\x10", 10));
+    vktest::write_file(tmp / "fig.eps", "%!PS-Adobe-3.0 EPSF-3.0\n");
+    vktest::write_file(tmp / "pict", std::string("\0\x0a\0\0\0\0\0\x10\0\x10", 10));
     ASSERT_EQ(std::system(("python3 " + q(kAdTool) + " make " + q(tmp / "._fig.eps") + " " +
                            q(tmp / "pict"))
                               .c_str()),
@@ -96,7 +87,7 @@ TEST(Rsrcdump, ReadsTheResourceForkInTheCompanion) {
                          ", 1 resource, map attributes 0x0000\n"
                          "'PICT'    256  0x00 -                      10  \"\"\n");
     r = rsrcdump(tmp, q(tmp / "fig.eps") + " PICT 256");
-    EXPECT_EQ(r.out, slurp(tmp / "pict"));
+    EXPECT_EQ(r.out, vktest::read_file(tmp / "pict"));
 }
 
 struct BadInput {
@@ -116,10 +107,10 @@ TEST_P(RsrcdumpRefuses, WithOneLineAndExitStatus) {
     if (std::string(c.name) == "Folder")
         fs::create_directory(input);
     else if (std::string(c.name) == "DamagedCompanion") {
-        spit(input, slurp(kFixtures + "testfile.rsrc"));
-        spit(tmp / "._input", std::string("\0\x05\x16\x07\0\x02\0\0", 8) + std::string(20, 'x'));
+        vktest::write_file(input, vktest::read_file(kFixtures + "testfile.rsrc"));
+        vktest::write_file(tmp / "._input", std::string("\0\x05\x16\x07\0\x02\0\0", 8) + std::string(20, 'x'));
     } else if (std::string(c.name) != "Missing")
-        spit(input, c.file);
+        vktest::write_file(input, c.file);
     Outcome r = rsrcdump(tmp, q(input) + " " + c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, "");
@@ -129,7 +120,7 @@ TEST_P(RsrcdumpRefuses, WithOneLineAndExitStatus) {
 
 namespace {
 std::string testfile() {
-    return slurp(kFixtures + "testfile.rsrc");
+    return vktest::read_file(kFixtures + "testfile.rsrc");
 }
 std::string patched(std::size_t at, const std::string& bytes) {
     std::string b = testfile();
