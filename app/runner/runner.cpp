@@ -279,10 +279,10 @@ void mysighandler(int) {
 }
 
 namespace {
-void completion_handler(int, siginfo_t* info, void*) {
-    int saved = errno;
-    if (!(info && info->si_code == SI_USER && is_stray(info->si_pid))) script_completed();
-    errno = saved;
+// SIGUSR1 with its sender: mysighandler, unless the sender is a stray.
+void completion_handler(int signo, siginfo_t* info, void*) {
+    if (info && info->si_code == SI_USER && is_stray(info->si_pid)) return;
+    mysighandler(signo);
 }
 } // namespace
 
