@@ -106,15 +106,20 @@ void reply_error(const QDBusMessage& msg, const Refusal& r) {
     if (msg.isReplyRequired()) bus().send(msg.createErrorReply(r.name, r.text));
 }
 
+// Answers a request from another user's program with an error; true then.
+bool refused_foreign(const QDBusMessage& msg) {
+    if (sender_is_ours(msg)) return false;
+    msg.setDelayedReply(true);
+    reply_error(msg, {kErrAccessDenied, QStringLiteral("requests are taken from this user's programs only")});
+    return true;
+}
+
 // The shared shape of a conversion request. work() runs the conversion and
 // returns the reply's arguments.
 void accept(const QDBusMessage& msg, const char* busyText, std::function<Refusal()> check,
             std::function<QVariantList()> work) {
+    if (refused_foreign(msg)) return;
     msg.setDelayedReply(true);
-    if (!sender_is_ours(msg)) {
-        reply_error(msg, {kErrAccessDenied, QStringLiteral("requests are taken from this user's programs only")});
-        return;
-    }
     if (inRun || pending) {
         reply_error(msg, {kErrBusy, QString::fromUtf8(busyText)});
         return;
@@ -146,11 +151,7 @@ public:
 
 public slots:
     void Activate(const QVariantMap&, const QDBusMessage& msg) {
-        if (!sender_is_ours(msg)) {
-            msg.setDelayedReply(true);
-            reply_error(msg, {kErrAccessDenied, QStringLiteral("requests are taken from this user's programs only")});
-            return;
-        }
+        if (refused_foreign(msg)) return;
         if (theConsole) {
             theConsole->show();
             theConsole->raise();
@@ -199,11 +200,7 @@ public slots:
     }
 
     void Quit(const QDBusMessage& msg) {
-        if (!sender_is_ours(msg)) {
-            msg.setDelayedReply(true);
-            reply_error(msg, {kErrAccessDenied, QStringLiteral("requests are taken from this user's programs only")});
-            return;
-        }
+        if (refused_foreign(msg)) return;
         // Reply first, so that the caller learns that it was done.
         QTimer::singleShot(0, [] { DoQuit(); });
     }
