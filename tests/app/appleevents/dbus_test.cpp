@@ -228,6 +228,67 @@ TEST_F(DbusTest, SecondLaunchHandsItsDocumentsOverAndQuitEnds) {
     EXPECT_NE(prefs.find("GSWINDOW"), std::string::npos);
 }
 
+// A bus that lets any user connect, so that another user's program can try.
+TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string socket = dir / "bus";
+    vktest::write_file(dir / "bus.conf",
+                       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                       "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                       "<busconfig><type>session</type><listen>unix:path=" + socket + "</listen>"
+                       "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                       "<allow own=\"*\"/></policy></busconfig>\n");
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        execlp("dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + dir / "bus.conf").c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 300 && !vktest::exists(socket); ++i) usleep(10 * 1000);
+    chmod(socket.c_str(), 0777);
+    std::string address = "unix:path=" + socket;
+    vktest::write_file(dir / "fig.eps", eps_text(40, 40));
+    chmod((dir / "fig.eps").c_str(), 0644);
+    pid_t app = fork();
+    if (app == 0) {
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(kApp.c_str(), kApp.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string call = "gdbus call --address " + quote(address) +
+                       " --dest org.vellumkit.Vellumkit --object-path /org/vellumkit/Vellumkit --method ";
+    std::string out;
+    for (int i = 0; i < 300; ++i) {
+        out = vktest::run(call + "org.vellumkit.Vellumkit.ConsoleText 2>&1");
+        if (out.rfind("(", 0) == 0) break;
+        usleep(20 * 1000);
+    }
+    ASSERT_EQ(out.rfind("(", 0), 0u) << out;
+    std::string convert = "org.vellumkit.Vellumkit.Convert " + quote(dir / "fig.eps") + " " + quote(dir / "fig.pdf");
+    out = vktest::run("setpriv --reuid=nobody --regid=nogroup --clear-groups " + call + convert + " 2>&1");
+    EXPECT_NE(out.find("AccessDenied"), std::string::npos) << out;
+    EXPECT_FALSE(vktest::exists(dir / "fig.pdf"));
+    out = vktest::run("setpriv --reuid=nobody --regid=nogroup --clear-groups " + call +
+                      "org.vellumkit.Vellumkit.Quit 2>&1");
+    EXPECT_NE(out.find("AccessDenied"), std::string::npos) << out;
+    // Our own user is still served.
+    EXPECT_EQ(vktest::run(call + convert + " 2>&1"), "()\n");
+    EXPECT_TRUE(vktest::exists(dir / "fig.pdf"));
+    kill(app, SIGKILL);
+    waitpid(app, nullptr, 0);
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+}
+
 } // namespace
 
 // Each test process runs on a session bus of its own: without one, start
