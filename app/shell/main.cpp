@@ -87,6 +87,12 @@ int main(int argc, char** argv) {
         std::free(cwd);
     }
 
+    if (!batch && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr, "Vellumkit: there is no display to open the window on; "
+                             "use --batch FILE... to convert without one.\n");
+        return 2;
+    }
+
     std::unique_ptr<QCoreApplication> app;
     if (batch)
         app = std::make_unique<QCoreApplication>(argc, argv);

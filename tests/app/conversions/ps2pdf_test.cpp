@@ -206,6 +206,13 @@ TEST(Batch, LaunchArgumentsConvertEachAndTellFailure) {
     EXPECT_NE(out.find("\nProcessing complete.\n"), std::string::npos) << out;
     EXPECT_FALSE(vktest::exists(dir / "pwned"));
 
+    // Without a display the window cannot open; the user is pointed to --batch.
+    out = vktest::run("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + vktest::quote(app) + " " +
+                          vktest::quote(dir / "b.ps") + " 2>&1",
+                      &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(out.find("use --batch"), std::string::npos) << out;
+
     vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchthing load\n");
     out = vktest::run(env + vktest::quote(app) + " --batch " + vktest::quote(dir / "bad.ps") + " 2>&1", &status);
     EXPECT_EQ(status, 1) << out;
