@@ -25,7 +25,11 @@ int initial(const StartupOptions& options) {
         Text_Activate(theConsole, !inBackground);
         Text_Update(theConsole);
     }
+    bool hadPrefs = have_prefs();
     make_config();
+    // A preferences file just made from the template brings the console's
+    // font with it.
+    if (!options.batch && !hadPrefs && have_prefs()) SetFontAndSize();
     const char* debug = get_str_resource("DEBUG1");
     doDebug = debug && debug[0] == '1';
     if (!options.batch) SetUpMenus();
