@@ -9,90 +9,235 @@ namespace vk::quirepix {
 
 namespace {
 
-// Eight RGB pixels all 0xFF and their 24 owed errors all zero.
-inline bool white_and_clear(const std::uint8_t* in, const int* owed) {
+// A grey pixel's value plus its owed error, in whole steps, lies within
+// 255 of 0..255 (no pixel owes more than a full step of every neighbour).
+constexpr int kGreyBias = 256;
+constexpr int kGreyRange = 256 + 2 * kGreyBias;
+
+// The grey dither's step as tables of value plus owed error, clamped and
+// matched at once: the entry chosen and the error it leaves.
+struct GreyTables {
+    std::uint8_t pick[kGreyRange];
+    int error[kGreyRange];
+    std::ptrdiff_t error7[kGreyRange]; // 7/16 of it, for the right neighbour
+    GreyTables() {
+        const Palette& palette = system_palette();
+        for (int k = 0; k < kGreyRange; ++k) {
+            const int want = std::clamp(k - kGreyBias, 0, 255);
+            pick[k] = nearest_grey_index(want);
+            error[k] = want - palette[pick[k]].r; // the palette's greys are exact greys
+            error7[k] = 7 * error[k];
+        }
+    }
+};
+
+const GreyTables& grey_tables() {
+    static const GreyTables t;
+    return t;
+}
+
+// Eight RGB pixels all 0xFF.
+inline bool white8(const std::uint8_t* in) {
     std::uint64_t a, b, c;
     std::memcpy(&a, in, 8);
     std::memcpy(&b, in + 8, 8);
     std::memcpy(&c, in + 16, 8);
-    if ((a & b & c) != ~std::uint64_t(0)) return false;
-    int any = 0;
-    for (int i = 0; i < 24; ++i)
-        any |= owed[i];
-    return any == 0;
+    return (a & b & c) == ~std::uint64_t(0);
+}
+
+// Eight RGB pixels each grey.
+inline bool grey8(const std::uint8_t* in) {
+    int differ = 0;
+    for (int i = 0; i < 24; i += 3)
+        differ |= (in[i] ^ in[i + 1]) | (in[i + 1] ^ in[i + 2]);
+    return differ == 0;
+}
+
+// White paper owing at most half a step of darkening (or any lightening,
+// which the clamp at 255 swallows) stays white and passes no error on:
+// 255 + ((owed + 8) >> 4) is 255 or more, so the pick is white, exactly.
+constexpr int kWhiteOwedMin = -8;
+
+// n owed errors (a multiple of 4) that leave white paper white; four at a
+// time, in the compiler's portable vectors.
+template <int n> inline bool white_stays(const int* owed) {
+    static_assert(n % 4 == 0);
+    using Vec = int __attribute__((vector_size(16)));
+    Vec low;
+    std::memcpy(&low, owed, sizeof low);
+    for (int i = 4; i < n; i += 4) {
+        Vec v;
+        std::memcpy(&v, owed + i, sizeof v);
+        low = low < v ? low : v;
+    }
+    const Vec darker = low < kWhiteOwedMin;
+    std::uint64_t lanes[2];
+    std::memcpy(lanes, &darker, sizeof lanes);
+    return (lanes[0] | lanes[1]) == 0;
 }
 
 } // namespace
 
 Ditherer::Ditherer(int width)
-    : width_(width), error_this_row_(3 * (std::size_t(width) + 2), 0),
+    : width_(width), grey_this_row_(std::size_t(width) + 2, 0),
+      grey_next_row_(std::size_t(width) + 2, 0), error_this_row_(3 * (std::size_t(width) + 2), 0),
       error_next_row_(3 * (std::size_t(width) + 2), 0) {
-    for (int v = 0; v < 256; ++v)
-        grey_index_[v] = nearest_grey_index(v);
+    grey_tables();
+}
+
+int Ditherer::grey_span(const std::uint8_t* in, std::uint8_t* out) {
+    const GreyTables& t = grey_tables();
+    int* const owed = grey_this_row_.data() + 1; // pixel x's error at owed[x]
+    int* const below = grey_next_row_.data() + 1;
+    const int width = width_;
+    // 7/16 of the left neighbour's error, kept in hand rather than stored:
+    // it is the one dependency from pixel to pixel, so only the sum with it
+    // and the table look-up wait; the rest is worked out beside them.
+    std::ptrdiff_t carry = 0;
+    auto step = [&](int x, int v) {
+        const std::ptrdiff_t k = v + kGreyBias + ((std::ptrdiff_t(owed[x]) + 8 + carry) >> 4);
+        owed[x] = 0; // this buffer serves as the row below next time
+        carry = t.error7[k];
+        out[x] = t.pick[k];
+        const int e = t.error[k];
+        below[x - 1] += 3 * e;
+        below[x] += 5 * e;
+        below[x + 1] += e;
+    };
+    // Eight pixels at a time, one decision each: white paper that stays
+    // white, or all grey, or the colour path from here on.
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const std::uint8_t* p = in + 3 * x;
+        owed[x] += int(carry);
+        carry = 0;
+        if (white8(p) && white_stays<8>(owed + x)) {
+            std::memset(out + x, 0, 8);
+            std::memset(owed + x, 0, 8 * sizeof(int));
+            continue;
+        }
+        if (!grey8(p)) return x;
+        for (int i = 0; i < 8; ++i)
+            step(x + i, p[3 * i]);
+    }
+    for (; x < width; ++x) {
+        const std::uint8_t* p = in + 3 * x;
+        if (p[0] != p[1] || p[1] != p[2]) {
+            owed[x] += int(carry);
+            return x;
+        }
+        step(x, p[0]);
+    }
+    return width;
+}
+
+void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
+    const Palette& palette = system_palette();
+    const GreyTables& t = grey_tables();
+    in += 3 * x;
+    int* owed = error_this_row_.data() + 3 + 3 * x; // pixel x's error at owed[3x]
+    int* below = error_next_row_.data() + 3 + 3 * x;
+    for (; x < width_; ++x, in += 3, owed += 3, below += 3) {
+        // White paper that stays white, eight pixels at a time.
+        while ((x & 7) == 0 && x + 8 <= width_ && white8(in) && white_stays<24>(owed)) {
+            std::memset(out + x, 0, 8);
+            std::memset(owed, 0, 24 * sizeof(int));
+            x += 8, in += 24, owed += 24, below += 24;
+        }
+        if (x >= width_) break;
+        if ((in[0] & in[1] & in[2]) == 255 &&
+            std::min({owed[0], owed[1], owed[2]}) >= kWhiteOwedMin) {
+            out[x] = 0;
+            owed[0] = owed[1] = owed[2] = 0;
+            continue;
+        }
+        if (owed[0] == owed[1] && owed[1] == owed[2] && in[0] == in[1] && in[1] == in[2]) {
+            // Grey in, grey out, so one channel's arithmetic serves all three.
+            const int k = in[0] + ((owed[0] + 8) >> 4) + kGreyBias;
+            owed[0] = owed[1] = owed[2] = 0;
+            out[x] = t.pick[k];
+            const int e = t.error[k];
+            if (e != 0) {
+                for (int c = 0; c < 3; ++c) {
+                    owed[3 + c] += 7 * e;
+                    below[-3 + c] += 3 * e;
+                    below[c] += 5 * e;
+                    below[3 + c] += e;
+                }
+            }
+            continue;
+        }
+        int want[3];
+        for (int c = 0; c < 3; ++c) {
+            want[c] = std::clamp(in[c] + ((owed[c] + 8) >> 4), 0, 255);
+            owed[c] = 0; // this buffer serves as the row below next time
+        }
+        std::uint8_t index = nearest_index(want[0], want[1], want[2]);
+        out[x] = index;
+        const Rgb got = palette[index];
+        const int err[3] = {want[0] - got.r, want[1] - got.g, want[2] - got.b};
+        for (int c = 0; c < 3; ++c) {
+            const int e = err[c];
+            if (e == 0) continue;
+            owed[3 + c] += 7 * e;
+            below[-3 + c] += 3 * e;
+            below[c] += 5 * e;
+            below[3 + c] += e;
+        }
+    }
+}
+
+// Mid-row, at the first colour pixel: the owed error of this row (the
+// pixels not yet done) and the next goes over to three channels.
+void Ditherer::grey_to_colour() {
+    const std::size_t n = grey_this_row_.size();
+    for (std::size_t i = 0; i < n; ++i)
+        for (int c = 0; c < 3; ++c) {
+            error_this_row_[3 * i + c] = grey_this_row_[i];
+            error_next_row_[3 * i + c] = grey_next_row_[i];
+        }
+    std::fill(grey_this_row_.begin(), grey_this_row_.end(), 0);
+    std::fill(grey_next_row_.begin(), grey_next_row_.end(), 0);
+    grey_ = false;
+}
+
+// Between rows, once the colour has passed: back to one channel if the
+// error now owed is grey again.
+bool Ditherer::colour_to_grey() {
+    const std::size_t n = grey_this_row_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const int* e = &error_this_row_[3 * i];
+        if (e[0] != e[1] || e[1] != e[2]) return false;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        grey_this_row_[i] = error_this_row_[3 * i];
+    std::fill(error_this_row_.begin(), error_this_row_.end(), 0);
+    grey_ = true;
+    return true;
 }
 
 void Ditherer::dither_rows(const std::uint8_t* rgb, std::size_t rgb_stride, int rows,
                            std::uint8_t* indexed, std::size_t indexed_stride) {
-    const Palette& palette = system_palette();
     for (int y = 0; y < rows; ++y) {
         const std::uint8_t* in = rgb + std::size_t(y) * rgb_stride;
         std::uint8_t* out = indexed + std::size_t(y) * indexed_stride;
-        int* owed = error_this_row_.data() + 3; // pixel x's error at owed[3x]
-        int* below = error_next_row_.data() + 3;
-        for (int x = 0; x < width_; ++x, in += 3, owed += 3, below += 3) {
-            // Eight pixels of white paper, owing nothing, at a time.
-            while ((x & 7) == 0 && x + 8 <= width_ && white_and_clear(in, owed)) {
-                std::memset(out + x, 0, 8);
-                x += 8, in += 24, owed += 24, below += 24;
-            }
-            if (x >= width_) break;
-            // Most of a page is white paper with no error owed: palette
-            // entry 0, nothing to pass on. This test is most of the speed.
-            if ((owed[0] | owed[1] | owed[2]) == 0 && (in[0] & in[1] & in[2]) == 255) {
-                out[x] = 0;
-                continue;
-            }
-            if (owed[0] == owed[1] && owed[1] == owed[2] && in[0] == in[1] && in[1] == in[2]) {
-                // Grey in, grey out (the palette's greys are exact greys), so
-                // one channel's arithmetic serves all three.
-                const int want = std::clamp(in[0] + ((owed[0] + 8) >> 4), 0, 255);
-                owed[0] = owed[1] = owed[2] = 0;
-                const std::uint8_t index = grey_index_[want];
-                out[x] = index;
-                const int e = want - palette[index].r;
-                if (e != 0) {
-                    for (int c = 0; c < 3; ++c) {
-                        owed[3 + c] += 7 * e;
-                        below[-3 + c] += 3 * e;
-                        below[c] += 5 * e;
-                        below[3 + c] += e;
-                    }
-                }
-                continue;
-            }
-            int want[3];
-            for (int c = 0; c < 3; ++c) {
-                want[c] = std::clamp(in[c] + ((owed[c] + 8) >> 4), 0, 255);
-                owed[c] = 0; // this buffer serves as the row below next time
-            }
-            std::uint8_t index = nearest_index(want[0], want[1], want[2]);
-            out[x] = index;
-            const Rgb got = palette[index];
-            const int err[3] = {want[0] - got.r, want[1] - got.g, want[2] - got.b};
-            for (int c = 0; c < 3; ++c) {
-                const int e = err[c];
-                if (e == 0) continue;
-                owed[3 + c] += 7 * e;
-                below[-3 + c] += 3 * e;
-                below[c] += 5 * e;
-                below[3 + c] += e;
-            }
+        int x = 0;
+        if (grey_) {
+            x = grey_span(in, out);
+            if (x < width_) grey_to_colour();
         }
         // Every owed entry of this row was consumed and cleared; only the
         // guard pixels, which no pixel reads, still hold error.
-        std::fill_n(error_this_row_.begin(), 3, 0);
-        std::fill_n(error_this_row_.end() - 3, 3, 0);
-        error_this_row_.swap(error_next_row_);
+        if (grey_) {
+            grey_this_row_.front() = grey_this_row_.back() = 0;
+            grey_this_row_.swap(grey_next_row_);
+        } else {
+            colour_span(in, out, x);
+            std::fill_n(error_this_row_.begin(), 3, 0);
+            std::fill_n(error_this_row_.end() - 3, 3, 0);
+            error_this_row_.swap(error_next_row_);
+            colour_to_grey();
+        }
     }
 }
 

@@ -19,12 +19,27 @@ class Ditherer {
                      std::uint8_t* indexed, std::size_t indexed_stride);
 
   private:
+    // The leftmost pixel of the row from x on, in one channel, while every
+    // pixel is grey; returns where a colour pixel stopped it, or width_.
+    int grey_span(const std::uint8_t* in, std::uint8_t* out);
+    // The rest of the row from x on, per channel.
+    void colour_span(const std::uint8_t* in, std::uint8_t* out, int x);
+    void grey_to_colour();
+    bool colour_to_grey();
+
     int width_;
-    // Error owed to this row and the next, per channel, in sixteenths,
-    // with one guard pixel on each side so the kernel needs no edge tests.
-    std::vector<int> error_this_row_;
+    // While all owed error is grey (the same in each channel, as on a page
+    // of black type) it is kept once, in grey_this_row_ / grey_next_row_,
+    // and the per-channel buffers are all zero; otherwise the other way
+    // round. Grey in and grey error give grey out, so a grey page never
+    // touches three channels.
+    bool grey_ = true;
+    // Error owed to this row and the next in sixteenths, with one guard
+    // pixel on each side so the kernel needs no edge tests.
+    std::vector<int> grey_this_row_;
+    std::vector<int> grey_next_row_;
+    std::vector<int> error_this_row_; // three channels a pixel
     std::vector<int> error_next_row_;
-    std::uint8_t grey_index_[256]; // nearest palette entry of each grey, kept at hand
 };
 
 } // namespace vk::quirepix

@@ -261,6 +261,29 @@ TEST(QuirepixDither, ShortcutsMatchPlainFloydSteinberg) {
     EXPECT_EQ(out, reference_dither(rgb, w, h));
 }
 
+TEST(QuirepixDither, GreyAndColourTurnsMatchPlainFloydSteinberg) {
+    // Grey type on white, with single colour pixels (first, middle and last
+    // of a row) whose error passes and dies away; in bands of seven rows.
+    const int w = 53, h = 60;
+    std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 255);
+    std::mt19937 rng(9);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* px = &rgb[(std::size_t(y) * w + x) * 3];
+            if (y % 12 < 5 && x % 11 < 6) px[0] = px[1] = px[2] = std::uint8_t(rng() % 256);
+        }
+    for (auto [x, y] : {std::pair{0, 3}, {26, 3}, {52, 20}, {17, 33}, {40, 33}, {5, 47}}) {
+        std::uint8_t* px = &rgb[(std::size_t(y) * w + x) * 3];
+        px[0] = 200, px[1] = 90, px[2] = 10;
+    }
+    std::vector<std::uint8_t> out(std::size_t(w) * h);
+    Ditherer d(w);
+    for (int y = 0; y < h; y += 7)
+        d.dither_rows(rgb.data() + std::size_t(y) * w * 3, std::size_t(w) * 3, std::min(7, h - y),
+                      out.data() + std::size_t(y) * w, w);
+    EXPECT_EQ(out, reference_dither(rgb, w, h));
+}
+
 // --- PackBits ---------------------------------------------------------------
 
 std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& row) {
