@@ -8,6 +8,9 @@
 
 #include <sched.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +40,19 @@ void usage() {
 // MuPDF's default store size, shared out among the worker threads' contexts.
 std::size_t store_bytes(unsigned threads) {
     return std::max<std::size_t>(FZ_STORE_DEFAULT / std::max(1u, threads), 32u << 20);
+}
+
+// MuPDF allocates and frees fonts, glyph caches and page buffers of a few
+// hundred kilobytes to megabytes on every page. glibc gives such blocks
+// their own mappings and trims freed heap tops; with many threads each
+// unmap and each heap regrowth stops every thread (address-space lock, TLB
+// shootdown), which cost a fifth of the run. Kept in the arenas instead;
+// memory still stays bounded by the pipeline's window.
+void keep_large_blocks_in_heap() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 32 << 20); // glibc's largest allowed threshold
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
 }
 
 unsigned usable_cpus() {
@@ -251,6 +267,7 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
         return 1;
     }
 
+    keep_large_blocks_in_heap();
     const unsigned threads = usable_cpus();
     PdfReader reader(input_path, store_bytes(threads));
     std::string error;
