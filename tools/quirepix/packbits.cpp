@@ -1,6 +1,7 @@
 #include "tools/quirepix/packbits.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -10,19 +11,31 @@ namespace {
 
 // Three equal bytes are worth a repeat packet; two inside literals are not
 // (breaking the literal would cost a count byte on each side).
-constexpr std::size_t kMinRun = 3;
+using Vec = std::uint8_t __attribute__((vector_size(16)));
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Index of the first lane set in a lane mask, or 16 when none is.
+inline std::size_t first_set(const Vec& mask) {
+    std::uint64_t lanes[2];
+    std::memcpy(lanes, &mask, 16);
+    if (lanes[0]) return std::size_t(std::countr_zero(lanes[0])) / 8;
+    if (lanes[1]) return 8 + std::size_t(std::countr_zero(lanes[1])) / 8;
+    return 16;
+}
 
 std::size_t run_length_at(const std::uint8_t* row, std::size_t n, std::size_t i) {
     const std::size_t limit = std::min(n - i, kPackBitsMaxPacket);
     std::size_t run = 1;
-    // Long runs (white paper) eight bytes at a time.
-    if (limit >= 9 && row[i + 1] == row[i]) {
-        const std::uint64_t pattern = 0x0101010101010101ull * row[i];
-        while (run + 8 <= limit) {
-            std::uint64_t word;
-            std::memcpy(&word, row + i + run, 8);
-            if (word != pattern) break;
-            run += 8;
+    if constexpr (kLittleEndian) {
+        // Sixteen bytes at a time, in the compiler's portable vectors.
+        Vec value;
+        std::memset(&value, row[i], 16);
+        while (run + 16 <= limit) {
+            Vec v;
+            std::memcpy(&v, row + i + run, 16);
+            const std::size_t differ = first_set(v != value);
+            run += differ;
+            if (differ < 16) return run;
         }
     }
     while (run < limit && row[i + run] == row[i])
@@ -30,12 +43,32 @@ std::size_t run_length_at(const std::uint8_t* row, std::size_t n, std::size_t i)
     return run;
 }
 
+// First j >= i at which three equal bytes start, or n. In the greedy
+// parse (take the run at each position, a run under three stays literal)
+// this is where the next repeat packet begins: the bytes before it hold no
+// three in a row, so each parse step there took a run of one or two.
+std::size_t next_triple(const std::uint8_t* row, std::size_t n, std::size_t i) {
+    if constexpr (kLittleEndian) {
+        // Sixteen starts at a time.
+        for (; i + 18 <= n; i += 16) {
+            Vec a, b, c;
+            std::memcpy(&a, row + i, 16);
+            std::memcpy(&b, row + i + 1, 16);
+            std::memcpy(&c, row + i + 2, 16);
+            const std::size_t at = first_set((a == b) & (b == c));
+            if (at < 16) return i + at;
+        }
+    }
+    for (; i + 2 < n; ++i)
+        if (row[i] == row[i + 1] && row[i + 1] == row[i + 2]) return i;
+    return n;
+}
+
 } // namespace
 
 std::size_t packbits_encode(const std::uint8_t* row, std::size_t n, std::uint8_t* packed) {
     std::size_t out = 0;
     std::size_t literal_start = 0; // first byte not yet emitted
-    std::size_t i = 0;
 
     auto flush_literals = [&](std::size_t end) {
         while (literal_start < end) {
@@ -48,17 +81,13 @@ std::size_t packbits_encode(const std::uint8_t* row, std::size_t n, std::uint8_t
         }
     };
 
-    while (i < n) {
-        std::size_t run = run_length_at(row, n, i);
-        if (run >= kMinRun) {
-            flush_literals(i);
-            packed[out++] = static_cast<std::uint8_t>(1 - int(run)); // -(run-1)
-            packed[out++] = row[i];
-            i += run;
-            literal_start = i;
-        } else {
-            i += run;
-        }
+    for (std::size_t i = next_triple(row, n, 0); i < n; i = next_triple(row, n, i)) {
+        const std::size_t run = run_length_at(row, n, i);
+        flush_literals(i);
+        packed[out++] = static_cast<std::uint8_t>(1 - int(run)); // -(run-1)
+        packed[out++] = row[i];
+        i += run;
+        literal_start = i;
     }
     flush_literals(n);
     assert(out <= packbits_bound(n));

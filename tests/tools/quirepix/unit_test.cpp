@@ -338,6 +338,51 @@ TEST(QuirepixPackBits, MixedAndShortRows) {
     }
 }
 
+// The plain greedy parse, a byte at a time: at each position take its run
+// (at most 128); three or more become a repeat packet, shorter ones join
+// the literals. The encoder's word-at-a-time search must give these bytes.
+std::vector<std::uint8_t> greedy_pack(const std::vector<std::uint8_t>& row) {
+    std::vector<std::uint8_t> out, literal;
+    auto flush = [&] {
+        for (std::size_t at = 0; at < literal.size(); at += 128) {
+            const std::size_t count = std::min<std::size_t>(128, literal.size() - at);
+            out.push_back(std::uint8_t(count - 1));
+            out.insert(out.end(), literal.begin() + at, literal.begin() + at + count);
+        }
+        literal.clear();
+    };
+    for (std::size_t i = 0; i < row.size();) {
+        std::size_t run = 1;
+        while (run < 128 && i + run < row.size() && row[i + run] == row[i])
+            ++run;
+        if (run >= 3) {
+            flush();
+            out.push_back(std::uint8_t(1 - int(run)));
+            out.push_back(row[i]);
+        } else {
+            literal.insert(literal.end(), row.begin() + i, row.begin() + i + run);
+        }
+        i += run;
+    }
+    flush();
+    return out;
+}
+
+TEST(QuirepixPackBits, SameBytesAsTheGreedyParse) {
+    std::mt19937 rng(13);
+    for (int n = 0; n < 2000; ++n) {
+        std::vector<std::uint8_t> row(rng() % 400);
+        const unsigned kinds = 2 + rng() % 3;
+        for (std::size_t i = 0; i < row.size();) { // runs of 1 to 40, some past 128
+            const std::size_t len = rng() % 8 == 0 ? 100 + rng() % 100 : 1 + rng() % 40 / 8;
+            const std::uint8_t v = std::uint8_t(rng() % kinds);
+            for (std::size_t k = 0; k < len && i < row.size(); ++k, ++i)
+                row[i] = v;
+        }
+        ASSERT_EQ(pack(row), greedy_pack(row)) << "row " << n;
+    }
+}
+
 // --- picture writer ---------------------------------------------------------
 
 TEST(QuirepixPictWriter, RefusesWhatSixteenBitFieldsCannotHold) {
