@@ -3,6 +3,7 @@
 #include "tools/quirepix/palette.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace vk::quirepix {
@@ -45,12 +46,30 @@ inline bool white8(const std::uint8_t* in) {
     return (a & b & c) == ~std::uint64_t(0);
 }
 
-// Eight RGB pixels each grey.
-inline bool grey8(const std::uint8_t* in) {
-    int differ = 0;
-    for (int i = 0; i < 24; i += 3)
-        differ |= (in[i] ^ in[i + 1]) | (in[i + 1] ^ in[i + 2]);
-    return differ == 0;
+// The first pixel of the row whose channels differ, or width.
+int first_colour(const std::uint8_t* in, int width) {
+    int x = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight pixels at a time: each byte against the next, in words,
+        // looking only at pairs within a pixel. The last word reads one
+        // byte past the eight, so the row's last eight go byte by byte.
+        constexpr std::uint64_t kWithin[3] = {0xFFFF00FFFF00FFFFull, 0xFF00FFFF00FFFF00ull,
+                                              0x00FFFF00FFFF00FFull};
+        for (; x + 8 < width; x += 8) {
+            const std::uint8_t* p = in + 3 * x;
+            std::uint64_t differ = 0;
+            for (int w = 0; w < 3; ++w) {
+                std::uint64_t a, b;
+                std::memcpy(&a, p + 8 * w, 8);
+                std::memcpy(&b, p + 8 * w + 1, 8);
+                differ |= (a ^ b) & kWithin[w];
+            }
+            if (differ) break;
+        }
+    }
+    for (; x < width; ++x)
+        if (in[3 * x] != in[3 * x + 1] || in[3 * x + 1] != in[3 * x + 2]) break;
+    return x;
 }
 
 // White paper owing at most half a step of darkening (or any lightening,
@@ -87,48 +106,45 @@ Ditherer::Ditherer(int width)
 
 int Ditherer::grey_span(const std::uint8_t* in, std::uint8_t* out) {
     const GreyTables& t = grey_tables();
-    int* const owed = grey_this_row_.data() + 1; // pixel x's error at owed[x]
+    const int* const owed = grey_this_row_.data() + 1; // pixel x's error at owed[x]
     int* const below = grey_next_row_.data() + 1;
-    const int width = width_;
-    // 7/16 of the left neighbour's error, kept in hand rather than stored:
-    // it is the one dependency from pixel to pixel, so only the sum with it
-    // and the table look-up wait; the rest is worked out beside them.
+    const int end = first_colour(in, width_);
+    // What the pixels done so far pass to the left neighbour's right (carry,
+    // 7/16), and to the row below at x and x + 1, kept in hand: each pixel
+    // then stores one finished entry below, and only the sum with carry and
+    // the table look-up wait for the pixel before.
     std::ptrdiff_t carry = 0;
+    int below_here = 0, below_right = 0;
     auto step = [&](int x, int v) {
         const std::ptrdiff_t k = v + kGreyBias + ((std::ptrdiff_t(owed[x]) + 8 + carry) >> 4);
-        owed[x] = 0; // this buffer serves as the row below next time
         carry = t.error7[k];
         out[x] = t.pick[k];
         const int e = t.error[k];
-        below[x - 1] += 3 * e;
-        below[x] += 5 * e;
-        below[x + 1] += e;
+        below[x - 1] += below_here + 3 * e;
+        below_here = below_right + 5 * e;
+        below_right = e;
     };
-    // Eight pixels at a time, one decision each: white paper that stays
-    // white, or all grey, or the colour path from here on.
+    // Eight pixels at a time: white paper that stays white, or one by one.
     int x = 0;
-    for (; x + 8 <= width; x += 8) {
+    for (; x + 8 <= end; x += 8) {
         const std::uint8_t* p = in + 3 * x;
-        owed[x] += int(carry);
-        carry = 0;
-        if (white8(p) && white_stays<8>(owed + x)) {
+        if (carry == 0 && white8(p) && white_stays<8>(owed + x)) {
+            below[x - 1] += below_here;
+            below[x] += below_right;
+            below_here = below_right = 0;
             std::memset(out + x, 0, 8);
-            std::memset(owed + x, 0, 8 * sizeof(int));
             continue;
         }
-        if (!grey8(p)) return x;
         for (int i = 0; i < 8; ++i)
             step(x + i, p[3 * i]);
     }
-    for (; x < width; ++x) {
-        const std::uint8_t* p = in + 3 * x;
-        if (p[0] != p[1] || p[1] != p[2]) {
-            owed[x] += int(carry);
-            return x;
-        }
-        step(x, p[0]);
-    }
-    return width;
+    for (; x < end; ++x)
+        step(x, in[3 * x]);
+    below[x - 1] += below_here;
+    below[x] += below_right;
+    // The entry a colour pixel at end reads has this row's carry in it.
+    if (end < width_) grey_this_row_[std::size_t(end) + 1] += int(carry);
+    return end;
 }
 
 void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
@@ -189,13 +205,16 @@ void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
 
 // Mid-row, at the first colour pixel: the owed error of this row (the
 // pixels not yet done) and the next goes over to three channels.
-void Ditherer::grey_to_colour() {
+void Ditherer::grey_to_colour(int x) {
     const std::size_t n = grey_this_row_.size();
-    for (std::size_t i = 0; i < n; ++i)
-        for (int c = 0; c < 3; ++c) {
+    // This row's entries before x are used up; they become the row after
+    // next and must start from zero.
+    for (std::size_t i = std::size_t(x) + 1; i < n; ++i)
+        for (int c = 0; c < 3; ++c)
             error_this_row_[3 * i + c] = grey_this_row_[i];
+    for (std::size_t i = 0; i < n; ++i)
+        for (int c = 0; c < 3; ++c)
             error_next_row_[3 * i + c] = grey_next_row_[i];
-        }
     std::fill(grey_this_row_.begin(), grey_this_row_.end(), 0);
     std::fill(grey_next_row_.begin(), grey_next_row_.end(), 0);
     grey_ = false;
@@ -224,12 +243,14 @@ void Ditherer::dither_rows(const std::uint8_t* rgb, std::size_t rgb_stride, int 
         int x = 0;
         if (grey_) {
             x = grey_span(in, out);
-            if (x < width_) grey_to_colour();
+            if (x < width_) grey_to_colour(x);
         }
-        // Every owed entry of this row was consumed and cleared; only the
-        // guard pixels, which no pixel reads, still hold error.
+        // This row's buffer serves as the row after next: the grey path only
+        // reads it and it is cleared here in one go; the colour path clears
+        // each entry as it uses it, and only the guard pixels, which no
+        // pixel reads, are left.
         if (grey_) {
-            grey_this_row_.front() = grey_this_row_.back() = 0;
+            std::fill(grey_this_row_.begin(), grey_this_row_.end(), 0);
             grey_this_row_.swap(grey_next_row_);
         } else {
             colour_span(in, out, x);

@@ -24,7 +24,7 @@ class Ditherer {
     int grey_span(const std::uint8_t* in, std::uint8_t* out);
     // The rest of the row from x on, per channel.
     void colour_span(const std::uint8_t* in, std::uint8_t* out, int x);
-    void grey_to_colour();
+    void grey_to_colour(int x);
     bool colour_to_grey();
 
     int width_;

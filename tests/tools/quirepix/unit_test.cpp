@@ -262,26 +262,36 @@ TEST(QuirepixDither, ShortcutsMatchPlainFloydSteinberg) {
 }
 
 TEST(QuirepixDither, GreyAndColourTurnsMatchPlainFloydSteinberg) {
-    // Grey type on white, with single colour pixels (first, middle and last
-    // of a row) whose error passes and dies away; in bands of seven rows.
+    // Single colour pixels (first, middle and last of a row) whose error
+    // passes and dies away: in grey type on white, and as the first colour
+    // in flat grey, which feels every error carried to it. In bands of
+    // seven rows.
     const int w = 53, h = 60;
-    std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 255);
-    std::mt19937 rng(9);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
+    using Points = std::vector<std::pair<int, int>>;
+    const std::pair<bool, Points> cases[] = {
+        {false, {{0, 3}, {26, 3}, {52, 20}, {17, 33}, {40, 33}, {5, 47}}},
+        {true, {{30, 52}, {52, 56}}},
+    };
+    for (const auto& [flat_grey, colour] : cases) {
+        std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 255);
+        std::mt19937 rng(9);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                std::uint8_t* px = &rgb[(std::size_t(y) * w + x) * 3];
+                if (y % 12 < 5 && x % 11 < 6) px[0] = px[1] = px[2] = std::uint8_t(rng() % 256);
+                if (flat_grey && y >= 50) px[0] = px[1] = px[2] = 0x80;
+            }
+        for (auto [x, y] : colour) {
             std::uint8_t* px = &rgb[(std::size_t(y) * w + x) * 3];
-            if (y % 12 < 5 && x % 11 < 6) px[0] = px[1] = px[2] = std::uint8_t(rng() % 256);
+            px[0] = 200, px[1] = 90, px[2] = 10;
         }
-    for (auto [x, y] : {std::pair{0, 3}, {26, 3}, {52, 20}, {17, 33}, {40, 33}, {5, 47}}) {
-        std::uint8_t* px = &rgb[(std::size_t(y) * w + x) * 3];
-        px[0] = 200, px[1] = 90, px[2] = 10;
+        std::vector<std::uint8_t> out(std::size_t(w) * h);
+        Ditherer d(w);
+        for (int y = 0; y < h; y += 7)
+            d.dither_rows(rgb.data() + std::size_t(y) * w * 3, std::size_t(w) * 3,
+                          std::min(7, h - y), out.data() + std::size_t(y) * w, w);
+        EXPECT_EQ(out, reference_dither(rgb, w, h)) << (flat_grey ? "flat grey" : "type");
     }
-    std::vector<std::uint8_t> out(std::size_t(w) * h);
-    Ditherer d(w);
-    for (int y = 0; y < h; y += 7)
-        d.dither_rows(rgb.data() + std::size_t(y) * w * 3, std::size_t(w) * 3, std::min(7, h - y),
-                      out.data() + std::size_t(y) * w, w);
-    EXPECT_EQ(out, reference_dither(rgb, w, h));
 }
 
 // --- PackBits ---------------------------------------------------------------
