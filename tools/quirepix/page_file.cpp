@@ -29,11 +29,15 @@ PageFile& PageFile::operator=(PageFile&& other) noexcept {
         path_ = std::move(other.path_);
         temp_ = std::move(other.temp_);
         other.temp_.clear();
+        fd_ = other.fd_;
+        other.fd_ = -1;
     }
     return *this;
 }
 
 void PageFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
 }
@@ -63,11 +67,24 @@ bool PageFile::write(std::string_view header, std::string_view body, bool& creat
     }
     if (fd < 0) return false;
     created = true;
-    const bool ok = write_all(fd, header) && write_all(fd, body) && ::fsync(fd) == 0;
-    const int write_errno = errno;
-    if (::close(fd) != 0 || !ok) {
+    fd_ = fd;
+    if (!write_all(fd, header) || !write_all(fd, body)) {
+        if (error) *error = "cannot write " + path_ + ": " + std::strerror(errno);
+        discard();
+        return false;
+    }
+    return true;
+}
+
+bool PageFile::flush(std::string* error) {
+    if (fd_ < 0) return !temp_.empty();
+    const bool ok = ::fsync(fd_) == 0;
+    const int flush_errno = errno;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (!ok || !closed) {
         if (error)
-            *error = "cannot write " + path_ + ": " + std::strerror(ok ? errno : write_errno);
+            *error = "cannot write " + path_ + ": " + std::strerror(ok ? errno : flush_errno);
         discard();
         return false;
     }
@@ -75,7 +92,7 @@ bool PageFile::write(std::string_view header, std::string_view body, bool& creat
 }
 
 bool PageFile::publish() {
-    if (temp_.empty()) return false;
+    if (temp_.empty() || fd_ >= 0) return false; // nothing written, or not flushed
     struct stat existing {};
     if (::stat(path_.c_str(), &existing) == 0) {
         // Opening an existing file for writing keeps its mode and needs

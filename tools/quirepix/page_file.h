@@ -1,9 +1,12 @@
-// A page file in two steps, so that the slow part runs on the worker that
-// drew the page and only the cheap, ordered part on the thread that names
-// the pages: write() puts the bytes in a fresh temporary beside the page
-// file and flushes them to disk; publish() renames the temporary over the
-// page file. The destructor never fails: it only removes an unpublished
-// temporary, so no failure leaves a half-written page file behind.
+// A page file in steps, so that the slow parts run off the thread that
+// names the pages, or at least overlap with drawing: write() puts the bytes
+// in a fresh temporary beside the page file (run on the worker that drew the
+// page); flush() waits until they are on disk, and publish() renames the
+// temporary over the page file (both on the thread that takes the pages in
+// order, while the workers draw the next ones). A page file's name thus only
+// ever names complete, durable bytes. The destructor never fails: it only
+// removes an unpublished temporary, so no failure leaves a half-written page
+// file behind.
 #pragma once
 
 #include <string>
@@ -24,6 +27,8 @@ class PageFile {
     // False when the temporary cannot be created (created = false: the page
     // file's folder refuses new files) or not written in full (error says why).
     bool write(std::string_view header, std::string_view body, bool& created, std::string* error);
+    // False when the written bytes cannot be made durable (error says why).
+    bool flush(std::string* error);
     // False when the page file cannot be replaced; an existing page file we
     // may not write counts as one that cannot be created.
     bool publish();
@@ -33,6 +38,7 @@ class PageFile {
     void discard();
     std::string path_;
     std::string temp_;
+    int fd_ = -1; // the temporary, written, until flushed
 };
 
 } // namespace vk::quirepix

@@ -96,6 +96,7 @@ class PagePipeline {
           variant_(variant) {
         const unsigned threads = std::min<unsigned>(usable_cpus(), unsigned(page_count));
         window_ = int(2 * threads);
+        finder_writer_ = std::thread([this] { write_finder_infos(); });
         workers_.reserve(threads);
         workers_.emplace_back([this, &first_reader] { work(first_reader); });
         for (unsigned i = 1; i < threads; ++i)
@@ -111,20 +112,22 @@ class PagePipeline {
             stopping_ = true;
         }
         claimable_.notify_all();
+        finder_queued_.notify_all();
         for (auto& worker : workers_)
             worker.join();
+        finder_writer_.join();
     }
 
     // Writing back a page's Finder information waits on the disk twice
-    // (file and folder); it is handed to the workers, ahead of their next
-    // page, so the ordered loop does not wait. They finish every job handed
-    // to them before they stop.
+    // (file and folder); it is handed to a thread of its own, which spends
+    // that time asleep, so neither the ordered loop nor a worker waits for
+    // it. It finishes every job handed to it before it stops.
     void write_finder_info(std::string path, const vk::forks::FinderInfo& info) {
         {
             std::lock_guard lock(mutex_);
             finder_jobs_.push_back({std::move(path), info});
         }
-        claimable_.notify_one();
+        finder_queued_.notify_one();
     }
 
     // The finished page page_index (0-based), waiting for it if need be.
@@ -140,32 +143,34 @@ class PagePipeline {
     }
 
   private:
+    void write_finder_infos() {
+        for (;;) {
+            FinderJob job;
+            {
+                std::unique_lock lock(mutex_);
+                finder_queued_.wait(lock, [&] { return stopping_ || !finder_jobs_.empty(); });
+                if (finder_jobs_.empty()) return;
+                job = std::move(finder_jobs_.front());
+                finder_jobs_.pop_front();
+            }
+            // Its result is not looked at; only reading could end the run.
+            vk::forks::write_finder_info(job.path, job.info);
+        }
+    }
+
     void work(PdfReader& reader) {
         std::string open_error;
         const bool open = reader.is_open(&open_error);
         for (;;) {
             int page_index;
-            FinderJob finder_job;
             {
                 std::unique_lock lock(mutex_);
                 claimable_.wait(lock, [&] {
-                    return stopping_ || !finder_jobs_.empty() ||
-                           (next_to_claim_ < page_count_ &&
-                            next_to_claim_ < next_to_write_ + window_);
+                    return stopping_ || (next_to_claim_ < page_count_ &&
+                                         next_to_claim_ < next_to_write_ + window_);
                 });
-                if (!finder_jobs_.empty()) {
-                    finder_job = std::move(finder_jobs_.front());
-                    finder_jobs_.pop_front();
-                } else if (stopping_) {
-                    return;
-                } else {
-                    page_index = next_to_claim_++;
-                }
-            }
-            if (!finder_job.path.empty()) {
-                // Its result is not looked at; only reading could end the run.
-                vk::forks::write_finder_info(finder_job.path, finder_job.info);
-                continue;
+                if (stopping_) return;
+                page_index = next_to_claim_++;
             }
             PageOutcome result;
             if (open)
@@ -174,7 +179,8 @@ class PagePipeline {
                 result.page.message =
                     "page " + std::to_string(page_index + 1) + " could not be read: " + open_error;
             if (result.page.kind == PageResult::Kind::picture) {
-                // Written here, in parallel; put in place in page order.
+                // Written here, in parallel; flushed and put in place in page
+                // order, while the workers draw on.
                 result.file = PageFile(
                     page_file_name(base_, unsigned(page_count_), unsigned(page_index) + 1));
                 static const std::string file_header(kFileHeaderSize, '\0');
@@ -200,12 +206,14 @@ class PagePipeline {
     std::mutex mutex_;
     std::condition_variable claimable_; // a page may be claimed, or stop
     std::condition_variable finished_;  // a result arrived
+    std::condition_variable finder_queued_; // a Finder job arrived, or stop
     int next_to_claim_ = 0;
     int next_to_write_ = 0;
     bool stopping_ = false;
     std::map<int, PageOutcome> results_; // finished, not yet taken
     std::deque<FinderJob> finder_jobs_;
     std::vector<std::thread> workers_;
+    std::thread finder_writer_;
 };
 
 // Type 'PICT', everything else in the Finder information as it was: putting
@@ -307,8 +315,13 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
         // one that could not be completed says why.
         if (!outcome.write_error.empty())
             std::fprintf(stderr, "%s: %s\n", name, outcome.write_error.c_str());
-        if (!outcome.file_created || !outcome.write_error.empty() || !outcome.file.publish())
+        if (!outcome.file_created || !outcome.write_error.empty()) return 1;
+        // Durable before it takes the page file's name.
+        if (std::string flush_error; !outcome.file.flush(&flush_error)) {
+            std::fprintf(stderr, "%s: %s\n", name, flush_error.c_str());
             return 1;
+        }
+        if (!outcome.file.publish()) return 1;
         vk::forks::FinderInfo info{};
         if (int status = finder_info_as_pict(name, outcome.file.path(), info)) return status;
         pipeline.write_finder_info(outcome.file.path(), info);
