@@ -6,8 +6,8 @@
 #include "app/appleevents/appleevents.h"
 #include "app/console/output.h"
 #include "app/console/window.h"
-#include "app/menus/dragdrop.h"
 #include "app/conversions/conversions.h"
+#include "app/menus/dragdrop.h"
 #include "app/menus/opendoc.h"
 #include "app/runner/runner.h"
 #include "app/shell/startup.h"
@@ -17,8 +17,8 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,17 +67,33 @@ int run_batch(const std::vector<std::string>& files) {
 
 } // namespace
 
+const char kUsage[] = "usage: Vellumkit [FILE...]\n"
+                      "       Vellumkit --batch FILE...\n"
+                      "Converts PostScript and EPS files to PDF beside them; with --batch\n"
+                      "without a window, printing the console on standard output.\n";
+
 int main(int argc, char** argv) {
     bool batch = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--batch")
+        if (a == "--batch") {
             batch = true;
-        else if (a == "--")
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--") {
             for (++i; i < argc; ++i) files.emplace_back(argv[i]);
-        else
+        } else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "Vellumkit: unknown option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        } else {
             files.push_back(std::move(a));
+        }
+    }
+    if (batch && files.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
     }
 
     // Documents are named by absolute paths from here on.
@@ -108,13 +124,7 @@ int main(int argc, char** argv) {
     vk::initial({batch});
     vk::install_completion_signal();
 
-    if (batch) {
-        if (files.empty()) {
-            std::fprintf(stderr, "usage: Vellumkit --batch FILE...\n");
-            return 2;
-        }
-        return run_batch(files);
-    }
+    if (batch) return run_batch(files);
 
     vk::install_drag_handlers(vk::theConsole);
 
