@@ -31,6 +31,9 @@ constexpr std::uint32_t kPictType = 0x50494354; // 'PICT'
 constexpr int kIoErr = -36;
 // The largest resolution the header's 16.16 fixed-point fields hold.
 constexpr int kResolutionMax = 0x7FFF;
+// Pages drawn ahead of the ordered loop: wide enough that a heavy page can
+// be started early, few enough to stay far below the descriptor limit.
+constexpr unsigned kWindowMin = 128;
 
 void usage() {
     std::fputs("Usage:\nquirepix [ -r dpi] <input.pdf> [ output.pict ]\n", stdout);
@@ -87,7 +90,8 @@ struct FinderJob {
 
 // Pages are rendered on every usable core but written strictly in page
 // order by the calling thread; a window bounds how far rendering may run
-// ahead of writing, so memory holds a few pictures, never the document.
+// ahead of writing, so the run holds a bounded number of unpublished page
+// files (and their descriptors), never the document's pictures in memory.
 class PagePipeline {
   public:
     PagePipeline(const std::string& path, const std::string& base, PdfReader& first_reader,
@@ -95,7 +99,19 @@ class PagePipeline {
         : path_(path), base_(base), page_count_(page_count), resolution_(resolution),
           variant_(variant) {
         const unsigned threads = std::min<unsigned>(usable_cpus(), unsigned(page_count));
-        window_ = int(2 * threads);
+        window_ = int(std::max(2 * threads, kWindowMin));
+        // Pages far heavier than most are drawn first, so that one late in
+        // the document does not start last and finish alone; the others go
+        // in page order, so the ordered loop keeps pace with them.
+        const std::vector<std::size_t> sizes = first_reader.content_sizes();
+        std::vector<std::size_t> sorted = sizes;
+        std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2),
+                         sorted.end());
+        const std::size_t heavy = 2 * sorted[sorted.size() / 2];
+        heavy_.resize(sizes.size());
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            heavy_[i] = heavy > 0 && sizes[i] > heavy;
+        claimed_.assign(std::size_t(page_count), false);
         finder_writer_ = std::thread([this] { write_finder_infos(); });
         workers_.reserve(threads);
         workers_.emplace_back([this, &first_reader] { work(first_reader); });
@@ -143,6 +159,22 @@ class PagePipeline {
     }
 
   private:
+    // The first unclaimed heavy page in the window, else the first
+    // unclaimed page; the caller holds the lock and knows there is one.
+    int claim() {
+        const int end = std::min(page_count_, next_to_write_ + window_);
+        int best = next_to_claim_;
+        for (int i = next_to_claim_; i < end; ++i)
+            if (!claimed_[std::size_t(i)] && heavy_[std::size_t(i)]) {
+                best = i;
+                break;
+            }
+        claimed_[std::size_t(best)] = true;
+        while (next_to_claim_ < page_count_ && claimed_[std::size_t(next_to_claim_)])
+            ++next_to_claim_;
+        return best;
+    }
+
     void write_finder_infos() {
         for (;;) {
             FinderJob job;
@@ -170,7 +202,7 @@ class PagePipeline {
                                          next_to_claim_ < next_to_write_ + window_);
                 });
                 if (stopping_) return;
-                page_index = next_to_claim_++;
+                page_index = claim();
             }
             PageOutcome result;
             if (open)
@@ -207,7 +239,9 @@ class PagePipeline {
     std::condition_variable claimable_; // a page may be claimed, or stop
     std::condition_variable finished_;  // a result arrived
     std::condition_variable finder_queued_; // a Finder job arrived, or stop
-    int next_to_claim_ = 0;
+    int next_to_claim_ = 0; // the first unclaimed page
+    std::vector<bool> heavy_;
+    std::vector<bool> claimed_;
     int next_to_write_ = 0;
     bool stopping_ = false;
     std::map<int, PageOutcome> results_; // finished, not yet taken

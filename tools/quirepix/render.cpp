@@ -151,6 +151,46 @@ bool PdfReader::is_open(std::string* error) const {
     return false;
 }
 
+namespace {
+
+// The declared length of a content stream or of an array of them.
+std::size_t content_size(fz_context* ctx, pdf_obj* contents) {
+    std::size_t size = 0;
+    fz_var(size);
+    fz_try(ctx) {
+        if (pdf_is_array(ctx, contents)) {
+            for (int i = 0, n = pdf_array_len(ctx, contents); i < n; ++i)
+                size += std::size_t(std::max(
+                    0, pdf_dict_get_int(ctx, pdf_array_get(ctx, contents, i), PDF_NAME(Length))));
+        } else {
+            size = std::size_t(std::max(0, pdf_dict_get_int(ctx, contents, PDF_NAME(Length))));
+        }
+    }
+    fz_catch(ctx) { size = 0; }
+    return size;
+}
+
+pdf_obj* page_contents(fz_context* ctx, pdf_document* doc, int page_index) {
+    pdf_obj* contents = nullptr;
+    fz_var(contents);
+    fz_try(ctx) {
+        contents = pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, doc, page_index), PDF_NAME(Contents));
+    }
+    fz_catch(ctx) { contents = nullptr; }
+    return contents;
+}
+
+} // namespace
+
+std::vector<std::size_t> PdfReader::content_sizes() {
+    std::vector<std::size_t> sizes(std::size_t(std::max(0, page_count_)), 0);
+    if (!doc_) return sizes;
+    for (int i = 0; i < page_count_; ++i)
+        if (pdf_obj* contents = page_contents(ctx_, doc_, i))
+            sizes[std::size_t(i)] = content_size(ctx_, contents);
+    return sizes;
+}
+
 PageResult PdfReader::render_page(int page_index, int resolution, const Variant& variant) {
     PageResult result;
     const unsigned page_number = unsigned(page_index) + 1;

@@ -49,6 +49,9 @@ class PdfReader {
     int page_count() const { return page_count_; }
     // page_index is 0-based.
     PageResult render_page(int page_index, int resolution, const Variant& variant);
+    // The bytes of each page's content streams: a rough guess at which
+    // pages take longest to draw. 0 where the page cannot be read.
+    std::vector<std::size_t> content_sizes();
 
   private:
     fz_context* ctx_ = nullptr;
