@@ -34,6 +34,8 @@ constexpr int kResolutionMax = 0x7FFF;
 // Pages drawn ahead of the ordered loop: wide enough that a heavy page can
 // be started early, few enough to stay far below the descriptor limit.
 constexpr unsigned kWindowMin = 128;
+// Threads that wait on the disk for page files; they sleep while they wait.
+constexpr unsigned kFlushers = 4;
 
 void usage() {
     std::fputs("Usage:\nquirepix [ -r dpi] <input.pdf> [ output.pict ]\n", stdout);
@@ -81,6 +83,9 @@ struct PageOutcome {
     PageFile file;
     bool file_created = false;
     std::string write_error;
+    bool flushed = false; // the file's bytes are durable
+    std::string flush_error;
+    bool ready = false; // nothing more to do before it is taken
 };
 
 struct FinderJob {
@@ -113,6 +118,8 @@ class PagePipeline {
             heavy_[i] = heavy > 0 && sizes[i] > heavy;
         claimed_.assign(std::size_t(page_count), false);
         finder_writer_ = std::thread([this] { write_finder_infos(); });
+        for (unsigned i = 0; i < kFlushers; ++i)
+            flushers_.emplace_back([this] { flush_files(); });
         workers_.reserve(threads);
         workers_.emplace_back([this, &first_reader] { work(first_reader); });
         for (unsigned i = 1; i < threads; ++i)
@@ -129,8 +136,11 @@ class PagePipeline {
         }
         claimable_.notify_all();
         finder_queued_.notify_all();
+        flush_queued_.notify_all();
         for (auto& worker : workers_)
             worker.join();
+        for (auto& flusher : flushers_)
+            flusher.join();
         finder_writer_.join();
     }
 
@@ -149,7 +159,10 @@ class PagePipeline {
     // The finished page page_index (0-based), waiting for it if need be.
     PageOutcome take(int page_index) {
         std::unique_lock lock(mutex_);
-        finished_.wait(lock, [&] { return results_.count(page_index) != 0; });
+        finished_.wait(lock, [&] {
+            auto found = results_.find(page_index);
+            return found != results_.end() && found->second.ready;
+        });
         PageOutcome result = std::move(results_[page_index]);
         results_.erase(page_index);
         next_to_write_ = page_index + 1;
@@ -173,6 +186,32 @@ class PagePipeline {
         while (next_to_claim_ < page_count_ && claimed_[std::size_t(next_to_claim_)])
             ++next_to_claim_;
         return best;
+    }
+
+    // Page files are made durable here as soon as they are written, several
+    // at a time: one after another in the ordered loop, the fsyncs' waits
+    // on a journalled file system added up to most of the run. The thread
+    // that takes a page waits until its file is done.
+    void flush_files() {
+        for (;;) {
+            PageOutcome* outcome;
+            {
+                std::unique_lock lock(mutex_);
+                flush_queued_.wait(lock, [&] { return stopping_ || !flush_jobs_.empty(); });
+                if (stopping_) return;
+                outcome = &results_.at(flush_jobs_.front());
+                flush_jobs_.pop_front();
+            }
+            // No other thread touches a result until it is ready.
+            std::string error;
+            outcome->flushed = outcome->file.flush(&error);
+            outcome->flush_error = std::move(error);
+            {
+                std::lock_guard lock(mutex_);
+                outcome->ready = true;
+            }
+            finished_.notify_all();
+        }
     }
 
     void write_finder_infos() {
@@ -222,11 +261,17 @@ class PagePipeline {
                                   result.file_created, &result.write_error);
                 result.page.picture = {};
             }
+            const bool to_flush = result.file_created && result.write_error.empty();
+            result.ready = !to_flush;
             {
                 std::lock_guard lock(mutex_);
                 results_[page_index] = std::move(result);
+                if (to_flush) flush_jobs_.push_back(page_index);
             }
-            finished_.notify_all();
+            if (to_flush)
+                flush_queued_.notify_one();
+            else
+                finished_.notify_all();
         }
     }
 
@@ -239,6 +284,7 @@ class PagePipeline {
     std::condition_variable claimable_; // a page may be claimed, or stop
     std::condition_variable finished_;  // a result arrived
     std::condition_variable finder_queued_; // a Finder job arrived, or stop
+    std::condition_variable flush_queued_;  // a page file waits to be flushed, or stop
     int next_to_claim_ = 0; // the first unclaimed page
     std::vector<bool> heavy_;
     std::vector<bool> claimed_;
@@ -246,6 +292,8 @@ class PagePipeline {
     bool stopping_ = false;
     std::map<int, PageOutcome> results_; // finished, not yet taken
     std::deque<FinderJob> finder_jobs_;
+    std::deque<int> flush_jobs_; // pages whose files wait to be flushed
+    std::vector<std::thread> flushers_;
     std::vector<std::thread> workers_;
     std::thread finder_writer_;
 };
@@ -351,8 +399,8 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
             std::fprintf(stderr, "%s: %s\n", name, outcome.write_error.c_str());
         if (!outcome.file_created || !outcome.write_error.empty()) return 1;
         // Durable before it takes the page file's name.
-        if (std::string flush_error; !outcome.file.flush(&flush_error)) {
-            std::fprintf(stderr, "%s: %s\n", name, flush_error.c_str());
+        if (!outcome.flushed) {
+            std::fprintf(stderr, "%s: %s\n", name, outcome.flush_error.c_str());
             return 1;
         }
         if (!outcome.file.publish()) return 1;
