@@ -245,14 +245,18 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
     const fz_matrix to_pixels = {sx, 0, 0, -sy, -box.x0 * sx, float(height) + box.y0 * sy};
     const fz_matrix ctm = fz_concat(fz_invert_matrix(page_ctm), to_pixels);
 
-    if (width == 0 || height == 0) { // an empty picture: nothing to draw
-        drop_page(ctx_, page);
+    // The end opcode, and the picture handed over.
+    const auto finish = [&] {
         if (!writer.write_trailer(&error)) {
             result.message = "page " + std::to_string(page_number) + ": " + error;
-            return result;
+            return;
         }
         result.kind = PageResult::Kind::picture;
         result.picture = writer.take_picture();
+    };
+    if (width == 0 || height == 0) { // an empty picture: nothing to draw
+        drop_page(ctx_, page);
+        finish();
         return result;
     }
     const int band_rows = int(
@@ -271,13 +275,7 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
         result.message = "page " + std::to_string(page_number) + " could not be drawn: " + error;
         return result;
     }
-
-    if (!writer.write_trailer(&error)) {
-        result.message = "page " + std::to_string(page_number) + ": " + error;
-        return result;
-    }
-    result.kind = PageResult::Kind::picture;
-    result.picture = writer.take_picture();
+    finish();
     return result;
 }
 
