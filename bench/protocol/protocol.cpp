@@ -9,6 +9,8 @@
 #include "app/shell/startup.h"
 #include "app/shell/state.h"
 
+#include "bench/support/headless.h"
+
 #include <cstdio>
 #include <string>
 
@@ -17,13 +19,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: vk_bench_protocol BUNDLE_CONTENTS INPUT.ps OUTPUT.pdf\n");
         return 2;
     }
-    vk::contentsPath = argv[1];
-    vk::appPath = "/nonexistent";
-    vk::CheckSystem();
-    vk::GetFolders();
-    vk::SetBinaryPath();
-    vk::install_completion_signal();
-    vk::inBackground = false;
+    vkbench::start_headless(argv[1], false);
     vk::do_ps2pdf2(argv[2], argv[3]);
     const std::string& d = vk::console::document();
     bool ok = d.find("Processing complete.") != std::string::npos && !vk::last_run_failed();

@@ -8,6 +8,8 @@
 #include "app/shell/startup.h"
 #include "app/shell/state.h"
 
+#include "bench/support/headless.h"
+
 #include <cstdio>
 #include <string>
 
@@ -16,13 +18,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: vk_bench_ps2eps BUNDLE_CONTENTS INPUT.ps\n");
         return 2;
     }
-    vk::contentsPath = argv[1];
-    vk::appPath = "/nonexistent";
-    vk::CheckSystem();
-    vk::GetFolders();
-    vk::SetBinaryPath();
-    vk::install_completion_signal();
-    vk::inBackground = true;
+    vkbench::start_headless(argv[1], true);
     vk::do_ps2eps(argv[2]);
     const std::string& d = vk::console::document();
     return d.find("Processing complete.") != std::string::npos ? 0 : 1;
