@@ -218,32 +218,51 @@ TEST_F(MenusTest, PostScriptToPdfThroughTheMenuShowsTheSheet) {
     EXPECT_EQ(setting("TEXDIR"), env.dir.path());
 }
 
-// While gs works on a long page: the sheet's Cancel ends the wait and the
-// script runs on; a key press ends it and stops gs itself.
-TEST_F(MenusTest, CancelFromTheSheetAndByKeyPress) {
+// While gs works on a long page, every way of cancelling stops our gs and
+// its script: no new output, the old one as it was, the tool's pid gone.
+TEST_F(MenusTest, EveryCancelStopsTheToolAndKeepsTheOldOutput) {
     std::string ps = path("slow.ps");
+    std::string pdf = path("slow.pdf");
     vktest::write_file(ps, kSlowPage);
-    for (bool byKey : {false, true}) {
+    enum How { kButton, kEscape, kCloseSheet, kKeyInSheet, kKeyInConsole };
+    for (How how : {kButton, kEscape, kCloseSheet, kKeyInSheet, kKeyInConsole}) {
+        SCOPED_TRACE(int(how));
         vk::console::clear();
+        vktest::write_file(pdf, "OLD");
         DialogAnswers answers;
         answers.choose(ps);
         std::vector<long> gsBefore;
+        long script = 0;
         bool pressed = false;
         auto* probe = new QTimer(qApp);
         QObject::connect(probe, &QTimer::timeout, probe, [&] {
             QWidget* sheet = vk::wait_sheet();
-            long script = vk::running_script_pid();
+            script = vk::running_script_pid();
             if (pressed || !vk::inScript || !sheet || !sheet->isVisible() || !script) return;
             gsBefore = vktest::descendants_named(script, "gs");
             if (gsBefore.empty()) return; // not started yet
             pressed = true;
-            if (byKey) {
-                QKeyEvent press(QEvent::KeyPress, Qt::Key_Period, Qt::NoModifier, ".");
-                QCoreApplication::sendEvent(sheet, &press);
-            } else {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QKeyEvent period(QEvent::KeyPress, Qt::Key_Period, Qt::NoModifier, ".");
+            switch (how) {
+            case kButton: {
                 auto* cancel = sheet->findChild<QAbstractButton*>("cancel");
                 ASSERT_NE(cancel, nullptr);
                 cancel->click();
+                break;
+            }
+            case kEscape:
+                QCoreApplication::sendEvent(sheet, &escape);
+                break;
+            case kCloseSheet:
+                sheet->close();
+                break;
+            case kKeyInSheet:
+                QCoreApplication::sendEvent(sheet, &period);
+                break;
+            case kKeyInConsole:
+                QCoreApplication::sendEvent(vk::console_view(), &period);
+                break;
             }
         });
         probe->start(20);
@@ -255,10 +274,17 @@ TEST_F(MenusTest, CancelFromTheSheetAndByKeyPress) {
         EXPECT_FALSE(vktest::exists(vk::worksheet));
         EXPECT_FALSE(vk::inRun);
         ASSERT_EQ(gsBefore.size(), 1u);
-        bool gsGone = vktest::spin_until(
-            [&] { return !vktest::exists("/proc/" + std::to_string(gsBefore[0]) + "/exe"); }, byKey ? 30 : 0);
-        EXPECT_EQ(gsGone, byKey) << (byKey ? "a key press stops gs" : "the sheet leaves gs running");
-        if (long script = vk::running_script_pid()) vktest::kill_descendants(script);
+        bool gone = vktest::spin_until(
+            [&] {
+                return !vktest::exists("/proc/" + std::to_string(gsBefore[0]) + "/exe") &&
+                       vk::running_script_pid() == 0;
+            },
+            30);
+        EXPECT_TRUE(gone) << "gs or its script still runs";
+        // Past the moment a script that ran on would have published.
+        vktest::spin_until([] { return false; }, 1);
+        EXPECT_EQ(vktest::read_file(pdf), "OLD");
+        if (long left = vk::running_script_pid()) vktest::kill_descendants(left);
     }
 }
 
