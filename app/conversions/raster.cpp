@@ -78,6 +78,16 @@ bool same_file(const std::string& x, const std::string& y) {
            sx.st_ino == sy.st_ino;
 }
 
+static bool sync_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
 bool run_convert(std::initializer_list<std::string_view> args, const char* coder,
                  const std::string& output) {
     auto slash = output.rfind('/');
@@ -118,6 +128,13 @@ bool run_convert(std::initializer_list<std::string_view> args, const char* coder
     if (stat(temp.c_str(), &st) != 0 || st.st_size == 0) {
         unlink(temp.c_str());
         text_printf("convert did not make %s.\n", output.c_str());
+        return false;
+    }
+    // On disk before it takes the old file's place, as every other writer's
+    // output: a crash must not leave an empty file under the final name.
+    if (!sync_file(temp)) {
+        text_printf("Cannot write %s: %s\n", output.c_str(), std::strerror(errno));
+        unlink(temp.c_str());
         return false;
     }
     if (!forks::rename_file(temp, output)) {

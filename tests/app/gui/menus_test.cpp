@@ -422,6 +422,107 @@ TEST_F(MenusTest, ShowEpsAsPdfOpensTheViewerOnThePdf) {
     unlink(pdf.c_str());
 }
 
+// When no viewer can be started, the console says so, not that gs.script
+// failed; a PDF that was not made is not shown at all.
+TEST_F(MenusTest, ShowEpsAsPdfSaysWhenNoViewerCouldBeStarted) {
+    std::string bin = path("bin");
+    mkdir(bin.c_str(), 0755);
+    vktest::make_executable(bin + "/xdg-open", "#!/bin/sh\nexit 3\n");
+    setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    std::string eps = path("fig.eps");
+    vktest::write_file(eps, kFigure);
+    struct Case {
+        const char* file;
+        const char* says;
+    } cases[] = {
+        {"fig.eps", "No viewer could be started for %s (xdg-open exit status 3).\r"},
+        {"notes.txt", "No PDF was made of %s, so no viewer was started.\r"},
+    };
+    vktest::write_file(path("notes.txt"), "plain\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        vk::console::clear();
+        std::string line = c.says;
+        std::string named = c.file == std::string("fig.eps") ? vk::tmpPath + "/fig.pdf" : path(c.file);
+        line.replace(line.find("%s"), 2, named);
+        DialogAnswers answers;
+        answers.then([&](QFileDialog* d) {
+            d->selectNameFilter(d->nameFilters().last()); // All files
+            vktest::type_path(d, path(c.file));
+            static_cast<QDialog*>(d)->accept();
+        });
+        item(vk::optionsMenu, 2)->trigger();
+        EXPECT_TRUE(vktest::spin_until([&] { return console_has(line); }, 60)) << vktest::console_text();
+        EXPECT_FALSE(console_has("gs.script")) << vktest::console_text();
+    }
+}
+
+// The save dialog makes the output file; a run that fails or is cancelled
+// takes it away again, and a file that was there before stays as it was.
+TEST_F(MenusTest, FailedRewriteLeavesNoEmptyFile) {
+    std::string bad = path("bad.pdf");
+    vktest::write_file(bad, "this is not a PDF at all\n");
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "existed" : "new");
+        std::string out = path("out.pdf");
+        unlink(out.c_str());
+        if (existed) vktest::write_file(out, "OLD");
+        DialogAnswers answers;
+        answers.choose(bad);
+        answers.then([&](QFileDialog* d) {
+            d->setOption(QFileDialog::DontConfirmOverwrite, true); // as if the user said yes
+            vktest::type_path(d, out);
+            static_cast<QDialog*>(d)->accept();
+        });
+        item(vk::fileMenu, 5)->trigger();
+        EXPECT_TRUE(console_has("Processing failed.")) << vktest::console_text();
+        if (existed)
+            EXPECT_EQ(vktest::read_file(out), "OLD");
+        else
+            EXPECT_FALSE(vktest::exists(out)) << "an empty file was left behind";
+    }
+}
+
+// Waited for without the sheet (not in front): the window repaints during
+// the run, and the sheet comes once the application is in front, without
+// making the rest of the window modal.
+TEST_F(MenusTest, WaitWithoutTheSheetKeepsTheWindowAlive) {
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint && vk::inRun) ++paints;
+            return false;
+        }
+    } counter;
+    QWidget* viewport = vk::console_view()->viewport();
+    viewport->installEventFilter(&counter);
+    vk::inBackground = true;
+    bool sheetBehind = false, sheetInFront = false, modal = false;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        viewport->update();
+        if (vk::inRun && vk::inBackground && vk::wait_sheet() && vk::wait_sheet()->isVisible())
+            sheetBehind = true;
+    });
+    ticker.start(20);
+    QTimer::singleShot(500, [] { vk::app_state_changed(true); });
+    QTimer::singleShot(1100, [&] {
+        sheetInFront = vk::inRun && vk::wait_sheet() && vk::wait_sheet()->isVisible();
+        modal = QApplication::activeModalWidget() != nullptr;
+    });
+    vk::console::clear();
+    vk::command_line = "sleep 1.5";
+    vk::curr_dir = env.dir.path();
+    vk::ExecuteCommand();
+    viewport->removeEventFilter(&counter);
+    vk::inBackground = false;
+    EXPECT_GT(counter.paints, 5) << "the window did not repaint during the run";
+    EXPECT_FALSE(sheetBehind);
+    EXPECT_TRUE(sheetInFront);
+    EXPECT_FALSE(modal) << "a modal sheet blocks the menu bar";
+    EXPECT_TRUE(console_has("\rProcessing complete.\r")) << vktest::console_text();
+}
+
 TEST_F(MenusTest, QuitCommandNeverReachesTheTableAndStoresTheFrame) {
     vk::set_str_resource("GSWINDOW", "");
     QTimer::singleShot(0, [this] { item(vk::appleMenu, 5)->trigger(); });
