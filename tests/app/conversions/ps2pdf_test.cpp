@@ -170,6 +170,8 @@ TEST_F(Ps2PdfTest, AppleRouteWithoutPstopdfSaysSo) {
     vk::do_ps2pdf(in.c_str());
     EXPECT_TRUE(has("pstopdf")) << console();
     EXPECT_TRUE(has("An error occurred when running gs.script."));
+    EXPECT_TRUE(has("(its tool: pstopdf)"));
+    EXPECT_TRUE(has(dir / "a.pdf" + " was not written.\rProcessing failed.\rElapsed time = ")) << console();
     EXPECT_FALSE(vktest::exists(dir / "a.pdf"));
     EXPECT_EQ(vk::unixTool, "pstopdf");
 }
