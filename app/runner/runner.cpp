@@ -356,7 +356,8 @@ bool current_exited() {
     if (r == current.pid || (r < 0 && errno == ECHILD)) {
         currentExited = true;
         currentStatus = r == current.pid ? status : 0;
-        close_exit_fd();
+        // The pidfd stays open until the wait is over: a notifier may still
+        // be watching it.
         return true;
     }
     return false;
@@ -717,6 +718,7 @@ std::uint32_t protocol(const std::string& call, std::string_view tool, const std
     }
     if (!userCancel && current.pid > 0 && current_exited() && failed(currentStatus))
         note_failure(currentStatus);
+    if (current.pid > 0 && current_exited()) close_exit_fd();
     if (current.pid > 0 && current_exited() && !current.claim.empty()) {
         // Gone: it can no longer publish.
         rmdir(current.claim.c_str());
