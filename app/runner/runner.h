@@ -42,8 +42,9 @@ void cancel_from_sheet();
 void cancel_from_console();
 
 // The steps every conversion shares once command_line holds the script call:
-// note the start, flush the console, set the flags, start, wait (unless in
-// the background), copy the worksheet. Returns the start in ticks.
+// note the start, flush the console, set the flags, start, wait (in front
+// or not: the wait serves events either way, only the sheet is left out),
+// copy the worksheet and the script's own output. Returns the start in ticks.
 std::uint32_t start_and_wait(std::string_view tool);
 // The closing lines: "\nUser cancelled processing.\n"; or, after a failure,
 // why (the tool, its exit status), which output was not written, and
