@@ -486,14 +486,17 @@ TEST_F(MenusTest, FailedRewriteLeavesNoEmptyFile) {
 // Waited for without the sheet (not in front): the window repaints during
 // the run, and the sheet comes once the application is in front, without
 // making the rest of the window modal.
+// Counts the console's paints while a run is on.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint && vk::inRun) ++paints;
+        return false;
+    }
+};
+
 TEST_F(MenusTest, WaitWithoutTheSheetKeepsTheWindowAlive) {
-    struct PaintCounter : QObject {
-        int paints = 0;
-        bool eventFilter(QObject*, QEvent* e) override {
-            if (e->type() == QEvent::Paint && vk::inRun) ++paints;
-            return false;
-        }
-    } counter;
+    PaintCounter counter;
     QWidget* viewport = vk::console_view()->viewport();
     viewport->installEventFilter(&counter);
     vk::inBackground = true;
@@ -521,6 +524,27 @@ TEST_F(MenusTest, WaitWithoutTheSheetKeepsTheWindowAlive) {
     EXPECT_TRUE(sheetInFront);
     EXPECT_FALSE(modal) << "a modal sheet blocks the menu bar";
     EXPECT_TRUE(console_has("\rProcessing complete.\r")) << vktest::console_text();
+}
+
+// A script that has reported but takes its time to exit: the window goes on
+// repainting meanwhile, and its exit status still counts.
+TEST_F(MenusTest, ScriptsExitAfterItsReportDoesNotFreezeTheWindow) {
+    std::string bin = path("bin");
+    mkdir(bin.c_str(), 0755);
+    vktest::make_executable(bin + "/gs.script", "#!/bin/sh\nkill -USR1 \"$2\"\nsleep 1\nexit 4\n");
+    setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    PaintCounter counter;
+    QWidget* viewport = vk::console_view()->viewport();
+    viewport->installEventFilter(&counter);
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [viewport] { viewport->update(); });
+    ticker.start(20);
+    vk::console::clear();
+    vk::command_line = "gs.script ps2pdf " + std::to_string(getpid()) + " " + vktest::quote(vk::worksheet);
+    EXPECT_FALSE(vk::run_script("gs"));
+    viewport->removeEventFilter(&counter);
+    EXPECT_GT(counter.paints, 5) << "the window froze while the script exited";
+    EXPECT_TRUE(console_has("exit status 4")) << vktest::console_text();
 }
 
 TEST_F(MenusTest, QuitCommandNeverReachesTheTableAndStoresTheFrame) {
