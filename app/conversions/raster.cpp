@@ -149,6 +149,18 @@ bool run_convert(std::initializer_list<std::string_view> args, const char* coder
 
 namespace {
 
+// Ghostscript renders the prepared EPS into a PNM; false when no run was
+// made (the console says why). The closing lines are the caller's.
+bool render_pnm(const std::string& eps, const std::string& pnm, int res, int width, int height,
+                std::uint32_t* start) {
+    std::string options;
+    if (!raster::device_options(res, width, height, options)) return false;
+    if (!set_command(script_call("eps2pnm", {worksheet, pnm, eps, options}))) return false;
+    unlink(pnm.c_str());
+    *start = start_and_wait("gs");
+    return true;
+}
+
 bool readable(const std::string& path) {
     if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
         std::fclose(f);
@@ -178,13 +190,17 @@ void epstotiff_direct(const std::string& out, const std::string& tmpEps, int r, 
         return;
     }
     unlink(tmpTiff.c_str());
-    const bool done = print_closing(start_and_wait("gs"));
+    if (compress) expect_output(out); // the script's own output is our temporary
+    const std::uint32_t start = start_and_wait("gs");
     // After a cancel or a failed render there is nothing to compress: the
-    // output is left as it was.
-    if (compress && done && !last_run_failed()) {
+    // output is left as it was. The closing lines wait for the compression,
+    // which can fail too.
+    if (compress && !userCancel && !last_run_failed()) {
         text_printf("Compressing tiff file\n");
-        raster::run_convert({"TIFF:" + tmpTiff, "-compress", "lzw"}, "TIFF", out);
+        if (!raster::run_convert({"TIFF:" + tmpTiff, "-compress", "lzw"}, "TIFF", out))
+            mark_run_failed();
     }
+    print_closing(start);
     unlink(tmpTiff.c_str());
     restore();
     remove_temporary(tmpEps);
@@ -194,22 +210,29 @@ void epstotiff_direct(const std::string& out, const std::string& tmpEps, int r, 
 void epstotiff_by_pnm(const std::string& out, const std::string& tmpEps, int r, int w, int h,
                       bool compress) {
     const std::string tmpPnm = raster::sibling(tmpEps, ".pnm");
-    if (!do_eps2pnm(tmpEps, tmpPnm, r, w, h)) {
+    std::uint32_t start = 0;
+    expect_output(out); // the script's own output is our temporary
+    if (!render_pnm(tmpEps, tmpPnm, r, w, h, &start)) {
+        expect_output({});
         unlink(tmpEps.c_str());
         unlink(tmpPnm.c_str());
         return;
     }
     remove_temporary(tmpEps);
-    if (!last_run_failed()) {
+    // The closing lines wait for ImageMagick, which can fail too.
+    if (!userCancel && !last_run_failed()) {
         text_printf("Converting %s to %s\n", tmpPnm.c_str(), out.c_str());
         const std::string source = "PNM:" + tmpPnm, dpi = density(r);
-        if (compress)
-            raster::run_convert(
-                {"-compress", "lzw", "-units", "PixelsPerInch", "-density", dpi, source}, "TIFF",
-                out);
-        else
-            raster::run_convert({"-units", "PixelsPerInch", "-density", dpi, source}, "TIFF", out);
+        bool made =
+            compress
+                ? raster::run_convert(
+                      {"-compress", "lzw", "-units", "PixelsPerInch", "-density", dpi, source},
+                      "TIFF", out)
+                : raster::run_convert({"-units", "PixelsPerInch", "-density", dpi, source}, "TIFF",
+                                      out);
+        if (!made) mark_run_failed();
     }
+    print_closing(start);
     restore();
     remove_temporary(tmpPnm);
 }
@@ -241,11 +264,9 @@ void epstotiff(const char* input, const char* output) {
 }
 
 int do_eps2pnm(const std::string& eps, const std::string& pnm, int res, int width, int height) {
-    std::string options;
-    if (!raster::device_options(res, width, height, options)) return 0;
-    if (!set_command(script_call("eps2pnm", {worksheet, pnm, eps, options}))) return 0;
-    unlink(pnm.c_str());
-    return print_closing(start_and_wait("gs")) ? 1 : 0;
+    std::uint32_t start = 0;
+    if (!render_pnm(eps, pnm, res, width, height, &start)) return 0;
+    return print_closing(start) ? 1 : 0;
 }
 
 } // namespace vk
