@@ -122,10 +122,6 @@ void show_eps_as_pdf() {
 
 } // namespace
 
-void not_available(const char* what) {
-    text_printf("%s is not available yet in this version of Vellumkit.\n", what);
-}
-
 QAction* menu_item(QMenu* menu, int n) {
     if (!menu || n < 1) return nullptr;
     const auto actions = menu->actions();
