@@ -239,9 +239,9 @@ case $case_name in
             -dDELAYSAFER -DDELAYSAFER -dOLDSAFER
             -dSAFER=false -dSAFER=0 -DSAFER=FALSE -sSAFER=true -dSAFER=null
             -dDELAYBIND -dNOBIND -dWRITESYSTEMDICT -Dwritesystemdict
-            --permit-file-read=/ --permit-file-write=/tmp/ --permit-file-control=/
+            --permit-file-read=/ --permit-file-write=./ --permit-file-control=/
             --permit-file-all=/ --PERMIT-FILE-ALL=/ --permit-devices=x
-            -sOutputFile=/tmp/x -dOutputFile=/tmp/x -SOUTPUTFILE=/tmp/x -o/tmp/x -o
+            -sOutputFile=leak -dOutputFile=leak -SOUTPUTFILE=leak -oleak -o
             -I/etc -sFONTPATH=/etc -sFontPath=/etc -sGenericResourceDir=/etc/ -sICCProfilesDir=/etc/
             @argfile
         )
@@ -255,6 +255,7 @@ case $case_name in
                 esac
                 expect "non-zero status" [ "$status" -ne 0 ]
                 expect "no output" [ ! -e refused.out ]
+                expect "no file of its choosing" [ ! -e leak ]
                 expect "worksheet names the option" worksheet_has "the option ${bad##*[[:space:]]} would let the document reach past -dSAFER"
                 no_leftovers
             done
