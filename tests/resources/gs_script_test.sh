@@ -286,6 +286,55 @@ case $case_name in
         expect "order kept" [ "$(pdftotext -f 3 -l 3 merged.pdf - | grep -c 'Hello world')" = 1 ]
         ;;
 
+    unreadable_inputs)
+        # A PDF that cannot be read whole fails on every PDF route: non-zero
+        # status, one line saying why as the worksheet's last, and the older
+        # output byte for byte as it was.
+        gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOwnerPassword=owner \
+            -sUserPassword=secret -sOutputFile=password.pdf "$fixtures/twopages.ps"
+        : >empty.pdf
+        head -c 300 /dev/zero >nul.pdf
+        head -c "$(($(stat -c %s "$work/twopages.pdf") / 2))" "$work/twopages.pdf" >truncated.pdf
+        cp "$fixtures/nopages.pdf" nopages.pdf
+        printf 'older\0output\r\n' >"$work/older"
+        declare -A why=(
+            [password]="needs a password to be opened"
+            [empty]="is empty"
+            [nul]="is empty"
+            [truncated]="is cut short"
+            [nopages]="found no pages in"
+        )
+        for kind in password empty nul truncated nopages; do
+            for sub in pdf2ps pdftops pdf2pdf pdf2dsc pdfmerge; do
+                label="$sub on a $kind PDF"
+                cp "$work/older" older.out
+                case $sub in
+                    pdfmerge) run pdfmerge "$W" "" older.out "$work/page.pdf" "$kind.pdf" ;;
+                    *) call "$sub" "$kind.pdf" older.out ;;
+                esac
+                expect "non-zero status" [ "$status" -ne 0 ]
+                expect "older output kept byte for byte" cmp -s "$work/older" older.out
+                expect "the reason as the last line: $(tail -1 "$W" 2>/dev/null)" \
+                    grep -q "^gs.script: .*${why[$kind]}.*; older.out was not written.\$" <(tail -1 "$W")
+                no_leftovers
+            done
+        done
+        # Where Ghostscript fails on a truncated PostScript file, so does
+        # every route that runs it.
+        head -c 100 "$fixtures/page.ps" >truncated.ps # ends inside a string
+        for sub in ps2pdf ps2ascii eps2eps ps2eps eps2tiff eps2pnm; do
+            label="$sub on a truncated PostScript file"
+            cp "$work/older" older.out
+            call "$sub" truncated.ps older.out
+            expect "non-zero status" [ "$status" -ne 0 ]
+            case $sub in
+                ps2eps) expect "stale box file removed" [ ! -e older.out ] ;;
+                *) expect "older output kept byte for byte" cmp -s "$work/older" older.out ;;
+            esac
+            no_leftovers
+        done
+        ;;
+
     device_options)
         # shellcheck disable=SC2016
         for bad in "-r144" " -r144 -g200x400 -sOutputFile=/tmp/x" " -r1e3 -g200x400" \
