@@ -232,6 +232,59 @@ TEST_F(RewritesTest, FailedRewriteKeepsTheOldOutput) {
     }
 }
 
+// A PDF that cannot be read whole fails on every PDF route of the
+// application: the console says why in the script's one line, and the older
+// output is kept byte for byte.
+TEST_F(RewritesTest, UnreadablePdfsFailOnEveryRoute) {
+    make_pdf(dir / "good.pdf", {{300, 400}, {500, 200}});
+    int status = -1;
+    vktest::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOwnerPassword=o "
+                "-sUserPassword=u -sOutputFile=" +
+                    quote(dir / "password.pdf") + " " + quote(dir / "good.pdf") + " 2>&1",
+                &status);
+    ASSERT_EQ(status, 0);
+    std::string good = vktest::read_file(dir / "good.pdf");
+    vktest::write_file(dir / "truncated.pdf", good.substr(0, good.size() / 2));
+    vktest::write_file(dir / "empty.pdf", "");
+    vktest::write_file(dir / "nopages.pdf",
+                       vktest::read_file(VK_SOURCE_DIR "/tests/resources/fixtures/nopages.pdf"));
+    const std::string older("older\0output\r", 13);
+    struct Kind {
+        const char* name;
+        const char* why;
+    } kinds[] = {{"password", "needs a password to be opened"},
+                 {"empty", "is empty"},
+                 {"truncated", "is cut short"},
+                 {"nopages", "found no pages in"}};
+    struct Route {
+        const char* name;
+        std::function<void(const std::string& in, const std::string& out)> run;
+    } routes[] = {
+        {"pdf2ps", [&](auto& in, auto& out) { request(in, out), vk::do_pdf2ps(nullptr); }},
+        {"pdftops", [&](auto& in, auto& out) { request(in, out), vk::do_pdftops(nullptr); }},
+        {"pdf2pdf", [&](auto& in, auto& out) { request(in, out), vk::do_pdf2pdf(); }},
+        {"pdf2dsc", [&](auto& in, auto& out) { vk::do_pdf2dsc(in.c_str(), out.c_str()); }},
+        {"pdfmerge",
+         [&](auto& in, auto& out) {
+             vk::do_pdfmerge_files("good.pdf " + in.substr(in.rfind('/') + 1), out, dir.path());
+         }},
+    };
+    for (const Kind& k : kinds) {
+        for (const Route& r : routes) {
+            SCOPED_TRACE(std::string(r.name) + " on a " + k.name + " PDF");
+            std::string out = dir / (std::string(k.name) + "." + r.name);
+            vktest::write_file(out, older);
+            vk::console::clear();
+            r.run(dir / (std::string(k.name) + ".pdf"), out);
+            EXPECT_TRUE(vk::last_run_failed()) << console();
+            EXPECT_EQ(vktest::read_file(out), older);
+            std::regex line("\rgs\\.script: [^\r]*" + std::string(k.why) + "[^\r]*; [^\r]*" +
+                            std::string(k.name) + "\\." + r.name + " was not written\\.\r");
+            EXPECT_TRUE(std::regex_search(console(), line)) << console();
+        }
+    }
+}
+
 // The input next to the output, the output folder current, the copy gone.
 TEST_F(RewritesTest, PdfToDscCopiesRunsInTheOutputFolderAndCleansUp) {
     mkdir((dir / "a").c_str(), 0700);
