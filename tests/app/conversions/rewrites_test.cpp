@@ -326,6 +326,7 @@ TEST_F(RewritesTest, PdfToDscWorksFromTheFolderItIsWrittenTo) {
         EXPECT_TRUE(has("Processing: gs.script pdf2dsc ")) << console();
         std::string dsc = vktest::read_file(dir / c.out);
         EXPECT_NE(dsc.find("\n%%Pages: 2"), std::string::npos) << console();
+        EXPECT_EQ(count_lines(dsc, "%%Page: "), 2);
         std::string name = std::string(c.out).substr(std::string(c.out).rfind('/') + 1);
         EXPECT_EQ(dsc_pages_rendered(dir / c.folder, name), 2) << dsc;
         char cwd[4096];
