@@ -406,8 +406,7 @@ int hand_over_to_running_instance(const std::vector<std::string>& files) {
         struct stat st{};
         const std::optional<struct stat>& old = before[i];
         bool made = stat(outputs[i].c_str(), &st) == 0 &&
-                    (!old || st.st_ino != old->st_ino ||
-                     st.st_mtim.tv_sec != old->st_mtim.tv_sec ||
+                    (!old || st.st_ino != old->st_ino || st.st_mtim.tv_sec != old->st_mtim.tv_sec ||
                      st.st_mtim.tv_nsec != old->st_mtim.tv_nsec);
         if (!made) {
             std::fprintf(stderr, "vellumkit: no PDF was made of %s; the console says why\n",

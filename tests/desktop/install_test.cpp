@@ -69,9 +69,8 @@ TEST(Install, StandardTreeThatTheDesktopAndTheBusFind) {
                        "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 80 60\n%%EndComments\n%%EOF\n");
     const std::string env = "env QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=" + quote(dir / "cfg") +
                             " XDG_RUNTIME_DIR=" + quote(dir.path()) + " ";
-    out = vktest::run(env + quote(root + "/bin/vellumkit") + " --batch " + quote(dir / "fig.eps") +
-                          " 2>&1",
-                      &st);
+    out = vktest::run(
+        env + quote(root + "/bin/vellumkit") + " --batch " + quote(dir / "fig.eps") + " 2>&1", &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_NE(vktest::run("pdfinfo " + quote(dir / "fig.pdf")).find("80 x 60 pts"),
               std::string::npos);
@@ -114,7 +113,8 @@ TEST(Install, StagedInstallNamesTheFinalPrefix) {
     EXPECT_TRUE(vktest::exists(root + "/lib/vellumkit/Vellumkit.app/Contents/MacOS/Vellumkit"));
     EXPECT_EQ(link_target(root + "/bin/vellumkit"),
               "../lib/vellumkit/Vellumkit.app/Contents/MacOS/Vellumkit\n");
-    std::string entry = vktest::read_file(root + "/share/applications/org.vellumkit.Vellumkit.desktop");
+    std::string entry =
+        vktest::read_file(root + "/share/applications/org.vellumkit.Vellumkit.desktop");
     EXPECT_NE(entry.find("Exec=/usr/local/bin/vellumkit %F\n"), std::string::npos) << entry;
     std::string service =
         vktest::read_file(root + "/share/dbus-1/services/org.vellumkit.Vellumkit.service");
