@@ -2,6 +2,7 @@
 #include "app/console/output.h"
 #include "app/conversions/common.h"
 #include "app/conversions/rewrites.h"
+#include "app/dialogs/controls.h"
 #include "app/dialogs/dialogs.h"
 #include "app/dialogs/machinery.h"
 #include "app/menus/nib.h"
@@ -17,10 +18,9 @@
 
 namespace vk {
 
-namespace {
+using namespace control::prefs;
 
-constexpr int kFirstPane = 1001;
-constexpr int kLastPane = 1004;
+namespace {
 
 void set_check(QWidget* window, int id, bool on) {
     if (auto* box = qobject_cast<QCheckBox*>(nib::control(window, id))) box->setChecked(on);
@@ -48,27 +48,29 @@ int GetPrefs() {
     cancelDialog = false;
     QDialog* window =
         dialogs::load("prefs", kPrefsRefCon,
-                      {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 13, 14, 15, 17, 1001, 1002, 1003, 1004});
+                      {kOK, kCancel, kTabs, kApplePdf, kPsDefault, kPsOptions, kUsePdftops,
+                       kPdfDefault, kPdfOptions, kTiffResolution, kPictPreview, kPictDelete,
+                       kPictResolution, kTiffCompress, kPsPane, kPdfPane, kTiffPane, kPictPane});
     if (!window) return 0;
 
-    fill_edit(window, 6, get_string("PS2PDF_OPTION_STR").value_or(""));
+    fill_edit(window, kPsOptions, get_string("PS2PDF_OPTION_STR").value_or(""));
     if (have103) {
-        set_check(window, 4, flag_not_zero("APPLE_PDF_STR"));
+        set_check(window, kApplePdf, flag_not_zero("APPLE_PDF_STR"));
     } else {
-        nib::control(window, 4)->hide();
-        nib::control(window, 4)->setEnabled(false);
+        nib::control(window, kApplePdf)->hide();
+        nib::control(window, kApplePdf)->setEnabled(false);
     }
-    fill_edit(window, 9, get_string("PDF2PS_OPTION_STR").value_or(""));
-    set_check(window, 7, flag_not_zero("PDFTOPS_STR"));
-    fill_edit(window, 11, get_string("TIFF_OPTION_STR").value_or("150"));
-    set_check(window, 17, starts_with_one(get_str_resource("TIFFCOMPRESS")));
-    fill_edit(window, 15, get_string("PICT_RES").value_or("144"));
-    set_check(window, 13, flag_one("PICT_PREVIEW"));
-    set_check(window, 14, flag_one("PICT_DELETE"));
+    fill_edit(window, kPdfOptions, get_string("PDF2PS_OPTION_STR").value_or(""));
+    set_check(window, kUsePdftops, flag_not_zero("PDFTOPS_STR"));
+    fill_edit(window, kTiffResolution, get_string("TIFF_OPTION_STR").value_or("150"));
+    set_check(window, kTiffCompress, starts_with_one(get_str_resource("TIFFCOMPRESS")));
+    fill_edit(window, kPictResolution, get_string("PICT_RES").value_or("144"));
+    set_check(window, kPictPreview, flag_one("PICT_PREVIEW"));
+    set_check(window, kPictDelete, flag_one("PICT_DELETE"));
 
-    if (lastTabControl < kFirstPane || lastTabControl > kLastPane) lastTabControl = kFirstPane;
-    if (auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, 3)))
-        tabs->setCurrentIndex(lastTabControl - 1000 - 1);
+    if (lastTabControl < kPsPane || lastTabControl > kPictPane) lastTabControl = kPsPane;
+    if (auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, kTabs)))
+        tabs->setCurrentIndex(lastTabControl - kPaneBase - 1);
 
     dialogs::run(window);
     return cancelDialog ? 0 : 1;
@@ -77,10 +79,10 @@ int GetPrefs() {
 namespace dialogs {
 
 void prefs_tab_changed(QWidget* window) {
-    auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, 3));
+    auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, kTabs));
     if (!tabs) return;
     // The tab widget shows the pane of its tab itself.
-    lastTabControl = tabs->currentIndex() + 1 + 1000;
+    lastTabControl = tabs->currentIndex() + 1 + kPaneBase;
 }
 
 int save_prefs(QWidget* window) {
@@ -93,7 +95,7 @@ int save_prefs(QWidget* window) {
         (!(st.st_mode & S_IWUSR) || access(file.c_str(), W_OK) != 0)) {
         text_printf("The preferences file %s is read-only; the preferences were not saved.\n",
                     file.c_str());
-        usePDFTOPS = checked(window, 7);
+        usePDFTOPS = checked(window, kUsePdftops);
         return 1;
     }
     struct Value {
@@ -101,17 +103,17 @@ int save_prefs(QWidget* window) {
         std::string value;
     };
     std::vector<Value> values = {
-        {"TIFF_OPTION_STR", GetEditData(window, 11, kPrefsFieldSize)},
-        {"TIFFCOMPRESS", checked(window, 17) ? "1" : "0"},
-        {"PICT_RES", GetEditData(window, 15, kPrefsFieldSize)},
-        {"PICT_PREVIEW", checked(window, 13) ? "1" : "0"},
-        {"PICT_DELETE", checked(window, 14) ? "1" : "0"},
-        {"PDF2PS_OPTION_STR", GetEditData(window, 9, kPrefsFieldSize)},
-        {"PDFTOPS_STR", checked(window, 7) ? "1" : "0"},
-        {"PS2PDF_OPTION_STR", GetEditData(window, 6, kPrefsFieldSize)},
+        {"TIFF_OPTION_STR", GetEditData(window, kTiffResolution, kPrefsFieldSize)},
+        {"TIFFCOMPRESS", checked(window, kTiffCompress) ? "1" : "0"},
+        {"PICT_RES", GetEditData(window, kPictResolution, kPrefsFieldSize)},
+        {"PICT_PREVIEW", checked(window, kPictPreview) ? "1" : "0"},
+        {"PICT_DELETE", checked(window, kPictDelete) ? "1" : "0"},
+        {"PDF2PS_OPTION_STR", GetEditData(window, kPdfOptions, kPrefsFieldSize)},
+        {"PDFTOPS_STR", checked(window, kUsePdftops) ? "1" : "0"},
+        {"PS2PDF_OPTION_STR", GetEditData(window, kPsOptions, kPrefsFieldSize)},
     };
-    if (have103) values.push_back({"APPLE_PDF_STR", checked(window, 4) ? "1" : "0"});
-    usePDFTOPS = checked(window, 7);
+    if (have103) values.push_back({"APPLE_PDF_STR", checked(window, kApplePdf) ? "1" : "0"});
+    usePDFTOPS = checked(window, kUsePdftops);
     int failed = 0;
     for (const Value& v : values)
         if (!set_str_resource(v.key, v.value)) ++failed;

@@ -3,6 +3,7 @@
 // tests (python3 over the published layout) and by rsrcdump.
 #include "app/console/output.h"
 #include "app/conversions/conversions.h"
+#include "app/dialogs/controls.h"
 #include "app/dialogs/dialogs.h"
 #include "app/menus/nib.h"
 #include "app/runner/runner.h"
@@ -27,6 +28,9 @@
 namespace {
 
 using vktest::quote;
+namespace P = vk::control::prefs;
+namespace M = vk::control::merge;
+namespace C = vk::control::command;
 
 QWidget* control(QWidget* d, int id) {
     QWidget* c = vk::nib::control(d, id);
@@ -74,7 +78,7 @@ void when_open(std::function<void(QWidget*)> steps) {
         // A dialog the steps did not end is cancelled, and the test fails.
         QTimer::singleShot(30000, d, [d] {
             ADD_FAILURE() << "the steps left the dialog open; cancelling it";
-            vk::dialogEventHandler(d, 2);
+            vk::dialogEventHandler(d, vk::control::kCancel);
         });
         steps(d);
     });
@@ -109,18 +113,18 @@ TEST_F(DialogsTest, PrefsShowDefaultsAndOkStoresEverySetting) {
     vk::set_str_resource("TIFFCOMPRESS", "1");
     vk::set_str_resource("PS2PDF_OPTION_STR", "-dOld");
     when_open([](QWidget* d) {
-        EXPECT_EQ(d->property("refCon").toInt(), 160);
-        EXPECT_EQ(text(d, 11), "150");
-        EXPECT_FALSE(box(d, 13)) << "only a leading 1 means on";
-        EXPECT_TRUE(box(d, 7)) << "anything not empty and not 0 means on";
-        EXPECT_TRUE(box(d, 17));
-        EXPECT_EQ(text(d, 6), "-dOld");
-        click(d, 8);
-        EXPECT_EQ(text(d, 9), "-dASCII85EncodePages=false -dLanguageLevel=1");
-        field(d, 6)->clear();
-        set_box(d, 14, true);
-        set_box(d, 4, true);
-        click(d, 1);
+        EXPECT_EQ(d->property("refCon").toInt(), vk::kPrefsRefCon);
+        EXPECT_EQ(text(d, P::kTiffResolution), "150");
+        EXPECT_FALSE(box(d, P::kPictPreview)) << "only a leading 1 means on";
+        EXPECT_TRUE(box(d, P::kUsePdftops)) << "anything not empty and not 0 means on";
+        EXPECT_TRUE(box(d, P::kTiffCompress));
+        EXPECT_EQ(text(d, P::kPsOptions), "-dOld");
+        click(d, P::kPdfDefault);
+        EXPECT_EQ(text(d, P::kPdfOptions), "-dASCII85EncodePages=false -dLanguageLevel=1");
+        field(d, P::kPsOptions)->clear();
+        set_box(d, P::kPictDelete, true);
+        set_box(d, P::kApplePdf, true);
+        click(d, P::kOK);
     });
     EXPECT_EQ(vk::GetPrefs(), 1);
     EXPECT_EQ(stored("TIFF_OPTION_STR"), "150");
@@ -146,10 +150,11 @@ TEST_F(DialogsTest, PictResolutionMissingShows144AndStoresIt) {
     ASSERT_TRUE(vk::resfile::write_file(prefs_file(), f));
     vk::check_config();
     when_open([](QWidget* d) {
-        EXPECT_EQ(text(d, 15), "144");
-        click(d, 5);
-        EXPECT_EQ(text(d, 6), "-dPDFSETTINGS=/printer -dCompatibilityLevel=1.3 -sPAPERSIZE=letter");
-        click(d, 1);
+        EXPECT_EQ(text(d, P::kPictResolution), "144");
+        click(d, P::kPsDefault);
+        EXPECT_EQ(text(d, P::kPsOptions),
+                  "-dPDFSETTINGS=/printer -dCompatibilityLevel=1.3 -sPAPERSIZE=letter");
+        click(d, P::kOK);
     });
     EXPECT_EQ(vk::GetPrefs(), 1);
     EXPECT_EQ(stored("PICT_RES"), "144");
@@ -161,21 +166,21 @@ TEST_F(DialogsTest, CancelStoresNothingAndTheTabIsRemembered) {
     std::string before = vktest::read_file(prefs_file());
     static std::string shown;
     when_open([](QWidget* d) {
-        shown = text(d, 11);
-        auto* tabs = qobject_cast<QTabWidget*>(control(d, 3));
+        shown = text(d, P::kTiffResolution);
+        auto* tabs = qobject_cast<QTabWidget*>(control(d, P::kTabs));
         EXPECT_EQ(tabs->currentIndex(), 0) << "the first opening shows tab 1";
         tabs->setCurrentIndex(2);
-        EXPECT_TRUE(control(d, 1003)->isVisible());
-        type(d, 11, "600");
-        set_box(d, 13, true);
-        click(d, 2);
+        EXPECT_TRUE(control(d, P::kTiffPane)->isVisible());
+        type(d, P::kTiffResolution, "600");
+        set_box(d, P::kPictPreview, true);
+        click(d, P::kCancel);
     });
     EXPECT_EQ(vk::GetPrefs(), 0);
     EXPECT_EQ(vktest::read_file(prefs_file()), before);
-    EXPECT_EQ(vk::lastTabControl, 1003);
+    EXPECT_EQ(vk::lastTabControl, P::kTiffPane);
     when_open([](QWidget* d) {
-        EXPECT_EQ(qobject_cast<QTabWidget*>(control(d, 3))->currentIndex(), 2);
-        EXPECT_EQ(text(d, 11), shown);
+        EXPECT_EQ(qobject_cast<QTabWidget*>(control(d, P::kTabs))->currentIndex(), 2);
+        EXPECT_EQ(text(d, P::kTiffResolution), shown);
         // Escape is the Cancel button.
         QMetaObject::invokeMethod(d, "reject");
     });
@@ -186,12 +191,12 @@ TEST_F(DialogsTest, CancelStoresNothingAndTheTabIsRemembered) {
 TEST_F(DialogsTest, OverlongValuesAreCutAndTheDialogSaysSo) {
     vk::set_str_resource("PS2PDF_OPTION_STR", std::string(600, 'a'));
     when_open([](QWidget* d) {
-        EXPECT_EQ(text(d, 6).size(), 499u);
+        EXPECT_EQ(text(d, P::kPsOptions).size(), 499u);
         EXPECT_NE(notice(d).find("cut to 499 bytes"), std::string::npos) << notice(d);
         // A character of several bytes is never split.
-        type(d, 9, std::string(498, 'b') + "\xc3\xa9");
-        EXPECT_EQ(text(d, 9), std::string(498, 'b'));
-        click(d, 1);
+        type(d, P::kPdfOptions, std::string(498, 'b') + "\xc3\xa9");
+        EXPECT_EQ(text(d, P::kPdfOptions), std::string(498, 'b'));
+        click(d, P::kOK);
     });
     EXPECT_EQ(vk::GetPrefs(), 1);
     EXPECT_EQ(stored("PS2PDF_OPTION_STR"), std::string(499, 'a'));
@@ -202,8 +207,8 @@ TEST_F(DialogsTest, ReadOnlyPreferencesAreReportedAndLeftAlone) {
     std::string before = vktest::read_file(prefs_file());
     chmod(prefs_file().c_str(), 0444);
     when_open([](QWidget* d) {
-        type(d, 9, "-dChanged");
-        click(d, 1);
+        type(d, P::kPdfOptions, "-dChanged");
+        click(d, P::kOK);
     });
     EXPECT_EQ(vk::GetPrefs(), 1);
     EXPECT_TRUE(console_has("is read-only; the preferences were not saved"))
@@ -216,8 +221,8 @@ TEST_F(DialogsTest, OldSystemHidesApplesConverterAndKeepsItsSetting) {
     vk::set_str_resource("APPLE_PDF_STR", "keep");
     vk::have103 = false;
     when_open([](QWidget* d) {
-        EXPECT_FALSE(control(d, 4)->isVisibleTo(d));
-        click(d, 1);
+        EXPECT_FALSE(control(d, P::kApplePdf)->isVisibleTo(d));
+        click(d, P::kOK);
     });
     EXPECT_EQ(vk::GetPrefs(), 1);
     vk::have103 = true;
@@ -240,14 +245,15 @@ TEST_F(DialogsTest, MissingWindowIsReportedAndCountsAsCancel) {
 TEST_F(DialogsTest, MergeDialogNeedsBothFieldsAndHandsBackItsValues) {
     std::string files, out, folder = env.dir / "gone";
     when_open([](QWidget* d) {
-        EXPECT_EQ(d->property("refCon").toInt(), 128);
-        EXPECT_EQ(label(d, 5), vk::appPath) << "a folder that does not exist gives appPath";
-        EXPECT_EQ(text(d, 4), "");
-        type(d, 4, "a.pdf 'b c.pdf'");
-        EXPECT_EQ(vk::dialogEventHandler(d, 1), vk::eventNotHandledErr)
+        EXPECT_EQ(d->property("refCon").toInt(), vk::kMergeRefCon);
+        EXPECT_EQ(label(d, M::kFolder), vk::appPath)
+            << "a folder that does not exist gives appPath";
+        EXPECT_EQ(text(d, M::kFiles), "");
+        type(d, M::kFiles, "a.pdf 'b c.pdf'");
+        EXPECT_EQ(vk::dialogEventHandler(d, M::kOK), vk::eventNotHandledErr)
             << "OK with the output empty keeps the dialog open";
-        type(d, 6, "all.pdf");
-        click(d, 1);
+        type(d, M::kOutput, "all.pdf");
+        click(d, M::kOK);
     });
     EXPECT_EQ(vk::GetPdfMergeFiles(files, out, folder), 1);
     EXPECT_EQ(files, "a.pdf 'b c.pdf'");
@@ -260,14 +266,14 @@ TEST_F(DialogsTest, MergeFolderChosenThenCancelKeepsValuesButStoresTexdir) {
     std::string files = "x.pdf", out = "y.pdf", folder = env.dir.path();
     vktest::DialogAnswers answers;
     when_open([&](QWidget* d) {
-        EXPECT_EQ(label(d, 5), env.dir.path());
-        EXPECT_EQ(text(d, 4), "x.pdf");
-        EXPECT_TRUE(field(d, 4)->hasSelectedText());
-        EXPECT_EQ(text(d, 6), "y.pdf");
+        EXPECT_EQ(label(d, M::kFolder), env.dir.path());
+        EXPECT_EQ(text(d, M::kFiles), "x.pdf");
+        EXPECT_TRUE(field(d, M::kFiles)->hasSelectedText());
+        EXPECT_EQ(text(d, M::kOutput), "y.pdf");
         answers.choose(env.dir / "pick");
-        click(d, 3);
-        EXPECT_EQ(label(d, 5), env.dir / "pick");
-        click(d, 2);
+        click(d, M::kChooseFolder);
+        EXPECT_EQ(label(d, M::kFolder), env.dir / "pick");
+        click(d, M::kCancel);
     });
     EXPECT_EQ(vk::GetPdfMergeFiles(files, out, folder), 0);
     EXPECT_EQ(files, "x.pdf");
@@ -287,9 +293,9 @@ TEST_F(DialogsTest, MergeThroughTheDialogEndToEnd) {
     vk::set_str_resource("PDFMERGE_DIR", m);
     vk::install_dialog_hooks();
     when_open([](QWidget* d) {
-        type(d, 4, "one.pdf \"two's.pdf\" one.pdf");
-        type(d, 6, "merged.pdf");
-        click(d, 1);
+        type(d, M::kFiles, "one.pdf \"two's.pdf\" one.pdf");
+        type(d, M::kOutput, "merged.pdf");
+        click(d, M::kOK);
     });
     vk::do_pdfmerge();
     std::string info = vktest::run("pdfinfo -f 1 -l 3 " + quote(m + "/merged.pdf"));
@@ -306,15 +312,16 @@ TEST_F(DialogsTest, CommandLineRunsInTheChosenFolder) {
     vk::set_str_resource("GSDIR", env.dir / "deleted");
     vktest::DialogAnswers answers;
     when_open([&](QWidget* d) {
-        EXPECT_EQ(d->property("refCon").toInt(), 129);
-        EXPECT_EQ(label(d, 5), vk::appPath);
-        EXPECT_EQ(text(d, 4), "");
-        EXPECT_EQ(vk::dialogEventHandler(d, 1), vk::eventNotHandledErr)
+        EXPECT_EQ(d->property("refCon").toInt(), vk::kCommandRefCon);
+        EXPECT_EQ(label(d, C::kFolder), vk::appPath);
+        EXPECT_EQ(text(d, C::kCommand), "");
+        EXPECT_EQ(vk::dialogEventHandler(d, C::kOK), vk::eventNotHandledErr)
             << "an empty command is not taken";
         answers.choose(w);
-        click(d, 3);
-        type(d, 4, "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=out.pdf in.ps");
-        click(d, 1);
+        click(d, C::kChooseFolder);
+        type(d, C::kCommand,
+             "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=out.pdf in.ps");
+        click(d, C::kOK);
     });
     ASSERT_EQ(vk::GetCommandLine(), 1);
     EXPECT_EQ(vk::curr_dir, w);
@@ -329,12 +336,12 @@ TEST_F(DialogsTest, CommandLineRunsInTheChosenFolder) {
     // command is reported.
     vk::console::clear();
     when_open([&](QWidget* d) {
-        EXPECT_EQ(label(d, 5), w);
-        EXPECT_EQ(text(d, 4), vk::command_line);
-        EXPECT_TRUE(field(d, 4)->hasSelectedText());
-        type(d, 4,
+        EXPECT_EQ(label(d, C::kFolder), w);
+        EXPECT_EQ(text(d, C::kCommand), vk::command_line);
+        EXPECT_TRUE(field(d, C::kCommand)->hasSelectedText());
+        type(d, C::kCommand,
              "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=bad.pdf missing.ps");
-        click(d, 1);
+        click(d, C::kOK);
     });
     ASSERT_EQ(vk::GetCommandLine(), 1);
     vk::ExecuteCommand();
@@ -344,15 +351,15 @@ TEST_F(DialogsTest, CommandLineRunsInTheChosenFolder) {
 
 TEST_F(DialogsTest, BlankCommandIsAcceptedCancelStoresNothing) {
     when_open([](QWidget* d) {
-        type(d, 4, "   ");
-        click(d, 1);
+        type(d, C::kCommand, "   ");
+        click(d, C::kOK);
     });
     EXPECT_EQ(vk::GetCommandLine(), 1);
     EXPECT_EQ(vk::command_line, "   ");
     std::string before = vktest::read_file(prefs_file());
     when_open([](QWidget* d) {
-        type(d, 4, "gs -h");
-        click(d, 2);
+        type(d, C::kCommand, "gs -h");
+        click(d, C::kCancel);
     });
     EXPECT_EQ(vk::GetCommandLine(), 0);
     EXPECT_EQ(vktest::read_file(prefs_file()), before);
