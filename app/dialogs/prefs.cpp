@@ -11,8 +11,11 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QLineEdit>
 #include <QTabWidget>
 
+#include <cstdlib>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +43,45 @@ void fill_edit(QWidget* window, int id, const std::string& text) {
     dialogs::limit(window, id, kPrefsFieldSize);
 }
 
+// An executable file named tool in a folder of PATH, as the script's
+// `command -v` would find it (an empty entry is the current folder).
+bool on_search_path(std::string_view tool) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string_view rest = path;
+    while (true) {
+        std::size_t colon = rest.find(':');
+        std::string_view folder = rest.substr(0, colon);
+        std::string file = (folder.empty() ? std::string(".") : std::string(folder)) + "/";
+        file += tool;
+        struct stat st {};
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+            return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// A resolution field holding a value the tools take, or the dialog's line
+// saying why not, with the field shown and selected for correction.
+bool check_resolution(QWidget* window, int id, int pane, const char* what, std::string& value) {
+    int dpi = 0;
+    if (dialogs::parse_resolution(GetEditData(window, id, kPrefsFieldSize), dpi)) {
+        value = std::to_string(dpi);
+        return true;
+    }
+    if (auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, kTabs)))
+        tabs->setCurrentIndex(pane - kPaneBase - 1);
+    SelectEditData(window, id);
+    dialogs::notice(window,
+                    QStringLiteral("The %1 resolution must be a whole number of dots per inch "
+                                   "from %2 to %3.")
+                        .arg(QLatin1String(what))
+                        .arg(dialogs::kMinResolution)
+                        .arg(dialogs::kMaxResolution));
+    return false;
+}
+
 } // namespace
 
 int GetPrefs() {
@@ -54,7 +96,15 @@ int GetPrefs() {
     if (!window) return 0;
 
     fill_edit(window, kPsOptions, get_string("PS2PDF_OPTION_STR").value_or(""));
-    if (have103) {
+    if (have103 && !on_search_path("pstopdf")) {
+        // Nothing to run: shown off and stored off, so PostScript goes to
+        // Ghostscript rather than to a converter that is not there.
+        QWidget* box = nib::control(window, kApplePdf);
+        set_check(window, kApplePdf, false);
+        box->setEnabled(false);
+        box->setToolTip(QStringLiteral("No pstopdf program is on the search path (PATH); "
+                                       "PostScript is converted with Ghostscript."));
+    } else if (have103) {
         set_check(window, kApplePdf, flag_not_zero("APPLE_PDF_STR"));
     } else {
         nib::control(window, kApplePdf)->hide();
@@ -78,6 +128,23 @@ int GetPrefs() {
 
 namespace dialogs {
 
+bool parse_resolution(std::string_view text, int& dpi) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    if (text.empty()) return false;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+        if (value > kMaxResolution) return false;
+    }
+    if (value < kMinResolution) return false;
+    dpi = int(value);
+    return true;
+}
+
 void prefs_tab_changed(QWidget* window) {
     auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, kTabs));
     if (!tabs) return;
@@ -86,6 +153,11 @@ void prefs_tab_changed(QWidget* window) {
 }
 
 int save_prefs(QWidget* window) {
+    // Resolutions first: a refused one keeps the dialog open, nothing stored.
+    std::string tiffRes, pictRes;
+    if (!check_resolution(window, kTiffResolution, kTiffPane, "TIFF", tiffRes) ||
+        !check_resolution(window, kPictResolution, kPictPane, "PICT", pictRes))
+        return 0;
     // A preferences file the user made read-only is left as it is: the
     // store replaces files through their folder, which the file's own mode
     // does not stop (nor does access() for root).
@@ -103,9 +175,9 @@ int save_prefs(QWidget* window) {
         std::string value;
     };
     std::vector<Value> values = {
-        {"TIFF_OPTION_STR", GetEditData(window, kTiffResolution, kPrefsFieldSize)},
+        {"TIFF_OPTION_STR", tiffRes},
         {"TIFFCOMPRESS", checked(window, kTiffCompress) ? "1" : "0"},
-        {"PICT_RES", GetEditData(window, kPictResolution, kPrefsFieldSize)},
+        {"PICT_RES", pictRes},
         {"PICT_PREVIEW", checked(window, kPictPreview) ? "1" : "0"},
         {"PICT_DELETE", checked(window, kPictDelete) ? "1" : "0"},
         {"PDF2PS_OPTION_STR", GetEditData(window, kPdfOptions, kPrefsFieldSize)},

@@ -5,6 +5,7 @@
 #include "app/conversions/conversions.h"
 #include "app/dialogs/controls.h"
 #include "app/dialogs/dialogs.h"
+#include "app/dialogs/machinery.h"
 #include "app/menus/nib.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
@@ -227,6 +228,83 @@ TEST_F(DialogsTest, OldSystemHidesApplesConverterAndKeepsItsSetting) {
     EXPECT_EQ(vk::GetPrefs(), 1);
     vk::have103 = true;
     EXPECT_EQ(stored("APPLE_PDF_STR"), "keep");
+}
+
+TEST(Resolutions, WholeNumbersFromOneTo10000Only) {
+    struct Case {
+        const char* text;
+        int dpi; // 0: refused
+    } cases[] = {
+        {"1", 1},   {"10000", 10000}, {" 300\t", 300}, {"0300", 300}, {"", 0},
+        {"  ", 0},  {"abc", 0},       {"0", 0},        {"10001", 0},  {"1.5", 0},
+        {"-72", 0}, {"+72", 0},       {"3 00", 0},     {"72dpi", 0},  {"99999999999999999999", 0}};
+    for (const Case& c : cases) {
+        int dpi = -1;
+        bool ok = vk::dialogs::parse_resolution(c.text, dpi);
+        EXPECT_EQ(ok, c.dpi != 0) << '"' << c.text << '"';
+        if (ok) {
+            EXPECT_EQ(dpi, c.dpi) << '"' << c.text << '"';
+        }
+    }
+}
+
+TEST_F(DialogsTest, BadResolutionKeepsTheDialogOpenOnItsTabAndSaysWhy) {
+    std::string before = vktest::read_file(prefs_file());
+    when_open([&before](QWidget* d) {
+        auto* tabs = qobject_cast<QTabWidget*>(control(d, P::kTabs));
+        tabs->setCurrentIndex(0);
+        type(d, P::kTiffResolution, "abc");
+        type(d, P::kPictResolution, "0");
+        EXPECT_EQ(vk::dialogEventHandler(d, P::kOK), vk::eventNotHandledErr);
+        EXPECT_TRUE(d->isVisible()) << "a refused value keeps the dialog open";
+        EXPECT_EQ(tabs->currentIndex(), 2) << "the TIFF tab is shown";
+        EXPECT_TRUE(field(d, P::kTiffResolution)->hasSelectedText());
+        EXPECT_NE(notice(d).find("TIFF resolution must be a whole number of dots per inch from 1 "
+                                 "to 10000"),
+                  std::string::npos)
+            << notice(d);
+        EXPECT_EQ(vktest::read_file(prefs_file()), before) << "nothing is stored";
+
+        type(d, P::kTiffResolution, " 300 ");
+        EXPECT_EQ(vk::dialogEventHandler(d, P::kOK), vk::eventNotHandledErr);
+        EXPECT_EQ(tabs->currentIndex(), 3) << "then the PICT tab";
+        EXPECT_NE(notice(d).find("PICT resolution"), std::string::npos) << notice(d);
+        type(d, P::kPictResolution, "10000");
+        click(d, P::kOK);
+    });
+    EXPECT_EQ(vk::GetPrefs(), 1);
+    EXPECT_EQ(stored("TIFF_OPTION_STR"), "300");
+    EXPECT_EQ(stored("PICT_RES"), "10000");
+    EXPECT_EQ(vk::lastTabControl, P::kPictPane);
+}
+
+TEST_F(DialogsTest, SystemConverterIsGreyedOutWithoutPstopdf) {
+    std::string savedPath = std::getenv("PATH");
+    std::string bin = env.dir / "with-pstopdf";
+    mkdir(bin.c_str(), 0700);
+    vktest::make_executable(bin + "/pstopdf", "#!/bin/sh\nexit 0\n");
+    struct Case {
+        bool present;
+        const char* storedBefore;
+        const char* storedAfter;
+    } cases[] = {{true, "1", "1"}, {false, "1", "0"}};
+    for (const Case& c : cases) {
+        std::string path = c.present ? bin + ":" + savedPath : savedPath;
+        setenv("PATH", path.c_str(), 1);
+        vk::set_str_resource("APPLE_PDF_STR", c.storedBefore);
+        when_open([&c](QWidget* d) {
+            QWidget* apple = control(d, P::kApplePdf);
+            EXPECT_EQ(apple->isEnabled(), c.present);
+            EXPECT_EQ(box(d, P::kApplePdf), c.present) << "a converter not there is shown off";
+            EXPECT_EQ(apple->toolTip().contains("No pstopdf program is on the search path"),
+                      !c.present)
+                << apple->toolTip().toStdString();
+            click(d, P::kOK);
+        });
+        EXPECT_EQ(vk::GetPrefs(), 1);
+        EXPECT_EQ(stored("APPLE_PDF_STR"), c.storedAfter) << "pstopdf present: " << c.present;
+    }
+    setenv("PATH", savedPath.c_str(), 1);
 }
 
 TEST_F(DialogsTest, MissingWindowIsReportedAndCountsAsCancel) {
