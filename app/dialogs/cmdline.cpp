@@ -20,8 +20,7 @@ int GetCommandLine() {
     if (!window) return 0;
     FSSpec spec;
     const char* stored = get_str_resource("GSDIR");
-    gs_folder = stored && UnixPathToFolder(stored, &spec) ? stored : appPath;
-    if (gs_folder.empty()) gs_folder = "/";
+    gs_folder = stored && UnixPathToFolder(stored, &spec) ? stored : dialogs::home_folder();
     SetStaticData(window, kFolder,
                   dialogs::cut_utf8(QString::fromStdString(gs_folder), kShownFolderSize - 1));
     if (const char* command = get_str_resource("GSCOMMAND")) SetEditData(window, kCommand, command);

@@ -27,6 +27,11 @@
 #include <QPointer>
 #include <QTabWidget>
 
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vk {
 
 int lastTabControl = 1001;
@@ -141,6 +146,15 @@ void run(QDialog* window) {
     delete window;
     currcurs = kArrow;
     restore();
+}
+
+std::string home_folder() {
+    struct stat st {};
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/' && stat(home, &st) == 0 && S_ISDIR(st.st_mode)) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+        return pw->pw_dir;
+    return "/";
 }
 
 std::string cut_utf8(const QString& text, std::size_t max) {

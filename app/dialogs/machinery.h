@@ -33,6 +33,11 @@ std::string cut_utf8(const QString& text, std::size_t max);
 // The dialog's own line for what it cut or refused.
 void notice(QWidget* window, const QString& text);
 
+// Where the merge and command-line dialogs start when no folder is stored:
+// the user's home, since the application's own folder is not writable once
+// installed.
+std::string home_folder();
+
 // The TIFF and PICT resolutions Ghostscript and quirepix both take, in dpi.
 inline constexpr int kMinResolution = 1;
 inline constexpr int kMaxResolution = 10000;

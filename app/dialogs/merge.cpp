@@ -18,8 +18,8 @@ int GetPdfMergeFiles(std::string& files, std::string& output, std::string& folde
                                     {kOK, kCancel, kChooseFolder, kFiles, kFolder, kOutput});
     if (!window) return 0;
     FSSpec spec;
-    std::string start = !folder.empty() && UnixPathToFolder(folder, &spec) ? folder : appPath;
-    if (start.empty()) start = "/";
+    std::string start =
+        !folder.empty() && UnixPathToFolder(folder, &spec) ? folder : dialogs::home_folder();
     posix_folder = pdfmerge_folder = start;
     SetStaticData(window, kFolder, pdfmerge_folder);
     // The merge keeps its values in smaller buffers than the fields hold.

@@ -324,8 +324,8 @@ TEST_F(DialogsTest, MergeDialogNeedsBothFieldsAndHandsBackItsValues) {
     std::string files, out, folder = env.dir / "gone";
     when_open([](QWidget* d) {
         EXPECT_EQ(d->property("refCon").toInt(), vk::kMergeRefCon);
-        EXPECT_EQ(label(d, M::kFolder), vk::appPath)
-            << "a folder that does not exist gives appPath";
+        EXPECT_EQ(label(d, M::kFolder), std::getenv("HOME"))
+            << "a folder that does not exist gives the home folder";
         EXPECT_EQ(text(d, M::kFiles), "");
         type(d, M::kFiles, "a.pdf 'b c.pdf'");
         EXPECT_EQ(vk::dialogEventHandler(d, M::kOK), vk::eventNotHandledErr)
@@ -336,7 +336,29 @@ TEST_F(DialogsTest, MergeDialogNeedsBothFieldsAndHandsBackItsValues) {
     EXPECT_EQ(vk::GetPdfMergeFiles(files, out, folder), 1);
     EXPECT_EQ(files, "a.pdf 'b c.pdf'");
     EXPECT_EQ(out, "all.pdf");
-    EXPECT_EQ(folder, vk::appPath);
+    EXPECT_EQ(folder, std::getenv("HOME"));
+}
+
+TEST_F(DialogsTest, WithNoFolderStoredBothDialogsStartInTheHomeFolder) {
+    vk::resfile::ResourceFile empty;
+    ASSERT_TRUE(vk::resfile::write_file(prefs_file(), empty));
+    vk::check_config();
+    const std::string home = std::getenv("HOME");
+    ASSERT_NE(home, vk::appPath);
+    when_open([&home](QWidget* d) {
+        EXPECT_EQ(label(d, M::kFolder), home);
+        click(d, M::kCancel);
+    });
+    std::string files, out, folder;
+    EXPECT_EQ(vk::GetPdfMergeFiles(files, out, folder), 0);
+    when_open([&home](QWidget* d) {
+        EXPECT_EQ(label(d, C::kFolder), home);
+        type(d, C::kCommand, "gs -h");
+        click(d, C::kOK);
+    });
+    EXPECT_EQ(vk::GetCommandLine(), 1);
+    EXPECT_EQ(vk::curr_dir, home);
+    EXPECT_EQ(stored("GSDIR"), home);
 }
 
 TEST_F(DialogsTest, MergeFolderChosenThenCancelKeepsValuesButStoresTexdir) {
@@ -391,7 +413,7 @@ TEST_F(DialogsTest, CommandLineRunsInTheChosenFolder) {
     vktest::DialogAnswers answers;
     when_open([&](QWidget* d) {
         EXPECT_EQ(d->property("refCon").toInt(), vk::kCommandRefCon);
-        EXPECT_EQ(label(d, C::kFolder), vk::appPath);
+        EXPECT_EQ(label(d, C::kFolder), std::getenv("HOME")) << "GSDIR names a deleted folder";
         EXPECT_EQ(text(d, C::kCommand), "");
         EXPECT_EQ(vk::dialogEventHandler(d, C::kOK), vk::eventNotHandledErr)
             << "an empty command is not taken";
