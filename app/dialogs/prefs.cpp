@@ -11,7 +11,6 @@
 
 #include <QCheckBox>
 #include <QDialog>
-#include <QLineEdit>
 #include <QTabWidget>
 
 #include <cstdlib>
