@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -158,6 +159,9 @@ TEST_F(ConsoleTest, AboutShowsOneWindowAgainAndAgain) {
     QWidget* first = vk::about_window();
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(first->isVisible());
+    auto* version = first->findChild<QLabel*>(QStringLiteral("version"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->text().toStdString(), "Version " VK_PROJECT_VERSION);
     vk::do_menus(vk::kAppleMenuID, 1);
     EXPECT_EQ(vk::about_window(), first);
     first->close();

@@ -3,6 +3,7 @@
 #include "app/choosers/choosers.h"
 #include "app/console/output.h"
 #include "app/console/window.h"
+#include "app/dialogs/controls.h"
 #include "app/dialogs/dialogs.h"
 #include "app/menus/fontmenus.h"
 #include "app/menus/menus.h"
@@ -183,12 +184,12 @@ TEST_F(MenusTest, PreferencesAndCommandLineItemsOpenTheirDialogs) {
         if (!d || !d->isVisible() || d->property("vktestSeen").toBool()) return;
         d->setProperty("vktestSeen", true);
         seen.push_back(d->property("refCon").toInt());
-        vk::dialogEventHandler(d, 2); // Cancel
+        vk::dialogEventHandler(d, vk::control::kCancel);
     });
     closer.start();
     item(vk::appleMenu, 3)->trigger();                 // Preferences
     item(vk::fileMenu, 16)->trigger();                 // command line
-    EXPECT_EQ(seen, (std::vector<int>{160, 129}));
+    EXPECT_EQ(seen, (std::vector<int>{vk::kPrefsRefCon, vk::kCommandRefCon}));
     EXPECT_FALSE(console_has("not available yet"));
 }
 
@@ -303,7 +304,7 @@ TEST_F(MenusTest, EveryFileItemStartsItsSubcommand) {
     ok.setInterval(10);
     QObject::connect(&ok, &QTimer::timeout, [] {
         QWidget* d = vk::current_dialog();
-        if (d && d->isVisible()) vk::dialogEventHandler(d, 1);
+        if (d && d->isVisible()) vk::dialogEventHandler(d, vk::control::kOK);
     });
     ok.start();
 
