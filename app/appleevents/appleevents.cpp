@@ -39,6 +39,7 @@ namespace vk {
 namespace {
 
 constexpr std::size_t kTmpComLine = 2048; // tmpcomline
+// A request accepted but not started yet counts as a run for the busy rule.
 bool pending = false;
 
 const QString kErrBusy = QStringLiteral("org.vellumkit.Vellumkit.Error.Busy");
@@ -327,8 +328,6 @@ private:
 };
 
 } // namespace
-
-bool request_pending() { return pending; }
 
 bool SetCurrDirFromParameter(std::string& text) {
     static const std::string kSuffix = " -@ ";

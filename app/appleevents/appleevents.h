@@ -31,9 +31,6 @@ bool DoAEInstallation();
 // there is no other instance to hand over to.
 int hand_over_to_running_instance(const std::vector<std::string>& files);
 
-// A request accepted but not started yet counts as a run for the busy rule.
-bool request_pending();
-
 // "-q ..." becomes "gs -q ..."; " -@ FOLDER" at the end sets the folder.
 // Exposed for the tests.
 bool SetCurrDirFromParameter(std::string& text);

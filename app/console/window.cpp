@@ -137,6 +137,13 @@ void end_wait() {
     if (waitLoop) waitLoop->quit();
 }
 
+// The arrow is the cursor with no override left: overrides stack, so every
+// one goes.
+void arrow_cursor() {
+    while (QGuiApplication::overrideCursor())
+        QGuiApplication::restoreOverrideCursor();
+}
+
 void load_wait_sheet() {
     if (waitWindow || waitLoadFailed) return;
     QString error;
@@ -216,6 +223,7 @@ QWidget* SetUpTextWindow(const std::string& title) {
         },
     });
     set_wait_hooks({[] { WaitInSheet(); }});
+    set_restore_hook(arrow_cursor);
 
     SetFontAndSize();
     SetSelectionState(false);

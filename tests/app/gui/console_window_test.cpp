@@ -176,6 +176,25 @@ TEST_F(ConsoleTest, AboutShowsOneWindowAgainAndAgain) {
     EXPECT_TRUE(vk::theConsole->isVisible()); // closing the box left the console alone
 }
 
+// Whatever cursor was set over the application, a run and a return to the
+// front leave the arrow.
+TEST_F(ConsoleTest, RunAndActivationPutTheArrowBack) {
+    vktest::ensure_console();
+    std::string bin = path("bin");
+    mkdir(bin.c_str(), 0755);
+    vktest::make_executable(bin + "/gs.script", "#!/bin/sh\nkill -USR1 \"$2\"\n");
+    setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    vk::command_line = "gs.script ps2pdf " + std::to_string(getpid());
+    EXPECT_TRUE(vk::run_script("gs")) << vktest::console_text();
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    vk::app_state_changed(true);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
 // Without its interface files the application still runs: one line for each
 // missing window, and a wait that ends without a sheet.
 TEST_F(ConsoleTest, MissingInterfaceFilesAreSaidAndNothingBreaks) {
