@@ -4,6 +4,7 @@
 # run each; prints the ratios.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps" bench
 build="$top/build-bench"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMKIT_TESTS=OFF >/dev/null
 cmake --build "$build" --target vellumkit_current vk_bench_protocol vk_bundle_resources vk_prefs_template >/dev/null

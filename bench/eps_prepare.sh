@@ -7,6 +7,7 @@
 #   bench/eps_prepare.sh [size in MB, default 200]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps" bench
 size_mb=${1:-200}
 build="$top/build-bench-eps"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vk-bench-eps-XXXXXX")

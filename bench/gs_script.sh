@@ -7,6 +7,7 @@
 #   bench/gs_script.sh [pages, default 20]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps" bench
 pages=${1:-20}
 script="$top/app/resources/gs.script"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vk-bench-gs-script-XXXXXX")

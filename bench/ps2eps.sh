@@ -4,6 +4,7 @@
 # Prints the ratio of the means and checks that both found the same box.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps" bench
 build="${VK_BENCH_BUILD:-$top/build-bench}"
 command -v ps2eps >/dev/null || { echo "ps2eps is not installed (apt-get install ps2eps)" >&2; exit 1; }
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMKIT_TESTS=OFF >/dev/null

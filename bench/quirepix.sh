@@ -10,6 +10,7 @@
 #   bench/quirepix.sh [input.pdf]   (default: the pdfTeX manual of texlive-base)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps" bench
 build="$top/build-bench-quirepix"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vk-bench-quirepix-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ namespace vk {
 namespace {
 
 constexpr std::size_t kTmpComLine = 2048; // tmpcomline
+// A request accepted but not started yet counts as a run for the busy rule.
 bool pending = false;
 
 const QString kErrBusy = QStringLiteral("org.vellumkit.Vellumkit.Error.Busy");
@@ -327,8 +329,6 @@ private:
 
 } // namespace
 
-bool request_pending() { return pending; }
-
 bool SetCurrDirFromParameter(std::string& text) {
     static const std::string kSuffix = " -@ ";
     auto at = text.find(kSuffix);
@@ -384,13 +384,36 @@ int hand_over_to_running_instance(const std::vector<std::string>& files) {
         call << uris << QVariantMap{};
     }
     call.setAutoStartService(false);
+    // Open has no result: a document counts as failed, as in batch mode, when
+    // no PDF came of it (its output is missing or was not replaced).
+    std::vector<std::string> outputs;
+    std::vector<std::optional<struct stat>> before;
+    for (const std::string& f : files) {
+        outputs.push_back(derive_output(f, ".pdf"));
+        struct stat st{};
+        bool had = stat(outputs.back().c_str(), &st) == 0;
+        before.push_back(had ? std::optional(st) : std::nullopt);
+    }
     // The running instance answers once it has converted the documents.
     QDBusMessage reply = conn.call(call, QDBus::Block, std::numeric_limits<int>::max());
     if (reply.type() == QDBusMessage::ErrorMessage) {
-        std::fprintf(stderr, "Vellumkit: %s\n", local(reply.errorMessage()).c_str());
+        std::fprintf(stderr, "vellumkit: %s\n", local(reply.errorMessage()).c_str());
         return 1;
     }
-    return 0;
+    int status = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        struct stat st{};
+        const std::optional<struct stat>& old = before[i];
+        bool made = stat(outputs[i].c_str(), &st) == 0 &&
+                    (!old || st.st_ino != old->st_ino || st.st_mtim.tv_sec != old->st_mtim.tv_sec ||
+                     st.st_mtim.tv_nsec != old->st_mtim.tv_nsec);
+        if (!made) {
+            std::fprintf(stderr, "vellumkit: no PDF was made of %s; the console says why\n",
+                         files[i].c_str());
+            status = 1;
+        }
+    }
+    return status;
 }
 
 } // namespace vk

@@ -26,12 +26,10 @@ bool DoAEInstallation();
 
 // Another instance owns the bus name: hand it the documents (Open) or, with
 // none, bring it to the front (Activate). Returns the exit status for this
-// process: 0 when handed over, 1 when the other instance refused (the reason
-// on stderr); -1 when there is no other instance to hand over to.
+// process: 0 when handed over and every document became its PDF, 1 when the
+// other instance refused or a document failed (the reason on stderr); -1 when
+// there is no other instance to hand over to.
 int hand_over_to_running_instance(const std::vector<std::string>& files);
-
-// A request accepted but not started yet counts as a run for the busy rule.
-bool request_pending();
 
 // "-q ..." becomes "gs -q ..."; " -@ FOLDER" at the end sets the folder.
 // Exposed for the tests.

@@ -143,6 +143,13 @@ QString system_font_name() {
     return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
 }
 
+// The arrow is the cursor with no override left: overrides stack, so every
+// one goes.
+void arrow_cursor() {
+    while (QGuiApplication::overrideCursor())
+        QGuiApplication::restoreOverrideCursor();
+}
+
 void load_wait_sheet() {
     if (waitWindow || waitLoadFailed) return;
     QString error;
@@ -224,6 +231,7 @@ QWidget* SetUpTextWindow(const std::string& title) {
         },
     });
     set_wait_hooks({[] { WaitInSheet(); }});
+    set_restore_hook(arrow_cursor);
 
     SetFontAndSize();
     SetSelectionState(false);

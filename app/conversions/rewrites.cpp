@@ -14,6 +14,7 @@
 #include "platform/shellquote/shellquote.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,9 +57,38 @@ bool same_file(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-bool present(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
+// The path by which `name` in `folder` is reached from `from`: the plain
+// name when both are one folder, else a relative path between their
+// resolved forms (so ".." steps are the file system's own). Empty when
+// either folder cannot be resolved.
+std::string from_folder(const std::string& from, const std::string& folder,
+                        const std::string& name) {
+    if (same_file(from + "/" + name, folder + "/" + name)) return name;
+    char* a = realpath(from.c_str(), nullptr);
+    char* b = realpath(folder.c_str(), nullptr);
+    std::string start = a ? a : "", target = b ? b : "";
+    std::free(a);
+    std::free(b);
+    if (start.empty() || target.empty()) return {};
+    auto parts = [](const std::string& path) {
+        std::vector<std::string> out;
+        for (std::size_t i = 1, j; i < path.size(); i = j + 1) {
+            j = path.find('/', i);
+            if (j == std::string::npos) j = path.size();
+            out.push_back(path.substr(i, j - i));
+        }
+        return out;
+    };
+    std::vector<std::string> up = parts(start), down = parts(target);
+    std::size_t common = 0;
+    while (common < up.size() && common < down.size() && up[common] == down[common])
+        ++common;
+    std::string rel;
+    for (std::size_t i = common; i < up.size(); ++i)
+        rel += "../";
+    for (std::size_t i = common; i < down.size(); ++i)
+        rel += down[i] + "/";
+    return rel + name;
 }
 
 } // namespace
@@ -177,39 +207,16 @@ void do_pdf2dsc(const char* input, const char* output) {
     std::string outDir = outSlash == 0 ? "/" : out.substr(0, outSlash);
     std::string outName = out.substr(outSlash + 1);
 
-    // The script reads the PDF by its plain name in the output folder. A copy
-    // made there is removed afterwards, so it must never take the place of a
-    // file the user already has under that name.
-    std::string copy = (outDir == "/" ? "" : outDir) + "/" + inName;
-    bool copied = false;
-    if (!same_file(copy, in)) {
-        if (present(copy)) {
-            text_printf("Not converting %s: %s is in the way and is not the input file.\n",
-                        in.c_str(), copy.c_str());
-            return;
-        }
-        InvokeTool2("cp -f -- " + shell_quote(in) + " " + shell_quote(copy));
-        if (!present(copy)) {
-            text_printf("Could not copy %s to %s.\n", in.c_str(), copy.c_str());
-            return;
-        }
-        copied = true;
-    }
-    auto remove_copy = [&] {
-        if (copied) InvokeTool2("rm -f -- " + shell_quote(copy));
-    };
+    // The script runs in the output folder and the DSC file refers to the
+    // PDF by the path it was given there, so that path must lead to the
+    // input from the output's folder: nothing is copied, the input stays.
+    std::string inRef = from_folder(outDir, inSlash == 0 ? "/" : in.substr(0, inSlash), inName);
+    if (inRef.empty()) inRef = in;
 
-    if (!set_command(script_call("pdf2dsc", {worksheet, inName, outName}))) {
-        remove_copy();
-        return;
-    }
+    if (!set_command(script_call("pdf2dsc", {worksheet, inRef, outName}))) return;
     text_printf("Processing: %s\n", command_line.c_str());
-    if (!enter_folder(outDir)) {
-        remove_copy();
-        return;
-    }
+    if (!enter_folder(outDir)) return;
     run_script("gs");
-    remove_copy();
 }
 
 } // namespace vk

@@ -1,6 +1,7 @@
 // The command-line dialog: a Ghostscript command line and the folder to run
 // it in. Running it is the job, so the text goes to the shell as typed.
 #include "app/choosers/fileinfo.h"
+#include "app/dialogs/controls.h"
 #include "app/dialogs/dialogs.h"
 #include "app/dialogs/machinery.h"
 #include "app/settings/settings.h"
@@ -10,19 +11,21 @@
 
 namespace vk {
 
+using namespace control::command;
+
 int GetCommandLine() {
     cancelDialog = false;
-    QDialog* window = dialogs::load("command line", kCommandRefCon, {1, 2, 3, 4, 5});
+    QDialog* window = dialogs::load("command line", kCommandRefCon,
+                                    {kOK, kCancel, kChooseFolder, kCommand, kFolder});
     if (!window) return 0;
     FSSpec spec;
     const char* stored = get_str_resource("GSDIR");
-    gs_folder = stored && UnixPathToFolder(stored, &spec) ? stored : appPath;
-    if (gs_folder.empty()) gs_folder = "/";
-    SetStaticData(window, 5,
+    gs_folder = stored && UnixPathToFolder(stored, &spec) ? stored : dialogs::home_folder();
+    SetStaticData(window, kFolder,
                   dialogs::cut_utf8(QString::fromStdString(gs_folder), kShownFolderSize - 1));
-    if (const char* command = get_str_resource("GSCOMMAND")) SetEditData(window, 4, command);
-    SelectEditData(window, 4);
-    dialogs::limit(window, 4, kDialogFieldSize);
+    if (const char* command = get_str_resource("GSCOMMAND")) SetEditData(window, kCommand, command);
+    SelectEditData(window, kCommand);
+    dialogs::limit(window, kCommand, kDialogFieldSize);
 
     dialogs::run(window);
     if (cancelDialog) return 0;
@@ -35,7 +38,7 @@ namespace dialogs {
 
 int save_command(QWidget* window) {
     gs_line.clear();
-    gs_line = GetEditData(window, 4, kDialogFieldSize);
+    gs_line = GetEditData(window, kCommand, kDialogFieldSize);
     if (gs_line.empty()) return 0;
     command_line = gs_line;
     curr_dir = gs_folder;

@@ -10,6 +10,7 @@
 #include "app/console/output.h"
 #include "app/console/window.h"
 #include "app/conversions/rewrites.h"
+#include "app/dialogs/controls.h"
 #include "app/dialogs/machinery.h"
 #include "app/menus/nib.h"
 #include "app/settings/settings.h"
@@ -25,6 +26,11 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QTabWidget>
+
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vk {
 
@@ -110,12 +116,12 @@ void run(QDialog* window) {
         QObject::connect(b, &QAbstractButton::clicked, window,
                          [window, n = id.toInt()] { dialogEventHandler(window, n); });
     }
-    if (auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, 3)))
+    if (auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, control::prefs::kTabs)))
         QObject::connect(tabs, &QTabWidget::currentChanged, window,
-                         [window] { dialogEventHandler(window, 3); });
+                         [window] { dialogEventHandler(window, control::prefs::kTabs); });
     // Escape and the window manager's close button are the Cancel button.
     QObject::connect(window, &QDialog::rejected, window, [window] {
-        if (window == openDialog) dialogEventHandler(window, 2);
+        if (window == openDialog) dialogEventHandler(window, control::kCancel);
     });
     auto* watch = new CursorWatch(window);
     window->setMouseTracking(true);
@@ -140,6 +146,15 @@ void run(QDialog* window) {
     delete window;
     currcurs = kArrow;
     restore();
+}
+
+std::string home_folder() {
+    struct stat st {};
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/' && stat(home, &st) == 0 && S_ISDIR(st.st_mode)) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+        return pw->pw_dir;
+    return "/";
 }
 
 std::string cut_utf8(const QString& text, std::size_t max) {
@@ -176,33 +191,37 @@ void limit(QWidget* window, int id, std::size_t size) {
 } // namespace dialogs
 
 int dialogEventHandler(QWidget* window, int controlID) {
-    int refCon = ref_con(window);
-    switch (controlID) {
-    case 1:
+    if (controlID == control::kOK) {
         if (!SaveResults(window)) return eventNotHandledErr;
         end_loop(window);
         return noErrHandled;
-    case 2:
+    }
+    if (controlID == control::kCancel) {
         cancelDialog = true;
         end_loop(window);
         return noErrHandled;
-    case 3:
-        if (refCon == kMergeRefCon)
-            dialogs::choose_folder(window, pdfmerge_folder, "TEXDIR");
-        else if (refCon == kCommandRefCon)
-            dialogs::choose_folder(window, gs_folder, "GSDIR");
-        else if (refCon == kPrefsRefCon)
-            dialogs::prefs_tab_changed(window);
-        return eventNotHandledErr;
-    case 5:
-        if (refCon == kPrefsRefCon) SetEditData(window, 6, defaultPsOptions);
-        return eventNotHandledErr;
-    case 8:
-        if (refCon == kPrefsRefCon) SetEditData(window, 9, defaultPdfOptions);
-        return eventNotHandledErr;
-    default:
-        return eventNotHandledErr;
     }
+    switch (ref_con(window)) {
+    case kMergeRefCon:
+        if (controlID == control::merge::kChooseFolder)
+            dialogs::choose_folder(window, pdfmerge_folder, "TEXDIR");
+        break;
+    case kCommandRefCon:
+        if (controlID == control::command::kChooseFolder)
+            dialogs::choose_folder(window, gs_folder, "GSDIR");
+        break;
+    case kPrefsRefCon:
+        if (controlID == control::prefs::kTabs)
+            dialogs::prefs_tab_changed(window);
+        else if (controlID == control::prefs::kPsDefault)
+            SetEditData(window, control::prefs::kPsOptions, defaultPsOptions);
+        else if (controlID == control::prefs::kPdfDefault)
+            SetEditData(window, control::prefs::kPdfOptions, defaultPdfOptions);
+        break;
+    default:
+        break;
+    }
+    return eventNotHandledErr;
 }
 
 int SaveResults(QWidget* window) {
@@ -259,18 +278,23 @@ void ChangeEditCursor(QWidget* window, const QPoint& point) {
         return field && field->isVisible() &&
                QRect(field->mapTo(window, QPoint(0, 0)), field->size()).contains(point);
     };
+    namespace merge = control::merge;
+    namespace prefs = control::prefs;
     bool edit = false;
     switch (ref_con(window)) {
     case kMergeRefCon:
-        edit = over(4) || over(6);
+        edit = over(merge::kFiles) || over(merge::kOutput);
         break;
     case kCommandRefCon:
-        edit = over(4);
+        edit = over(control::command::kCommand);
         break;
     case kPrefsRefCon: {
-        auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, 3));
+        auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, prefs::kTabs));
         int v = tabs ? tabs->currentIndex() + 1 : 1;
-        edit = over(v == 1 ? 6 : v == 2 ? 9 : v == 3 ? 11 : 15);
+        edit = over(v == 1   ? prefs::kPsOptions
+                    : v == 2 ? prefs::kPdfOptions
+                    : v == 3 ? prefs::kTiffResolution
+                             : prefs::kPictResolution);
         break;
     }
     default:
@@ -288,7 +312,9 @@ void choose_folder(QWidget* window, std::string& folder, const char* key) {
     std::string chosen = folder;
     if (get_working_folder(chosen, "Select a working folder") == 1) {
         folder = chosen;
-        SetStaticData(window, 5,
+        // The folder's static text has the same ID in both windows.
+        static_assert(int(control::merge::kFolder) == int(control::command::kFolder));
+        SetStaticData(window, control::merge::kFolder,
                       std::string(cut_utf8(QString::fromStdString(folder), kShownFolderSize - 1)));
         set_str_resource(key, folder);
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 class QDialog;
 class QWidget;
@@ -31,6 +32,18 @@ std::string cut_utf8(const QString& text, std::size_t max);
 
 // The dialog's own line for what it cut or refused.
 void notice(QWidget* window, const QString& text);
+
+// Where the merge and command-line dialogs start when no folder is stored:
+// the user's home, since the application's own folder is not writable once
+// installed.
+std::string home_folder();
+
+// The TIFF and PICT resolutions Ghostscript and quirepix both take, in dpi.
+inline constexpr int kMinResolution = 1;
+inline constexpr int kMaxResolution = 10000;
+
+// A whole number of dpi in that range, blanks around it allowed.
+bool parse_resolution(std::string_view text, int& dpi);
 
 } // namespace vk::dialogs
 

@@ -1,6 +1,7 @@
 // The merge dialog: the PDF files to merge, the merged file, the folder.
 #include "app/choosers/fileinfo.h"
 #include "app/conversions/rewrites.h"
+#include "app/dialogs/controls.h"
 #include "app/dialogs/dialogs.h"
 #include "app/dialogs/machinery.h"
 #include "app/shell/state.h"
@@ -9,23 +10,26 @@
 
 namespace vk {
 
+using namespace control::merge;
+
 int GetPdfMergeFiles(std::string& files, std::string& output, std::string& folder) {
     cancelDialog = false;
-    QDialog* window = dialogs::load("pdfmerge", kMergeRefCon, {1, 2, 3, 4, 5, 6});
+    QDialog* window = dialogs::load("pdfmerge", kMergeRefCon,
+                                    {kOK, kCancel, kChooseFolder, kFiles, kFolder, kOutput});
     if (!window) return 0;
     FSSpec spec;
-    std::string start = !folder.empty() && UnixPathToFolder(folder, &spec) ? folder : appPath;
-    if (start.empty()) start = "/";
+    std::string start =
+        !folder.empty() && UnixPathToFolder(folder, &spec) ? folder : dialogs::home_folder();
     posix_folder = pdfmerge_folder = start;
-    SetStaticData(window, 5, pdfmerge_folder);
+    SetStaticData(window, kFolder, pdfmerge_folder);
     // The merge keeps its values in smaller buffers than the fields hold.
     if (!files.empty()) {
-        SetEditData(window, 4, files);
-        SelectEditData(window, 4);
+        SetEditData(window, kFiles, files);
+        SelectEditData(window, kFiles);
     }
-    if (!output.empty()) SetEditData(window, 6, output);
-    dialogs::limit(window, 4, kMergeListSize);
-    dialogs::limit(window, 6, kMergeNameSize);
+    if (!output.empty()) SetEditData(window, kOutput, output);
+    dialogs::limit(window, kFiles, kMergeListSize);
+    dialogs::limit(window, kOutput, kMergeNameSize);
 
     dialogs::run(window);
     if (cancelDialog) return 0;
@@ -40,8 +44,8 @@ namespace dialogs {
 int save_merge(QWidget* window) {
     pdfmerge_in.clear();
     pdfmerge_out.clear();
-    pdfmerge_in = GetEditData(window, 4, kMergeListSize);
-    pdfmerge_out = GetEditData(window, 6, kMergeNameSize);
+    pdfmerge_in = GetEditData(window, kFiles, kMergeListSize);
+    pdfmerge_out = GetEditData(window, kOutput, kMergeNameSize);
     return !pdfmerge_in.empty() && !pdfmerge_out.empty() ? 1 : 0;
 }
 

@@ -2,6 +2,7 @@
 #include "app/console/output.h"
 #include "app/conversions/common.h"
 #include "app/conversions/rewrites.h"
+#include "app/dialogs/controls.h"
 #include "app/dialogs/dialogs.h"
 #include "app/dialogs/machinery.h"
 #include "app/menus/nib.h"
@@ -12,15 +13,16 @@
 #include <QDialog>
 #include <QTabWidget>
 
+#include <cstdlib>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace vk {
 
-namespace {
+using namespace control::prefs;
 
-constexpr int kFirstPane = 1001;
-constexpr int kLastPane = 1004;
+namespace {
 
 void set_check(QWidget* window, int id, bool on) {
     if (auto* box = qobject_cast<QCheckBox*>(nib::control(window, id))) box->setChecked(on);
@@ -40,6 +42,45 @@ void fill_edit(QWidget* window, int id, const std::string& text) {
     dialogs::limit(window, id, kPrefsFieldSize);
 }
 
+// An executable file named tool in a folder of PATH, as the script's
+// `command -v` would find it (an empty entry is the current folder).
+bool on_search_path(std::string_view tool) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string_view rest = path;
+    while (true) {
+        std::size_t colon = rest.find(':');
+        std::string_view folder = rest.substr(0, colon);
+        std::string file = (folder.empty() ? std::string(".") : std::string(folder)) + "/";
+        file += tool;
+        struct stat st {};
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+            return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// A resolution field holding a value the tools take, or the dialog's line
+// saying why not, with the field shown and selected for correction.
+bool check_resolution(QWidget* window, int id, int pane, const char* what, std::string& value) {
+    int dpi = 0;
+    if (dialogs::parse_resolution(GetEditData(window, id, kPrefsFieldSize), dpi)) {
+        value = std::to_string(dpi);
+        return true;
+    }
+    if (auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, kTabs)))
+        tabs->setCurrentIndex(pane - kPaneBase - 1);
+    SelectEditData(window, id);
+    dialogs::notice(window,
+                    QStringLiteral("The %1 resolution must be a whole number of dots per inch "
+                                   "from %2 to %3.")
+                        .arg(QLatin1String(what))
+                        .arg(dialogs::kMinResolution)
+                        .arg(dialogs::kMaxResolution));
+    return false;
+}
+
 } // namespace
 
 int GetPrefs() {
@@ -48,27 +89,37 @@ int GetPrefs() {
     cancelDialog = false;
     QDialog* window =
         dialogs::load("prefs", kPrefsRefCon,
-                      {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 13, 14, 15, 17, 1001, 1002, 1003, 1004});
+                      {kOK, kCancel, kTabs, kApplePdf, kPsDefault, kPsOptions, kUsePdftops,
+                       kPdfDefault, kPdfOptions, kTiffResolution, kPictPreview, kPictDelete,
+                       kPictResolution, kTiffCompress, kPsPane, kPdfPane, kTiffPane, kPictPane});
     if (!window) return 0;
 
-    fill_edit(window, 6, get_string("PS2PDF_OPTION_STR").value_or(""));
-    if (have103) {
-        set_check(window, 4, flag_not_zero("APPLE_PDF_STR"));
+    fill_edit(window, kPsOptions, get_string("PS2PDF_OPTION_STR").value_or(""));
+    if (have103 && !on_search_path("pstopdf")) {
+        // Nothing to run: shown off and stored off, so PostScript goes to
+        // Ghostscript rather than to a converter that is not there.
+        QWidget* box = nib::control(window, kApplePdf);
+        set_check(window, kApplePdf, false);
+        box->setEnabled(false);
+        box->setToolTip(QStringLiteral("No pstopdf program is on the search path (PATH); "
+                                       "PostScript is converted with Ghostscript."));
+    } else if (have103) {
+        set_check(window, kApplePdf, flag_not_zero("APPLE_PDF_STR"));
     } else {
-        nib::control(window, 4)->hide();
-        nib::control(window, 4)->setEnabled(false);
+        nib::control(window, kApplePdf)->hide();
+        nib::control(window, kApplePdf)->setEnabled(false);
     }
-    fill_edit(window, 9, get_string("PDF2PS_OPTION_STR").value_or(""));
-    set_check(window, 7, flag_not_zero("PDFTOPS_STR"));
-    fill_edit(window, 11, get_string("TIFF_OPTION_STR").value_or("150"));
-    set_check(window, 17, starts_with_one(get_str_resource("TIFFCOMPRESS")));
-    fill_edit(window, 15, get_string("PICT_RES").value_or("144"));
-    set_check(window, 13, flag_one("PICT_PREVIEW"));
-    set_check(window, 14, flag_one("PICT_DELETE"));
+    fill_edit(window, kPdfOptions, get_string("PDF2PS_OPTION_STR").value_or(""));
+    set_check(window, kUsePdftops, flag_not_zero("PDFTOPS_STR"));
+    fill_edit(window, kTiffResolution, get_string("TIFF_OPTION_STR").value_or("150"));
+    set_check(window, kTiffCompress, starts_with_one(get_str_resource("TIFFCOMPRESS")));
+    fill_edit(window, kPictResolution, get_string("PICT_RES").value_or("144"));
+    set_check(window, kPictPreview, flag_one("PICT_PREVIEW"));
+    set_check(window, kPictDelete, flag_one("PICT_DELETE"));
 
-    if (lastTabControl < kFirstPane || lastTabControl > kLastPane) lastTabControl = kFirstPane;
-    if (auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, 3)))
-        tabs->setCurrentIndex(lastTabControl - 1000 - 1);
+    if (lastTabControl < kPsPane || lastTabControl > kPictPane) lastTabControl = kPsPane;
+    if (auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, kTabs)))
+        tabs->setCurrentIndex(lastTabControl - kPaneBase - 1);
 
     dialogs::run(window);
     return cancelDialog ? 0 : 1;
@@ -76,14 +127,36 @@ int GetPrefs() {
 
 namespace dialogs {
 
+bool parse_resolution(std::string_view text, int& dpi) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    if (text.empty()) return false;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+        if (value > kMaxResolution) return false;
+    }
+    if (value < kMinResolution) return false;
+    dpi = int(value);
+    return true;
+}
+
 void prefs_tab_changed(QWidget* window) {
-    auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, 3));
+    auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, kTabs));
     if (!tabs) return;
     // The tab widget shows the pane of its tab itself.
-    lastTabControl = tabs->currentIndex() + 1 + 1000;
+    lastTabControl = tabs->currentIndex() + 1 + kPaneBase;
 }
 
 int save_prefs(QWidget* window) {
+    // Resolutions first: a refused one keeps the dialog open, nothing stored.
+    std::string tiffRes, pictRes;
+    if (!check_resolution(window, kTiffResolution, kTiffPane, "TIFF", tiffRes) ||
+        !check_resolution(window, kPictResolution, kPictPane, "PICT", pictRes))
+        return 0;
     // A preferences file the user made read-only is left as it is: the
     // store replaces files through their folder, which the file's own mode
     // does not stop (nor does access() for root).
@@ -93,7 +166,7 @@ int save_prefs(QWidget* window) {
         (!(st.st_mode & S_IWUSR) || access(file.c_str(), W_OK) != 0)) {
         text_printf("The preferences file %s is read-only; the preferences were not saved.\n",
                     file.c_str());
-        usePDFTOPS = checked(window, 7);
+        usePDFTOPS = checked(window, kUsePdftops);
         return 1;
     }
     struct Value {
@@ -101,17 +174,17 @@ int save_prefs(QWidget* window) {
         std::string value;
     };
     std::vector<Value> values = {
-        {"TIFF_OPTION_STR", GetEditData(window, 11, kPrefsFieldSize)},
-        {"TIFFCOMPRESS", checked(window, 17) ? "1" : "0"},
-        {"PICT_RES", GetEditData(window, 15, kPrefsFieldSize)},
-        {"PICT_PREVIEW", checked(window, 13) ? "1" : "0"},
-        {"PICT_DELETE", checked(window, 14) ? "1" : "0"},
-        {"PDF2PS_OPTION_STR", GetEditData(window, 9, kPrefsFieldSize)},
-        {"PDFTOPS_STR", checked(window, 7) ? "1" : "0"},
-        {"PS2PDF_OPTION_STR", GetEditData(window, 6, kPrefsFieldSize)},
+        {"TIFF_OPTION_STR", tiffRes},
+        {"TIFFCOMPRESS", checked(window, kTiffCompress) ? "1" : "0"},
+        {"PICT_RES", pictRes},
+        {"PICT_PREVIEW", checked(window, kPictPreview) ? "1" : "0"},
+        {"PICT_DELETE", checked(window, kPictDelete) ? "1" : "0"},
+        {"PDF2PS_OPTION_STR", GetEditData(window, kPdfOptions, kPrefsFieldSize)},
+        {"PDFTOPS_STR", checked(window, kUsePdftops) ? "1" : "0"},
+        {"PS2PDF_OPTION_STR", GetEditData(window, kPsOptions, kPrefsFieldSize)},
     };
-    if (have103) values.push_back({"APPLE_PDF_STR", checked(window, 4) ? "1" : "0"});
-    usePDFTOPS = checked(window, 7);
+    if (have103) values.push_back({"APPLE_PDF_STR", checked(window, kApplePdf) ? "1" : "0"});
+    usePDFTOPS = checked(window, kUsePdftops);
     int failed = 0;
     for (const Value& v : values)
         if (!set_str_resource(v.key, v.value)) ++failed;

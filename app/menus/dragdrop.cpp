@@ -1,9 +1,11 @@
 // Drops: a drag is taken only when it holds exactly one local file and no run
 // is under way; it is highlighted while the pointer is over the window less
 // the 16-pixel scroll-bar strips at the right and bottom. At the drop only
-// the first item counts, and only a ".ps" or ".eps" file is converted.
+// the first item counts, and only a PostScript or EPS file (".ps", ".eps",
+// ".epsf") is converted; the console says what else was dropped.
 #include "app/menus/dragdrop.h"
 
+#include "app/console/output.h"
 #include "app/conversions/conversions.h"
 #include "app/eps/eps.h"
 #include "app/shell/state.h"
@@ -25,6 +27,14 @@ std::string dragFile;
 namespace {
 
 bool acceptDrag = false;
+
+bool is_eps_name(const std::string& path) {
+    return has_extension(path.c_str(), ".eps") || has_extension(path.c_str(), ".epsf");
+}
+
+bool is_postscript_name(const std::string& path) {
+    return is_eps_name(path) || has_extension(path.c_str(), ".ps");
+}
 
 // The highlight: a frame inset by 2 pixels inside the drop area, drawn over
 // the window's content.
@@ -83,12 +93,15 @@ protected:
             const QList<QUrl> urls = e->mimeData()->urls();
             e->acceptProposedAction();
             show_hilite(false); // no leave event follows a drop
-            if (urls.isEmpty() || !urls.front().isLocalFile()) return true;
-            std::string path = urls.front().toLocalFile().toUtf8().toStdString();
-            if (path.size() + 1 > kDragFileSize) return true; // too long to be ours; ignored
-            dragFile = path;
-            if ((has_extension(dragFile.c_str(), ".ps") || has_extension(dragFile.c_str(), ".eps")) && !inRun)
-                runDragFile();
+            if (urls.isEmpty() || inRun) return true;
+            receive(urls.front());
+            // Said last, so that it is the line the user sees.
+            if (qsizetype others = urls.size() - 1; others == 1)
+                text_printf("The other dropped item was not converted; drop one file at a time.\n");
+            else if (others > 1)
+                text_printf("The other %lld dropped items were not converted; drop one file at a "
+                            "time.\n",
+                            static_cast<long long>(others));
             return true;
         }
         default:
@@ -97,6 +110,30 @@ protected:
     }
 
 private:
+    // The first item decides: a PostScript or EPS file is converted, anything
+    // else is named in the console and left alone.
+    static void receive(const QUrl& url) {
+        if (!url.isLocalFile()) {
+            text_printf("The dropped item %s is not a file on this computer; it was not converted.\n",
+                        url.toDisplayString().toUtf8().constData());
+            return;
+        }
+        std::string path = url.toLocalFile().toUtf8().toStdString();
+        if (path.size() + 1 > kDragFileSize) {
+            text_printf("The dropped file's path is longer than %zu bytes; it was not converted.\n",
+                        kDragFileSize - 1);
+            return;
+        }
+        dragFile = path;
+        if (!is_postscript_name(path)) {
+            text_printf("%s is not a PostScript or EPS file (.ps, .eps, .epsf); only those are "
+                        "converted when dropped.\n",
+                        path.c_str());
+            return;
+        }
+        runDragFile();
+    }
+
     void show_hilite(bool on) {
         if (!on) {
             hilite_->hide();
@@ -126,7 +163,7 @@ void install_drag_handlers(QWidget* window) {
 }
 
 void runDragFile() {
-    if (has_extension(dragFile.c_str(), ".eps"))
+    if (is_eps_name(dragFile))
         epstopdf(dragFile.c_str(), nullptr);
     else if (has_extension(dragFile.c_str(), ".ps"))
         do_ps2pdf(dragFile.c_str());

@@ -134,10 +134,6 @@ void show_eps_as_pdf() {
 
 } // namespace
 
-void not_available(const char* what) {
-    text_printf("%s is not available yet in this version of Vellumkit.\n", what);
-}
-
 QAction* menu_item(QMenu* menu, int n) {
     if (!menu || n < 1) return nullptr;
     const auto actions = menu->actions();
@@ -240,95 +236,103 @@ void dispatch_command(QMenu* menu, QAction* action) {
     ChangeMenus();
 }
 
+namespace {
+
+void toggle_debug() {
+    doDebug = !doDebug;
+    if (QAction* a = menu_item(optionsMenu, 1)) a->setChecked(doDebug);
+    set_str_resource("DEBUG1", doDebug ? "1" : "0");
+}
+
+// A picture of whatever kind the chosen file is; the first match wins.
+void picture_of_input() {
+    if (is_eps(in_file))
+        epstopict(in_file.c_str(), nullptr);
+    else if (has_extension(in_file.c_str(), ".pdf"))
+        do_quirepix(in_file.c_str(), nullptr);
+    else if (has_extension(in_file.c_str(), ".ps"))
+        do_ps2pict(in_file.c_str());
+    else
+        text_printf("%s is not an eps, ps or pdf file.\n", in_file.c_str());
+}
+
+// The input chooser's filter of a row: an extension, all files, or no
+// chooser at all.
+constexpr const char* kAllFiles = "";
+constexpr const char* kNoChooser = nullptr;
+
+// One item of the menu bar: its choosers run first, in order (a cancelled
+// one ends the command with no message), then its action.
+struct MenuCommand {
+    std::int16_t menu;
+    std::uint16_t item;
+    const char* input;      // the open chooser's extension, kAllFiles or kNoChooser
+    const char* savePrompt; // then a save chooser with this prompt, or null
+    void (*action)();
+};
+
+const MenuCommand kMenuCommands[] = {
+    {kAppleMenuID, 1, kNoChooser, nullptr, aboutApp},
+    {kEditMenuID, 6, kNoChooser, nullptr, ClearTextWindow},
+    {kOptionsMenuID, 1, kNoChooser, nullptr, toggle_debug},
+    {kOptionsMenuID, 2, kNoChooser, nullptr, show_eps_as_pdf}, // chooses itself
+    {kFileMenuID, 1, ".eps", "Save eps file as", do_eps2eps},
+    {kFileMenuID, 2, ".eps", nullptr,
+     [] {
+         if (is_eps(in_file)) epstopdf(in_file.c_str(), nullptr);
+     }},
+    {kFileMenuID, 3, ".eps", nullptr,
+     [] {
+         if (is_eps(in_file))
+             epstotiff(in_file.c_str(), nullptr);
+         else
+             text_printf("%s is not an eps file.\n", in_file.c_str());
+     }},
+    {kFileMenuID, 5, ".pdf", "Save pdf file as", do_pdf2pdf},
+    {kFileMenuID, 6, ".pdf", "Save ps file as",
+     [] {
+         if (usePDFTOPS)
+             do_pdftops(nullptr);
+         else
+             do_pdf2ps(nullptr);
+     }},
+    {kFileMenuID, 8, ".ps", "Save text file as", [] { do_ps2ascii(nullptr); }},
+    {kFileMenuID, 9, ".ps", nullptr, [] { do_ps2eps(nullptr); }},
+    {kFileMenuID, 10, ".ps", nullptr,
+     [] {
+         if (is_eps(in_file))
+             epstopdf(in_file.c_str(), nullptr);
+         else
+             do_ps2pdf(nullptr);
+     }},
+    {kFileMenuID, 12, kNoChooser, nullptr, do_pdfmerge}, // the merge dialog is its chooser
+    {kFileMenuID, 14, kAllFiles, nullptr, picture_of_input},
+    {kFileMenuID, 16, kNoChooser, nullptr,
+     [] {
+         if (GetCommandLine()) ExecuteCommand();
+     }},
+    {kFileMenuID, 18, kNoChooser, nullptr, SaveConsole},
+};
+
+} // namespace
+
 void do_menus(std::int16_t menu, std::uint16_t item) {
-    switch (menu) {
-    case kAppleMenuID:
-        if (item == 1) aboutApp();
-        break;
-    case kEditMenuID:
-        if (item == 6) ClearTextWindow();
-        break;
-    case kOptionsMenuID:
-        if (item == 1) {
-            doDebug = !doDebug;
-            if (QAction* a = menu_item(optionsMenu, 1)) a->setChecked(doDebug);
-            set_str_resource("DEBUG1", doDebug ? "1" : "0");
-        } else if (item == 2) {
-            show_eps_as_pdf();
-        }
-        break;
-    case kFileMenuID:
-        switch (item) {
-        case 1:
-            if (choose_input(".eps") && choose_output("Save eps file as")) do_eps2eps();
-            break;
-        case 2:
-            if (choose_input(".eps") && is_eps(in_file)) epstopdf(in_file.c_str(), nullptr);
-            break;
-        case 3:
-            if (!choose_input(".eps")) break;
-            if (is_eps(in_file))
-                epstotiff(in_file.c_str(), nullptr);
-            else
-                text_printf("%s is not an eps file.\n", in_file.c_str());
-            break;
-        case 5:
-            if (choose_input(".pdf") && choose_output("Save pdf file as")) do_pdf2pdf();
-            break;
-        case 6:
-            if (!choose_input(".pdf") || !choose_output("Save ps file as")) break;
-            if (usePDFTOPS)
-                do_pdftops(nullptr);
-            else
-                do_pdf2ps(nullptr);
-            break;
-        case 8:
-            if (choose_input(".ps") && choose_output("Save text file as")) do_ps2ascii(nullptr);
-            break;
-        case 9:
-            if (choose_input(".ps")) do_ps2eps(nullptr);
-            break;
-        case 10:
-            if (!choose_input(".ps")) break;
-            if (is_eps(in_file))
-                epstopdf(in_file.c_str(), nullptr);
-            else
-                do_ps2pdf(nullptr);
-            break;
-        case 12:
-            do_pdfmerge();
-            break;
-        case 14:
-            if (!choose_input(nullptr)) break;
-            if (is_eps(in_file))
-                epstopict(in_file.c_str(), nullptr);
-            else if (has_extension(in_file.c_str(), ".pdf"))
-                do_quirepix(in_file.c_str(), nullptr);
-            else if (has_extension(in_file.c_str(), ".ps"))
-                do_ps2pict(in_file.c_str());
-            else
-                text_printf("%s is not an eps, ps or pdf file.\n", in_file.c_str());
-            break;
-        case 16:
-            if (GetCommandLine()) ExecuteCommand();
-            break;
-        case 18:
-            SaveConsole();
-            break;
-        default:
-            break;
-        }
-        break;
-    case kConsoleFontMenuID:
-        DoConsoleFont(item);
+    // The font menus' items are the installed families and sizes, so they
+    // are told which item, not matched row by row.
+    if (menu == kConsoleFontMenuID || menu == kConsoleFontSizeMenuID) {
+        if (menu == kConsoleFontMenuID)
+            DoConsoleFont(item);
+        else
+            DoConsoleFontSize(item);
         SetFontAndSize();
-        break;
-    case kConsoleFontSizeMenuID:
-        DoConsoleFontSize(item);
-        SetFontAndSize();
-        break;
-    default:
-        break;
+        return;
+    }
+    for (const MenuCommand& c : kMenuCommands) {
+        if (c.menu != menu || c.item != item) continue;
+        if (c.input && !choose_input(*c.input ? c.input : nullptr)) return;
+        if (c.savePrompt && !choose_output(c.savePrompt)) return;
+        c.action();
+        return;
     }
 }
 

@@ -45,9 +45,6 @@ QAction* menu_item(QMenu* menu, int n);
 // The menu with that ID, or null (also before SetUpMenus or without a bar).
 QMenu* GetMenuHandle(std::int16_t id);
 
-// One console line for a command whose part is not in this version yet.
-void not_available(const char* what);
-
 // Stores the console's frame and ends the application.
 void DoQuit();
 

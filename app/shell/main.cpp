@@ -1,8 +1,9 @@
 // Vellumkit: converts PostScript, EPS and PDF documents by driving Ghostscript.
 //
-//   Vellumkit [FILE...]          the console window; FILEs are opened documents
-//   Vellumkit --batch FILE...    no window: convert each FILE, print the
+//   vellumkit [FILE...]          the console window; FILEs are opened documents
+//   vellumkit --batch FILE...    no window: convert each FILE, print the
 //                                console on standard output, exit 1 if any failed
+//   vellumkit --version
 #include "app/appleevents/appleevents.h"
 #include "app/console/output.h"
 #include "app/console/window.h"
@@ -67,8 +68,10 @@ int run_batch(const std::vector<std::string>& files) {
 
 } // namespace
 
-const char kUsage[] = "usage: Vellumkit [FILE...]\n"
-                      "       Vellumkit --batch FILE...\n"
+// Named as installed: the bundle's executable is reached through that link.
+const char kUsage[] = "usage: vellumkit [FILE...]\n"
+                      "       vellumkit --batch FILE...\n"
+                      "       vellumkit --version\n"
                       "Converts PostScript and EPS files to PDF beside them; with --batch\n"
                       "without a window, printing the console on standard output.\n";
 
@@ -82,10 +85,13 @@ int main(int argc, char** argv) {
         } else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (a == "--version") {
+            std::fputs("vellumkit " VK_VERSION "\n", stdout);
+            return 0;
         } else if (a == "--") {
             for (++i; i < argc; ++i) files.emplace_back(argv[i]);
         } else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "Vellumkit: unknown option %s\n%s", a.c_str(), kUsage);
+            std::fprintf(stderr, "vellumkit: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
         } else {
             files.push_back(std::move(a));
@@ -104,7 +110,7 @@ int main(int argc, char** argv) {
     }
 
     if (!batch && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
-        std::fprintf(stderr, "Vellumkit: there is no display to open the window on; "
+        std::fprintf(stderr, "vellumkit: there is no display to open the window on; "
                              "use --batch FILE... to convert without one.\n");
         return 2;
     }

@@ -1,5 +1,7 @@
-// cmake --install into a staging folder: the layout a desktop needs, checked
-// with the desktop's own validator, and the installed launcher at work.
+// cmake --install into a temporary prefix: the layout a desktop needs,
+// checked with the desktop's own tools, the installed programs at work, the
+// session bus starting the application from the installed activation file,
+// and the manual pages as man renders them.
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -8,40 +10,115 @@ namespace {
 
 using vktest::quote;
 
-TEST(Install, BundlesLauncherDesktopEntryServiceAndIcon) {
-    vktest::TempDir stage;
+std::string install(const std::string& prefix, const std::string& destdir = "") {
     int st = -1;
-    std::string out = vktest::run("DESTDIR=" + quote(stage.path()) + " cmake --install " +
-                                      quote(VK_BINARY_DIR) + " --prefix /opt/vellumkit 2>&1",
+    std::string env = destdir.empty() ? "" : "DESTDIR=" + quote(destdir) + " ";
+    std::string out = vktest::run(env + "cmake --install " + quote(VK_BINARY_DIR) + " --prefix " +
+                                      quote(prefix) + " 2>&1",
                                   &st);
-    ASSERT_EQ(st, 0) << out;
-    std::string root = stage / "opt/vellumkit";
-    for (const char* f : {"Vellumkit.app/Contents/MacOS/Vellumkit", "Vellumkit Legacy.app/Contents/MacOS/Vellumkit",
-                          "Vellumkit.app/Contents/Resources/bin/gs.script",
-                          "Vellumkit.app/Contents/Resources/VellumkitPrefsDF",
-                          "share/icons/hicolor/scalable/apps/org.vellumkit.Vellumkit.svg"})
-        EXPECT_TRUE(vktest::exists(root + "/" + f)) << f;
+    EXPECT_EQ(st, 0) << out;
+    return out;
+}
 
+std::string link_target(const std::string& path) {
+    return vktest::run("readlink " + quote(path));
+}
+
+TEST(Install, StandardTreeThatTheDesktopAndTheBusFind) {
+    vktest::TempDir dir;
+    const std::string root = dir / "prefix";
+    install(root);
+
+    for (const char* f : {"lib/vellumkit/Vellumkit.app/Contents/MacOS/Vellumkit",
+                          "lib/vellumkit/Vellumkit Legacy.app/Contents/MacOS/Vellumkit",
+                          "lib/vellumkit/Vellumkit.app/Contents/Resources/bin/gs.script",
+                          "lib/vellumkit/Vellumkit.app/Contents/Resources/bin/quirepix102",
+                          "lib/vellumkit/Vellumkit.app/Contents/Resources/VellumkitPrefsDF",
+                          "share/icons/hicolor/scalable/apps/org.vellumkit.Vellumkit.svg",
+                          "share/man/man1/vellumkit.1", "share/man/man1/quirepix.1"})
+        EXPECT_TRUE(vktest::exists(root + "/" + f)) << f;
+    EXPECT_FALSE(vktest::exists(root + "/Vellumkit.app"));
+    EXPECT_EQ(link_target(root + "/bin/vellumkit"),
+              "../lib/vellumkit/Vellumkit.app/Contents/MacOS/Vellumkit\n");
+    EXPECT_EQ(link_target(root + "/bin/quirepix"),
+              "../lib/vellumkit/Vellumkit.app/Contents/Resources/bin/quirepix\n");
+
+    // The desktop entry offers only what opening converts: PostScript and EPS.
+    int st = -1;
     std::string desktop = root + "/share/applications/org.vellumkit.Vellumkit.desktop";
-    out = vktest::run("desktop-file-validate " + quote(desktop) + " 2>&1", &st);
+    std::string out = vktest::run("desktop-file-validate " + quote(desktop) + " 2>&1", &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "") << out;
     std::string entry = vktest::read_file(desktop);
-    for (const char* want : {"Exec=/opt/vellumkit/bin/vellumkit %F", "application/postscript;", "image/x-eps;",
-                             "application/pdf;"})
-        EXPECT_NE(entry.find(want), std::string::npos) << want;
-    std::string service = vktest::read_file(root + "/share/dbus-1/services/org.vellumkit.Vellumkit.service");
+    EXPECT_NE(entry.find("Exec=" + root + "/bin/vellumkit %F\n"), std::string::npos) << entry;
+    std::string cache = vktest::read_file(root + "/share/applications/mimeinfo.cache");
+    for (const char* type : {"application/postscript=", "image/x-eps="})
+        EXPECT_NE(cache.find(std::string(type) + "org.vellumkit.Vellumkit.desktop;"),
+                  std::string::npos)
+            << type << "\n"
+            << cache;
+    EXPECT_EQ(cache.find("application/pdf"), std::string::npos) << cache;
+    std::string service =
+        vktest::read_file(root + "/share/dbus-1/services/org.vellumkit.Vellumkit.service");
     EXPECT_NE(service.find("Name=org.vellumkit.Vellumkit\n"), std::string::npos);
-    EXPECT_NE(service.find("Exec=/opt/vellumkit/bin/vellumkit\n"), std::string::npos);
+    EXPECT_NE(service.find("Exec=" + root + "/bin/vellumkit\n"), std::string::npos) << service;
 
-    // The launcher link finds its bundle through the resolved executable path.
-    vktest::write_file(stage / "fig.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 80 60\n%%EndComments\n%%EOF\n");
-    out = vktest::run("env XDG_CONFIG_HOME=" + quote(stage / "cfg") + " XDG_RUNTIME_DIR=" + quote(stage.path()) +
-                          " " + quote(root + "/bin/vellumkit") + " --batch " + quote(stage / "fig.eps") + " 2>&1",
+    // The programs through their links: the application finds its bundle by
+    // its resolved path.
+    vktest::write_file(dir / "fig.eps",
+                       "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 80 60\n%%EndComments\n%%EOF\n");
+    const std::string env = "env QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=" + quote(dir / "cfg") +
+                            " XDG_RUNTIME_DIR=" + quote(dir.path()) + " ";
+    out = vktest::run(
+        env + quote(root + "/bin/vellumkit") + " --batch " + quote(dir / "fig.eps") + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(vktest::run("pdfinfo " + quote(dir / "fig.pdf")).find("80 x 60 pts"),
+              std::string::npos);
+    out = vktest::run(quote(root + "/bin/quirepix") + " -h", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(out.find("quirepix [ -r dpi]"), std::string::npos) << out;
+
+    // Started by the bus from the installed activation file alone.
+    std::string call = "gdbus call --session --timeout 60 --dest org.vellumkit.Vellumkit "
+                       "--object-path /org/vellumkit/Vellumkit --method org.vellumkit.Vellumkit.";
+    out = vktest::run(env + "XDG_DATA_DIRS=" + quote(root + "/share") +
+                          " dbus-run-session -- sh -c " +
+                          quote(call + "Convert " + quote(dir / "fig.eps") + " " +
+                                quote(dir / "bus.pdf") + " && " + call + "Quit") +
+                          " 2>&1",
                       &st);
     EXPECT_EQ(st, 0) << out;
-    out = vktest::run("pdfinfo " + quote(stage / "fig.pdf"));
-    EXPECT_NE(out.find("80 x 60 pts"), std::string::npos) << out;
+    EXPECT_NE(vktest::run("pdfinfo " + quote(dir / "bus.pdf")).find("80 x 60 pts"),
+              std::string::npos)
+        << out;
+
+    // Both manual pages render, with the project's version.
+    for (const char* page : {"vellumkit.1", "quirepix.1"}) {
+        out = vktest::run("MANWIDTH=80 man -l " + quote(root + "/share/man/man1/" + page) +
+                              " 2>&1 >/dev/null",
+                          &st);
+        EXPECT_EQ(st, 0) << page;
+        EXPECT_EQ(out, "") << page << ": " << out;
+        out = vktest::run("MANWIDTH=80 man -l " + quote(root + "/share/man/man1/" + page));
+        EXPECT_NE(out.find("Vellumkit " VK_PROJECT_VERSION), std::string::npos) << out;
+        EXPECT_NE(out.find("EXIT STATUS"), std::string::npos) << out;
+    }
+}
+
+// A packager's staged install names the final prefix, not the staging folder.
+TEST(Install, StagedInstallNamesTheFinalPrefix) {
+    vktest::TempDir stage;
+    install("/usr/local", stage.path());
+    std::string root = stage / "usr/local";
+    EXPECT_TRUE(vktest::exists(root + "/lib/vellumkit/Vellumkit.app/Contents/MacOS/Vellumkit"));
+    EXPECT_EQ(link_target(root + "/bin/vellumkit"),
+              "../lib/vellumkit/Vellumkit.app/Contents/MacOS/Vellumkit\n");
+    std::string entry =
+        vktest::read_file(root + "/share/applications/org.vellumkit.Vellumkit.desktop");
+    EXPECT_NE(entry.find("Exec=/usr/local/bin/vellumkit %F\n"), std::string::npos) << entry;
+    std::string service =
+        vktest::read_file(root + "/share/dbus-1/services/org.vellumkit.Vellumkit.service");
+    EXPECT_NE(service.find("Exec=/usr/local/bin/vellumkit\n"), std::string::npos) << service;
 }
 
 } // namespace

@@ -229,14 +229,54 @@ case $case_name in
         expect "status 0" [ "$status" -eq 0 ]
         expect "A4 page" grep -q '595 x 842' <(pdfinfo a4.pdf)
         expect "PDF 1.4" [ "$(pdf_field a4.pdf 'PDF version')" = 1.4 ]
-        for bad in "-dNOSAFER" "-dDELAYSAFER" "--permit-file-read=/" "-dFoo \$(touch pwned) \`touch pwned2\`"; do
-            label="options refused: $bad"
-            run ps2pdf "$W" refused.pdf "$fixtures/page.ps" "$bad"
-            expect "non-zero status" [ "$status" -ne 0 ]
-            expect "no output" [ ! -e refused.pdf ]
-            expect "worksheet explains" [ -s "$W" ]
-            no_leftovers
+        # Every spelling that turns SAFER off, delays or weakens it, or widens
+        # what the document may read or write, in any case, alone or among
+        # harmless switches; each subcommand that takes options refuses it
+        # before Ghostscript runs.
+        printf '%s\n' -dNOSAFER >argfile
+        refused=(
+            -dNOSAFER -DNOSAFER -dnosafer -sNOSAFER=x -SNOSAFER=1 -dNOSAFER=false
+            -dDELAYSAFER -DDELAYSAFER -dOLDSAFER
+            -dSAFER=false -dSAFER=0 -DSAFER=FALSE -sSAFER=true -dSAFER=null
+            -dDELAYBIND -dNOBIND -dWRITESYSTEMDICT -Dwritesystemdict
+            --permit-file-read=/ --permit-file-write=./ --permit-file-control=/
+            --permit-file-all=/ --PERMIT-FILE-ALL=/ --permit-devices=x
+            -sOutputFile=leak -dOutputFile=leak -SOUTPUTFILE=leak -oleak -o
+            -I/etc -sFONTPATH=/etc -sFontPath=/etc -sGenericResourceDir=/etc/ -sICCProfilesDir=/etc/
+            @argfile
+        )
+        for bad in "${refused[@]}" "-dPDFSETTINGS=/printer $(printf '\t')-DNOSAFER"; do
+            for sub in ps2pdf pdf2pdf pdf2ps pdfmerge; do
+                label="$sub refuses '$bad'"
+                case $sub in
+                    pdfmerge) run pdfmerge "$W" "$bad" refused.out "$work/page.pdf" ;;
+                    ps2pdf) run ps2pdf "$W" refused.out "$fixtures/page.ps" "$bad" ;;
+                    *) run "$sub" "$W" refused.out "$work/page.pdf" "$bad" ;;
+                esac
+                expect "non-zero status" [ "$status" -ne 0 ]
+                expect "no output" [ ! -e refused.out ]
+                expect "no file of its choosing" [ ! -e leak ]
+                expect "worksheet names the option" worksheet_has "the option ${bad##*[[:space:]]} would let the document reach past -dSAFER"
+                no_leftovers
+            done
         done
+        # shellcheck disable=SC2016
+        label="options never evaluated"
+        run ps2pdf "$W" refused.pdf "$fixtures/page.ps" "-dFoo \$(touch pwned) \`touch pwned2\`"
+        expect "non-zero status" [ "$status" -ne 0 ]
+        no_leftovers
+        # Names are matched whole: these are harmless and run.
+        for good in -dSAFER -DSAFER -dSAFER=true -dNOSAFERERRORS -dNOINTERPOLATE -dPDFSETTINGS=/printer -sPAPERSIZE=a4; do
+            label="accepts '$good'"
+            run ps2pdf "$W" good.pdf "$fixtures/page.ps" "$good"
+            expect "status 0; worksheet: $(cat "$W" 2>/dev/null)" [ "$status" -eq 0 ]
+            expect "one page" [ "$(pdf_pages good.pdf)" = 1 ]
+            rm -f good.pdf
+        done
+        # A typed command line is the user's own job: it runs as written.
+        label="typed command line keeps -dNOSAFER"
+        run exec "$W" 'gs -q -dNOSAFER -dNODISPLAY -dBATCH -c "(argfile) (r) file closefile"'
+        expect "status 0; worksheet: $(cat "$W" 2>/dev/null)" [ "$status" -eq 0 ]
         label="pdfmerge options and order"
         cp -- "$work/twopages.pdf" "-two"
         cp -- "$work/page.pdf" "one two"
@@ -244,6 +284,55 @@ case $case_name in
         expect "status 0" [ "$status" -eq 0 ]
         expect "three pages in order" [ "$(pdftotext merged.pdf - | grep -c -e 'First page' -e 'Second page' -e 'Hello world')" = 3 ]
         expect "order kept" [ "$(pdftotext -f 3 -l 3 merged.pdf - | grep -c 'Hello world')" = 1 ]
+        ;;
+
+    unreadable_inputs)
+        # A PDF that cannot be read whole fails on every PDF route: non-zero
+        # status, one line saying why as the worksheet's last, and the older
+        # output byte for byte as it was.
+        gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOwnerPassword=owner \
+            -sUserPassword=secret -sOutputFile=password.pdf "$fixtures/twopages.ps"
+        : >empty.pdf
+        head -c 300 /dev/zero >nul.pdf
+        head -c "$(($(stat -c %s "$work/twopages.pdf") / 2))" "$work/twopages.pdf" >truncated.pdf
+        cp "$fixtures/nopages.pdf" nopages.pdf
+        printf 'older\0output\r\n' >"$work/older"
+        declare -A why=(
+            [password]="needs a password to be opened"
+            [empty]="is empty"
+            [nul]="is empty"
+            [truncated]="is cut short"
+            [nopages]="found no pages in"
+        )
+        for kind in password empty nul truncated nopages; do
+            for sub in pdf2ps pdftops pdf2pdf pdf2dsc pdfmerge; do
+                label="$sub on a $kind PDF"
+                cp "$work/older" older.out
+                case $sub in
+                    pdfmerge) run pdfmerge "$W" "" older.out "$work/page.pdf" "$kind.pdf" ;;
+                    *) call "$sub" "$kind.pdf" older.out ;;
+                esac
+                expect "non-zero status" [ "$status" -ne 0 ]
+                expect "older output kept byte for byte" cmp -s "$work/older" older.out
+                expect "the reason as the last line: $(tail -1 "$W" 2>/dev/null)" \
+                    grep -q "^gs.script: .*${why[$kind]}.*; older.out was not written.\$" <(tail -1 "$W")
+                no_leftovers
+            done
+        done
+        # Where Ghostscript fails on a truncated PostScript file, so does
+        # every route that runs it.
+        head -c 100 "$fixtures/page.ps" >truncated.ps # ends inside a string
+        for sub in ps2pdf ps2ascii eps2eps ps2eps eps2tiff eps2pnm; do
+            label="$sub on a truncated PostScript file"
+            cp "$work/older" older.out
+            call "$sub" truncated.ps older.out
+            expect "non-zero status" [ "$status" -ne 0 ]
+            case $sub in
+                ps2eps) expect "stale box file removed" [ ! -e older.out ] ;;
+                *) expect "older output kept byte for byte" cmp -s "$work/older" older.out ;;
+            esac
+            no_leftovers
+        done
         ;;
 
     device_options)

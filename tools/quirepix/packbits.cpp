@@ -9,8 +9,6 @@ namespace vk::quirepix {
 
 namespace {
 
-// Three equal bytes are worth a repeat packet; two inside literals are not
-// (breaking the literal would cost a count byte on each side).
 using Vec = std::uint8_t __attribute__((vector_size(16)));
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
@@ -66,6 +64,8 @@ std::size_t next_triple(const std::uint8_t* row, std::size_t n, std::size_t i) {
 
 } // namespace
 
+// Three equal bytes are worth a repeat packet; two inside literals are not
+// (breaking the literal would cost a count byte on each side).
 std::size_t packbits_encode(const std::uint8_t* row, std::size_t n, std::uint8_t* packed) {
     std::size_t out = 0;
     std::size_t literal_start = 0; // first byte not yet emitted

@@ -209,9 +209,31 @@ TEST_F(DbusTest, CallerThatGoesAwayLeavesTheApplicationUp) {
 
 TEST_F(DbusTest, SecondLaunchHandsItsDocumentsOverAndQuitEnds) {
     vktest::write_file(dir / "late.eps", eps_text(64, 32));
-    int st = -1;
-    vktest::run(env() + quote(kApp) + " " + quote(dir / "late.eps") + " >/dev/null 2>&1", &st);
-    EXPECT_EQ(st, 0);
+    vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchthing load\n");
+    vktest::write_file(dir / "doc.pdf", "%PDF-1.4\n");
+    // The second launch's status tells, as --batch does, whether every
+    // document it handed over became its PDF.
+    struct Case {
+        std::vector<std::string> files;
+        int status;
+    } cases[] = {
+        {{"late.eps"}, 0},
+        {{"missing.eps"}, 1}, // refused by the running window
+        {{"bad.ps"}, 1},      // its script failed
+        {{"doc.pdf"}, 1},     // would replace itself
+        {{"bad.ps", "late.eps"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::string args;
+        for (const std::string& f : c.files)
+            args += " " + quote(dir / f);
+        int st = -1;
+        std::string out = vktest::run(env() + quote(kApp) + args + " 2>&1", &st);
+        EXPECT_EQ(st, c.status) << args << "\n" << out;
+        if (c.status != 0) {
+            EXPECT_NE(out.find("vellumkit: "), std::string::npos) << out;
+        }
+    }
     EXPECT_NEAR(page_width(dir / "late.pdf"), 64, 1);
     EXPECT_NE(console().find("late.eps to"), std::string::npos);
 

@@ -224,4 +224,28 @@ TEST(Batch, LaunchArgumentsConvertEachAndTellFailure) {
     EXPECT_EQ(status, 1) << out;
 }
 
+// The options that answer at once, in the installed command's name; no
+// window and no bus are needed for them.
+TEST(CommandLine, VersionUsageAndUnknownOptions) {
+    std::string app = std::string(VK_BINARY_DIR) + "/Vellumkit.app/Contents/MacOS/Vellumkit";
+    struct Case {
+        const char* args;
+        int status;
+        const char* starts;
+    } cases[] = {
+        {"--version", 0, "vellumkit " VK_PROJECT_VERSION "\n"},
+        {"--help", 0, "usage: vellumkit [FILE...]\n"},
+        {"--batch", 2, "usage: vellumkit [FILE...]\n"},
+        {"--frobnicate", 2, "vellumkit: unknown option --frobnicate\n"},
+    };
+    for (const Case& c : cases) {
+        int status = -1;
+        std::string out = vktest::run("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
+                                          vktest::quote(app) + " " + c.args + " 2>&1",
+                                      &status);
+        EXPECT_EQ(status, c.status) << c.args;
+        EXPECT_EQ(out.rfind(c.starts, 0), 0u) << c.args << ": " << out;
+    }
+}
+
 } // namespace

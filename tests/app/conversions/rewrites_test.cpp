@@ -235,40 +235,125 @@ TEST_F(RewritesTest, FailedRewriteKeepsTheOldOutput) {
     }
 }
 
-// The input next to the output, the output folder current, the copy gone.
-TEST_F(RewritesTest, PdfToDscCopiesRunsInTheOutputFolderAndCleansUp) {
-    mkdir((dir / "a").c_str(), 0700);
-    mkdir((dir / "b").c_str(), 0700);
-    make_pdf(dir / "a/doc's.pdf", {{300, 400}, {500, 200}});
-    std::string before = vktest::read_file(dir / "a/doc's.pdf");
-    vk::do_pdf2dsc((dir / "a/doc's.pdf").c_str(), (dir / "b/doc's.dsc").c_str());
-    std::string dsc = vktest::read_file(dir / "b/doc's.dsc");
-    EXPECT_NE(dsc.find("\n%%Pages: 2"), std::string::npos) << console();
-    EXPECT_EQ(count_lines(dsc, "%%Page: "), 2);
-    EXPECT_FALSE(vktest::exists(dir / "b/doc's.pdf")) << "the copy is removed";
-    EXPECT_EQ(vktest::read_file(dir / "a/doc's.pdf"), before);
-    EXPECT_TRUE(has("Processing: gs.script pdf2dsc ")) << console();
-    char cwd[4096];
-    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-    EXPECT_EQ(std::string(cwd), dir / "b");
-
-    // Input already in the output folder: no copy, and the input survives.
-    vk::console::clear();
-    vk::do_pdf2dsc((dir / "a/doc's.pdf").c_str(), (dir / "a/same.dsc").c_str());
-    EXPECT_NE(vktest::read_file(dir / "a/same.dsc").find("\n%%Pages: 2"), std::string::npos)
-        << console();
-    EXPECT_EQ(vktest::read_file(dir / "a/doc's.pdf"), before);
+// A PDF that cannot be read whole fails on every PDF route of the
+// application: the console says why in the script's one line, and the older
+// output is kept byte for byte.
+TEST_F(RewritesTest, UnreadablePdfsFailOnEveryRoute) {
+    make_pdf(dir / "good.pdf", {{300, 400}, {500, 200}});
+    int status = -1;
+    vktest::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOwnerPassword=o "
+                "-sUserPassword=u -sOutputFile=" +
+                    quote(dir / "password.pdf") + " " + quote(dir / "good.pdf") + " 2>&1",
+                &status);
+    ASSERT_EQ(status, 0);
+    std::string good = vktest::read_file(dir / "good.pdf");
+    vktest::write_file(dir / "truncated.pdf", good.substr(0, good.size() / 2));
+    vktest::write_file(dir / "empty.pdf", "");
+    vktest::write_file(dir / "nopages.pdf",
+                       vktest::read_file(VK_SOURCE_DIR "/tests/resources/fixtures/nopages.pdf"));
+    const std::string older("older\0output\r", 13);
+    struct Kind {
+        const char* name;
+        const char* why;
+    } kinds[] = {{"password", "needs a password to be opened"},
+                 {"empty", "is empty"},
+                 {"truncated", "is cut short"},
+                 {"nopages", "found no pages in"}};
+    struct Route {
+        const char* name;
+        std::function<void(const std::string& in, const std::string& out)> run;
+    } routes[] = {
+        {"pdf2ps", [&](auto& in, auto& out) { request(in, out), vk::do_pdf2ps(nullptr); }},
+        {"pdftops", [&](auto& in, auto& out) { request(in, out), vk::do_pdftops(nullptr); }},
+        {"pdf2pdf", [&](auto& in, auto& out) { request(in, out), vk::do_pdf2pdf(); }},
+        {"pdf2dsc", [&](auto& in, auto& out) { vk::do_pdf2dsc(in.c_str(), out.c_str()); }},
+        {"pdfmerge",
+         [&](auto& in, auto& out) {
+             vk::do_pdfmerge_files("good.pdf " + in.substr(in.rfind('/') + 1), out, dir.path());
+         }},
+    };
+    for (const Kind& k : kinds) {
+        for (const Route& r : routes) {
+            SCOPED_TRACE(std::string(r.name) + " on a " + k.name + " PDF");
+            std::string out = dir / (std::string(k.name) + "." + r.name);
+            vktest::write_file(out, older);
+            vk::console::clear();
+            r.run(dir / (std::string(k.name) + ".pdf"), out);
+            EXPECT_TRUE(vk::last_run_failed()) << console();
+            EXPECT_EQ(vktest::read_file(out), older);
+            std::regex line("\rgs\\.script: [^\r]*" + std::string(k.why) + "[^\r]*; [^\r]*" +
+                            std::string(k.name) + "\\." + r.name + " was not written\\.\r");
+            EXPECT_TRUE(std::regex_search(console(), line)) << console();
+        }
+    }
 }
 
-TEST_F(RewritesTest, PdfToDscNeverReplacesAnotherFileOfTheSameName) {
+// Each page of a DSC file as gs renders it from the folder the file is in
+// (the DSC refers to its PDF by a path, hence file reading allowed): one
+// bounding box a page.
+int dsc_pages_rendered(const std::string& folder, const std::string& dsc) {
+    int status = -1;
+    std::string out =
+        vktest::run("cd " + quote(folder) + " && gs -q -dNOSAFER -dBATCH -dNOPAUSE -sDEVICE=bbox " +
+                        quote(dsc) + " 2>&1",
+                    &status);
+    return status == 0 ? count_lines("\n" + out, "%%BoundingBox: ") : -1;
+}
+
+// Written into another folder than the PDF's, the DSC file works from where
+// it is: it refers to the input, which stays where it was, by a path that
+// resolves from the output folder; nothing is copied beside it.
+TEST_F(RewritesTest, PdfToDscWorksFromTheFolderItIsWrittenTo) {
+    mkdir((dir / "a").c_str(), 0700);
+    mkdir((dir / "b").c_str(), 0700);
+    mkdir((dir / "b/deeper").c_str(), 0700);
+    symlink((dir / "b").c_str(), (dir / "link").c_str());
+    make_pdf(dir / "a/doc's.pdf", {{300, 400}, {500, 200}});
+    std::string before = vktest::read_file(dir / "a/doc's.pdf");
+    struct Case {
+        const char* in;
+        const char* out;
+        const char* folder; // where the DSC lies, as the file system has it
+    } cases[] = {
+        {"a/doc's.pdf", "b/doc's.dsc", "b"},
+        {"a/doc's.pdf", "b/deeper/x.dsc", "b/deeper"},
+        {"a/doc's.pdf", "link/deeper/y.dsc", "b/deeper"},
+        {"a/doc's.pdf", "a/same.dsc", "a"},
+        {"link/../a/doc's.pdf", "a/same2.dsc", "a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        vk::console::clear();
+        vk::do_pdf2dsc((dir / c.in).c_str(), (dir / c.out).c_str());
+        EXPECT_FALSE(vk::last_run_failed()) << console();
+        EXPECT_TRUE(has("Processing: gs.script pdf2dsc ")) << console();
+        std::string dsc = vktest::read_file(dir / c.out);
+        EXPECT_NE(dsc.find("\n%%Pages: 2"), std::string::npos) << console();
+        EXPECT_EQ(count_lines(dsc, "%%Page: "), 2);
+        std::string name = std::string(c.out).substr(std::string(c.out).rfind('/') + 1);
+        EXPECT_EQ(dsc_pages_rendered(dir / c.folder, name), 2) << dsc;
+        char cwd[4096];
+        ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+        EXPECT_EQ(std::string(cwd), dir / c.folder) << "runs in the output folder";
+        EXPECT_EQ(vktest::read_file(dir / "a/doc's.pdf"), before);
+        EXPECT_EQ(entries(dir / "b"), (std::vector<std::string>{"deeper", "doc's.dsc"}))
+            << "nothing copied";
+    }
+    // Same folder: the plain name, as ever.
+    EXPECT_NE(vktest::read_file(dir / "a/same.dsc").find("(./doc's.pdf) (r) file"),
+              std::string::npos);
+}
+
+// A file of the input's name in the output folder is not the input: it
+// stays as it is, and the DSC file refers to the input itself.
+TEST_F(RewritesTest, PdfToDscLeavesAnotherFileOfTheSameNameAlone) {
     mkdir((dir / "a").c_str(), 0700);
     mkdir((dir / "b").c_str(), 0700);
     make_pdf(dir / "a/doc.pdf", {{300, 400}});
     vktest::write_file(dir / "b/doc.pdf", "MINE");
     vk::do_pdf2dsc((dir / "a/doc.pdf").c_str(), (dir / "b/doc.dsc").c_str());
     EXPECT_EQ(vktest::read_file(dir / "b/doc.pdf"), "MINE");
-    EXPECT_FALSE(vktest::exists(dir / "b/doc.dsc"));
-    EXPECT_TRUE(has("is in the way")) << console();
+    EXPECT_EQ(dsc_pages_rendered(dir / "b", "doc.dsc"), 1) << console();
 
     vk::console::clear();
     vk::do_pdf2dsc("doc.pdf", (dir / "b/x.dsc").c_str());

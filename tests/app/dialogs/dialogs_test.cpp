@@ -3,7 +3,9 @@
 // tests (python3 over the published layout) and by rsrcdump.
 #include "app/console/output.h"
 #include "app/conversions/conversions.h"
+#include "app/dialogs/controls.h"
 #include "app/dialogs/dialogs.h"
+#include "app/dialogs/machinery.h"
 #include "app/menus/nib.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
@@ -27,6 +29,9 @@
 namespace {
 
 using vktest::quote;
+namespace P = vk::control::prefs;
+namespace M = vk::control::merge;
+namespace C = vk::control::command;
 
 QWidget* control(QWidget* d, int id) {
     QWidget* c = vk::nib::control(d, id);
@@ -74,7 +79,7 @@ void when_open(std::function<void(QWidget*)> steps) {
         // A dialog the steps did not end is cancelled, and the test fails.
         QTimer::singleShot(30000, d, [d] {
             ADD_FAILURE() << "the steps left the dialog open; cancelling it";
-            vk::dialogEventHandler(d, 2);
+            vk::dialogEventHandler(d, vk::control::kCancel);
         });
         steps(d);
     });
@@ -109,18 +114,18 @@ TEST_F(DialogsTest, PrefsShowDefaultsAndOkStoresEverySetting) {
     vk::set_str_resource("TIFFCOMPRESS", "1");
     vk::set_str_resource("PS2PDF_OPTION_STR", "-dOld");
     when_open([](QWidget* d) {
-        EXPECT_EQ(d->property("refCon").toInt(), 160);
-        EXPECT_EQ(text(d, 11), "150");
-        EXPECT_FALSE(box(d, 13)) << "only a leading 1 means on";
-        EXPECT_TRUE(box(d, 7)) << "anything not empty and not 0 means on";
-        EXPECT_TRUE(box(d, 17));
-        EXPECT_EQ(text(d, 6), "-dOld");
-        click(d, 8);
-        EXPECT_EQ(text(d, 9), "-dASCII85EncodePages=false -dLanguageLevel=1");
-        field(d, 6)->clear();
-        set_box(d, 14, true);
-        set_box(d, 4, true);
-        click(d, 1);
+        EXPECT_EQ(d->property("refCon").toInt(), vk::kPrefsRefCon);
+        EXPECT_EQ(text(d, P::kTiffResolution), "150");
+        EXPECT_FALSE(box(d, P::kPictPreview)) << "only a leading 1 means on";
+        EXPECT_TRUE(box(d, P::kUsePdftops)) << "anything not empty and not 0 means on";
+        EXPECT_TRUE(box(d, P::kTiffCompress));
+        EXPECT_EQ(text(d, P::kPsOptions), "-dOld");
+        click(d, P::kPdfDefault);
+        EXPECT_EQ(text(d, P::kPdfOptions), "-dASCII85EncodePages=false -dLanguageLevel=1");
+        field(d, P::kPsOptions)->clear();
+        set_box(d, P::kPictDelete, true);
+        set_box(d, P::kApplePdf, true);
+        click(d, P::kOK);
     });
     EXPECT_EQ(vk::GetPrefs(), 1);
     EXPECT_EQ(stored("TIFF_OPTION_STR"), "150");
@@ -146,10 +151,11 @@ TEST_F(DialogsTest, PictResolutionMissingShows144AndStoresIt) {
     ASSERT_TRUE(vk::resfile::write_file(prefs_file(), f));
     vk::check_config();
     when_open([](QWidget* d) {
-        EXPECT_EQ(text(d, 15), "144");
-        click(d, 5);
-        EXPECT_EQ(text(d, 6), "-dPDFSETTINGS=/printer -dCompatibilityLevel=1.3 -sPAPERSIZE=letter");
-        click(d, 1);
+        EXPECT_EQ(text(d, P::kPictResolution), "144");
+        click(d, P::kPsDefault);
+        EXPECT_EQ(text(d, P::kPsOptions),
+                  "-dPDFSETTINGS=/printer -dCompatibilityLevel=1.3 -sPAPERSIZE=letter");
+        click(d, P::kOK);
     });
     EXPECT_EQ(vk::GetPrefs(), 1);
     EXPECT_EQ(stored("PICT_RES"), "144");
@@ -161,21 +167,21 @@ TEST_F(DialogsTest, CancelStoresNothingAndTheTabIsRemembered) {
     std::string before = vktest::read_file(prefs_file());
     static std::string shown;
     when_open([](QWidget* d) {
-        shown = text(d, 11);
-        auto* tabs = qobject_cast<QTabWidget*>(control(d, 3));
+        shown = text(d, P::kTiffResolution);
+        auto* tabs = qobject_cast<QTabWidget*>(control(d, P::kTabs));
         EXPECT_EQ(tabs->currentIndex(), 0) << "the first opening shows tab 1";
         tabs->setCurrentIndex(2);
-        EXPECT_TRUE(control(d, 1003)->isVisible());
-        type(d, 11, "600");
-        set_box(d, 13, true);
-        click(d, 2);
+        EXPECT_TRUE(control(d, P::kTiffPane)->isVisible());
+        type(d, P::kTiffResolution, "600");
+        set_box(d, P::kPictPreview, true);
+        click(d, P::kCancel);
     });
     EXPECT_EQ(vk::GetPrefs(), 0);
     EXPECT_EQ(vktest::read_file(prefs_file()), before);
-    EXPECT_EQ(vk::lastTabControl, 1003);
+    EXPECT_EQ(vk::lastTabControl, P::kTiffPane);
     when_open([](QWidget* d) {
-        EXPECT_EQ(qobject_cast<QTabWidget*>(control(d, 3))->currentIndex(), 2);
-        EXPECT_EQ(text(d, 11), shown);
+        EXPECT_EQ(qobject_cast<QTabWidget*>(control(d, P::kTabs))->currentIndex(), 2);
+        EXPECT_EQ(text(d, P::kTiffResolution), shown);
         // Escape is the Cancel button.
         QMetaObject::invokeMethod(d, "reject");
     });
@@ -186,12 +192,12 @@ TEST_F(DialogsTest, CancelStoresNothingAndTheTabIsRemembered) {
 TEST_F(DialogsTest, OverlongValuesAreCutAndTheDialogSaysSo) {
     vk::set_str_resource("PS2PDF_OPTION_STR", std::string(600, 'a'));
     when_open([](QWidget* d) {
-        EXPECT_EQ(text(d, 6).size(), 499u);
+        EXPECT_EQ(text(d, P::kPsOptions).size(), 499u);
         EXPECT_NE(notice(d).find("cut to 499 bytes"), std::string::npos) << notice(d);
         // A character of several bytes is never split.
-        type(d, 9, std::string(498, 'b') + "\xc3\xa9");
-        EXPECT_EQ(text(d, 9), std::string(498, 'b'));
-        click(d, 1);
+        type(d, P::kPdfOptions, std::string(498, 'b') + "\xc3\xa9");
+        EXPECT_EQ(text(d, P::kPdfOptions), std::string(498, 'b'));
+        click(d, P::kOK);
     });
     EXPECT_EQ(vk::GetPrefs(), 1);
     EXPECT_EQ(stored("PS2PDF_OPTION_STR"), std::string(499, 'a'));
@@ -202,8 +208,8 @@ TEST_F(DialogsTest, ReadOnlyPreferencesAreReportedAndLeftAlone) {
     std::string before = vktest::read_file(prefs_file());
     chmod(prefs_file().c_str(), 0444);
     when_open([](QWidget* d) {
-        type(d, 9, "-dChanged");
-        click(d, 1);
+        type(d, P::kPdfOptions, "-dChanged");
+        click(d, P::kOK);
     });
     EXPECT_EQ(vk::GetPrefs(), 1);
     EXPECT_TRUE(console_has("is read-only; the preferences were not saved"))
@@ -216,12 +222,89 @@ TEST_F(DialogsTest, OldSystemHidesApplesConverterAndKeepsItsSetting) {
     vk::set_str_resource("APPLE_PDF_STR", "keep");
     vk::have103 = false;
     when_open([](QWidget* d) {
-        EXPECT_FALSE(control(d, 4)->isVisibleTo(d));
-        click(d, 1);
+        EXPECT_FALSE(control(d, P::kApplePdf)->isVisibleTo(d));
+        click(d, P::kOK);
     });
     EXPECT_EQ(vk::GetPrefs(), 1);
     vk::have103 = true;
     EXPECT_EQ(stored("APPLE_PDF_STR"), "keep");
+}
+
+TEST(Resolutions, WholeNumbersFromOneTo10000Only) {
+    struct Case {
+        const char* text;
+        int dpi; // 0: refused
+    } cases[] = {
+        {"1", 1},   {"10000", 10000}, {" 300\t", 300}, {"0300", 300}, {"", 0},
+        {"  ", 0},  {"abc", 0},       {"0", 0},        {"10001", 0},  {"1.5", 0},
+        {"-72", 0}, {"+72", 0},       {"3 00", 0},     {"72dpi", 0},  {"99999999999999999999", 0}};
+    for (const Case& c : cases) {
+        int dpi = -1;
+        bool ok = vk::dialogs::parse_resolution(c.text, dpi);
+        EXPECT_EQ(ok, c.dpi != 0) << '"' << c.text << '"';
+        if (ok) {
+            EXPECT_EQ(dpi, c.dpi) << '"' << c.text << '"';
+        }
+    }
+}
+
+TEST_F(DialogsTest, BadResolutionKeepsTheDialogOpenOnItsTabAndSaysWhy) {
+    std::string before = vktest::read_file(prefs_file());
+    when_open([&before](QWidget* d) {
+        auto* tabs = qobject_cast<QTabWidget*>(control(d, P::kTabs));
+        tabs->setCurrentIndex(0);
+        type(d, P::kTiffResolution, "abc");
+        type(d, P::kPictResolution, "0");
+        EXPECT_EQ(vk::dialogEventHandler(d, P::kOK), vk::eventNotHandledErr);
+        EXPECT_TRUE(d->isVisible()) << "a refused value keeps the dialog open";
+        EXPECT_EQ(tabs->currentIndex(), 2) << "the TIFF tab is shown";
+        EXPECT_TRUE(field(d, P::kTiffResolution)->hasSelectedText());
+        EXPECT_NE(notice(d).find("TIFF resolution must be a whole number of dots per inch from 1 "
+                                 "to 10000"),
+                  std::string::npos)
+            << notice(d);
+        EXPECT_EQ(vktest::read_file(prefs_file()), before) << "nothing is stored";
+
+        type(d, P::kTiffResolution, " 300 ");
+        EXPECT_EQ(vk::dialogEventHandler(d, P::kOK), vk::eventNotHandledErr);
+        EXPECT_EQ(tabs->currentIndex(), 3) << "then the PICT tab";
+        EXPECT_NE(notice(d).find("PICT resolution"), std::string::npos) << notice(d);
+        type(d, P::kPictResolution, "10000");
+        click(d, P::kOK);
+    });
+    EXPECT_EQ(vk::GetPrefs(), 1);
+    EXPECT_EQ(stored("TIFF_OPTION_STR"), "300");
+    EXPECT_EQ(stored("PICT_RES"), "10000");
+    EXPECT_EQ(vk::lastTabControl, P::kPictPane);
+}
+
+TEST_F(DialogsTest, SystemConverterIsGreyedOutWithoutPstopdf) {
+    std::string savedPath = std::getenv("PATH");
+    std::string bin = env.dir / "with-pstopdf";
+    mkdir(bin.c_str(), 0700);
+    vktest::make_executable(bin + "/pstopdf", "#!/bin/sh\nexit 0\n");
+    struct Case {
+        bool present;
+        const char* storedBefore;
+        const char* storedAfter;
+    } cases[] = {{true, "1", "1"}, {false, "1", "0"}};
+    for (const Case& c : cases) {
+        std::string path = c.present ? bin + ":" + savedPath : savedPath;
+        setenv("PATH", path.c_str(), 1);
+        vk::set_str_resource("APPLE_PDF_STR", c.storedBefore);
+        when_open([&c](QWidget* d) {
+            QWidget* apple = control(d, P::kApplePdf);
+            EXPECT_EQ(apple->isEnabled(), c.present);
+            EXPECT_EQ(box(d, P::kApplePdf), c.present) << "a converter not there is shown off";
+            EXPECT_EQ(apple->toolTip().contains("No pstopdf program is on the search path"),
+                      !c.present)
+                << apple->toolTip().toStdString();
+            click(d, P::kOK);
+        });
+        EXPECT_EQ(vk::GetPrefs(), 1);
+        EXPECT_EQ(stored("APPLE_PDF_STR"), c.storedAfter) << "pstopdf present: " << c.present;
+    }
+    setenv("PATH", savedPath.c_str(), 1);
 }
 
 TEST_F(DialogsTest, MissingWindowIsReportedAndCountsAsCancel) {
@@ -240,19 +323,42 @@ TEST_F(DialogsTest, MissingWindowIsReportedAndCountsAsCancel) {
 TEST_F(DialogsTest, MergeDialogNeedsBothFieldsAndHandsBackItsValues) {
     std::string files, out, folder = env.dir / "gone";
     when_open([](QWidget* d) {
-        EXPECT_EQ(d->property("refCon").toInt(), 128);
-        EXPECT_EQ(label(d, 5), vk::appPath) << "a folder that does not exist gives appPath";
-        EXPECT_EQ(text(d, 4), "");
-        type(d, 4, "a.pdf 'b c.pdf'");
-        EXPECT_EQ(vk::dialogEventHandler(d, 1), vk::eventNotHandledErr)
+        EXPECT_EQ(d->property("refCon").toInt(), vk::kMergeRefCon);
+        EXPECT_EQ(label(d, M::kFolder), std::getenv("HOME"))
+            << "a folder that does not exist gives the home folder";
+        EXPECT_EQ(text(d, M::kFiles), "");
+        type(d, M::kFiles, "a.pdf 'b c.pdf'");
+        EXPECT_EQ(vk::dialogEventHandler(d, M::kOK), vk::eventNotHandledErr)
             << "OK with the output empty keeps the dialog open";
-        type(d, 6, "all.pdf");
-        click(d, 1);
+        type(d, M::kOutput, "all.pdf");
+        click(d, M::kOK);
     });
     EXPECT_EQ(vk::GetPdfMergeFiles(files, out, folder), 1);
     EXPECT_EQ(files, "a.pdf 'b c.pdf'");
     EXPECT_EQ(out, "all.pdf");
-    EXPECT_EQ(folder, vk::appPath);
+    EXPECT_EQ(folder, std::getenv("HOME"));
+}
+
+TEST_F(DialogsTest, WithNoFolderStoredBothDialogsStartInTheHomeFolder) {
+    vk::resfile::ResourceFile empty;
+    ASSERT_TRUE(vk::resfile::write_file(prefs_file(), empty));
+    vk::check_config();
+    const std::string home = std::getenv("HOME");
+    ASSERT_NE(home, vk::appPath);
+    when_open([&home](QWidget* d) {
+        EXPECT_EQ(label(d, M::kFolder), home);
+        click(d, M::kCancel);
+    });
+    std::string files, out, folder;
+    EXPECT_EQ(vk::GetPdfMergeFiles(files, out, folder), 0);
+    when_open([&home](QWidget* d) {
+        EXPECT_EQ(label(d, C::kFolder), home);
+        type(d, C::kCommand, "gs -h");
+        click(d, C::kOK);
+    });
+    EXPECT_EQ(vk::GetCommandLine(), 1);
+    EXPECT_EQ(vk::curr_dir, home);
+    EXPECT_EQ(stored("GSDIR"), home);
 }
 
 TEST_F(DialogsTest, MergeFolderChosenThenCancelKeepsValuesButStoresTexdir) {
@@ -260,14 +366,14 @@ TEST_F(DialogsTest, MergeFolderChosenThenCancelKeepsValuesButStoresTexdir) {
     std::string files = "x.pdf", out = "y.pdf", folder = env.dir.path();
     vktest::DialogAnswers answers;
     when_open([&](QWidget* d) {
-        EXPECT_EQ(label(d, 5), env.dir.path());
-        EXPECT_EQ(text(d, 4), "x.pdf");
-        EXPECT_TRUE(field(d, 4)->hasSelectedText());
-        EXPECT_EQ(text(d, 6), "y.pdf");
+        EXPECT_EQ(label(d, M::kFolder), env.dir.path());
+        EXPECT_EQ(text(d, M::kFiles), "x.pdf");
+        EXPECT_TRUE(field(d, M::kFiles)->hasSelectedText());
+        EXPECT_EQ(text(d, M::kOutput), "y.pdf");
         answers.choose(env.dir / "pick");
-        click(d, 3);
-        EXPECT_EQ(label(d, 5), env.dir / "pick");
-        click(d, 2);
+        click(d, M::kChooseFolder);
+        EXPECT_EQ(label(d, M::kFolder), env.dir / "pick");
+        click(d, M::kCancel);
     });
     EXPECT_EQ(vk::GetPdfMergeFiles(files, out, folder), 0);
     EXPECT_EQ(files, "x.pdf");
@@ -287,9 +393,9 @@ TEST_F(DialogsTest, MergeThroughTheDialogEndToEnd) {
     vk::set_str_resource("PDFMERGE_DIR", m);
     vk::install_dialog_hooks();
     when_open([](QWidget* d) {
-        type(d, 4, "one.pdf \"two's.pdf\" one.pdf");
-        type(d, 6, "merged.pdf");
-        click(d, 1);
+        type(d, M::kFiles, "one.pdf \"two's.pdf\" one.pdf");
+        type(d, M::kOutput, "merged.pdf");
+        click(d, M::kOK);
     });
     vk::do_pdfmerge();
     std::string info = vktest::run("pdfinfo -f 1 -l 3 " + quote(m + "/merged.pdf"));
@@ -306,15 +412,16 @@ TEST_F(DialogsTest, CommandLineRunsInTheChosenFolder) {
     vk::set_str_resource("GSDIR", env.dir / "deleted");
     vktest::DialogAnswers answers;
     when_open([&](QWidget* d) {
-        EXPECT_EQ(d->property("refCon").toInt(), 129);
-        EXPECT_EQ(label(d, 5), vk::appPath);
-        EXPECT_EQ(text(d, 4), "");
-        EXPECT_EQ(vk::dialogEventHandler(d, 1), vk::eventNotHandledErr)
+        EXPECT_EQ(d->property("refCon").toInt(), vk::kCommandRefCon);
+        EXPECT_EQ(label(d, C::kFolder), std::getenv("HOME")) << "GSDIR names a deleted folder";
+        EXPECT_EQ(text(d, C::kCommand), "");
+        EXPECT_EQ(vk::dialogEventHandler(d, C::kOK), vk::eventNotHandledErr)
             << "an empty command is not taken";
         answers.choose(w);
-        click(d, 3);
-        type(d, 4, "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=out.pdf in.ps");
-        click(d, 1);
+        click(d, C::kChooseFolder);
+        type(d, C::kCommand,
+             "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=out.pdf in.ps");
+        click(d, C::kOK);
     });
     ASSERT_EQ(vk::GetCommandLine(), 1);
     EXPECT_EQ(vk::curr_dir, w);
@@ -329,12 +436,12 @@ TEST_F(DialogsTest, CommandLineRunsInTheChosenFolder) {
     // command is reported.
     vk::console::clear();
     when_open([&](QWidget* d) {
-        EXPECT_EQ(label(d, 5), w);
-        EXPECT_EQ(text(d, 4), vk::command_line);
-        EXPECT_TRUE(field(d, 4)->hasSelectedText());
-        type(d, 4,
+        EXPECT_EQ(label(d, C::kFolder), w);
+        EXPECT_EQ(text(d, C::kCommand), vk::command_line);
+        EXPECT_TRUE(field(d, C::kCommand)->hasSelectedText());
+        type(d, C::kCommand,
              "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=bad.pdf missing.ps");
-        click(d, 1);
+        click(d, C::kOK);
     });
     ASSERT_EQ(vk::GetCommandLine(), 1);
     vk::ExecuteCommand();
@@ -344,15 +451,15 @@ TEST_F(DialogsTest, CommandLineRunsInTheChosenFolder) {
 
 TEST_F(DialogsTest, BlankCommandIsAcceptedCancelStoresNothing) {
     when_open([](QWidget* d) {
-        type(d, 4, "   ");
-        click(d, 1);
+        type(d, C::kCommand, "   ");
+        click(d, C::kOK);
     });
     EXPECT_EQ(vk::GetCommandLine(), 1);
     EXPECT_EQ(vk::command_line, "   ");
     std::string before = vktest::read_file(prefs_file());
     when_open([](QWidget* d) {
-        type(d, 4, "gs -h");
-        click(d, 2);
+        type(d, C::kCommand, "gs -h");
+        click(d, C::kCancel);
     });
     EXPECT_EQ(vk::GetCommandLine(), 0);
     EXPECT_EQ(vktest::read_file(prefs_file()), before);

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -158,6 +159,9 @@ TEST_F(ConsoleTest, AboutShowsOneWindowAgainAndAgain) {
     QWidget* first = vk::about_window();
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(first->isVisible());
+    auto* version = first->findChild<QLabel*>(QStringLiteral("version"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->text().toStdString(), "Version " VK_PROJECT_VERSION);
     vk::do_menus(vk::kAppleMenuID, 1);
     EXPECT_EQ(vk::about_window(), first);
     first->close();
@@ -170,6 +174,25 @@ TEST_F(ConsoleTest, AboutShowsOneWindowAgainAndAgain) {
         if (w->windowTitle() == "About Vellumkit") ++tops;
     EXPECT_EQ(tops, 1);
     EXPECT_TRUE(vk::theConsole->isVisible()); // closing the box left the console alone
+}
+
+// Whatever cursor was set over the application, a run and a return to the
+// front leave the arrow.
+TEST_F(ConsoleTest, RunAndActivationPutTheArrowBack) {
+    vktest::ensure_console();
+    std::string bin = path("bin");
+    mkdir(bin.c_str(), 0755);
+    vktest::make_executable(bin + "/gs.script", "#!/bin/sh\nkill -USR1 \"$2\"\n");
+    setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    vk::command_line = "gs.script ps2pdf " + std::to_string(getpid());
+    EXPECT_TRUE(vk::run_script("gs")) << vktest::console_text();
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    vk::app_state_changed(true);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
 // Without its interface files the application still runs: one line for each

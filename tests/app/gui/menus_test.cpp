@@ -3,6 +3,7 @@
 #include "app/choosers/choosers.h"
 #include "app/console/output.h"
 #include "app/console/window.h"
+#include "app/dialogs/controls.h"
 #include "app/dialogs/dialogs.h"
 #include "app/menus/fontmenus.h"
 #include "app/menus/menus.h"
@@ -28,6 +29,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+
+#include <algorithm>
+#include <sstream>
 
 namespace {
 
@@ -180,12 +184,12 @@ TEST_F(MenusTest, PreferencesAndCommandLineItemsOpenTheirDialogs) {
         if (!d || !d->isVisible() || d->property("vktestSeen").toBool()) return;
         d->setProperty("vktestSeen", true);
         seen.push_back(d->property("refCon").toInt());
-        vk::dialogEventHandler(d, 2); // Cancel
+        vk::dialogEventHandler(d, vk::control::kCancel);
     });
     closer.start();
     item(vk::appleMenu, 3)->trigger();                 // Preferences
     item(vk::fileMenu, 16)->trigger();                 // command line
-    EXPECT_EQ(seen, (std::vector<int>{160, 129}));
+    EXPECT_EQ(seen, (std::vector<int>{vk::kPrefsRefCon, vk::kCommandRefCon}));
     EXPECT_FALSE(console_has("not available yet"));
 }
 
@@ -295,6 +299,111 @@ TEST_F(MenusTest, KeyPressWithoutARunChangesNothing) {
     QCoreApplication::sendEvent(vk::console_view(), &press);
     EXPECT_EQ(vktest::console_text(), before);
     EXPECT_FALSE(vk::userCancel);
+}
+
+// Every item of the File menu, with a file of each kind the item tells
+// apart: which script subcommand it starts, and on which input. A stand-in
+// gs.script records its calls and reports completion at once.
+TEST_F(MenusTest, EveryFileItemStartsItsSubcommand) {
+    std::string bin = path("bin");
+    mkdir(bin.c_str(), 0755);
+    std::string record = path("calls.txt");
+    vktest::make_executable(
+        bin + "/gs.script",
+        "#!/bin/sh\nsub=$1 pid=$2\nshift 2\n"
+        "{ printf '%s' \"$sub\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; echo; } >> " +
+            vktest::quote(record) + "\nkill -USR1 \"$pid\"\n");
+    setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    for (const char* name : {"fig.eps", "fig.EPSF"})
+        vktest::write_file(path(name), kFigure);
+    vktest::write_file(path("page.ps"), kPage);
+    for (const char* name : {"doc.pdf", "doc.PDF", "notes.txt"})
+        vktest::write_file(path(name), "%PDF-1.4\n");
+    vk::set_str_resource("PDFMERGE_DIR", env.dir.path());
+    vk::set_str_resource("PDFMERGE_INFILES", "doc.pdf");
+    vk::set_str_resource("PDFMERGE_OUTFILE", "merged.pdf");
+    vk::set_str_resource("GSDIR", env.dir.path());
+    vk::set_str_resource("GSCOMMAND", "gs -v");
+    // The merge and command-line dialogs open filled in from the settings;
+    // their OK is all they need.
+    QTimer ok;
+    ok.setInterval(10);
+    QObject::connect(&ok, &QTimer::timeout, [] {
+        QWidget* d = vk::current_dialog();
+        if (d && d->isVisible()) vk::dialogEventHandler(d, vk::control::kOK);
+    });
+    ok.start();
+
+    const std::string prepared = vk::tmpPath + "/tmp1.eps";
+    struct Case {
+        int item;
+        std::string file;   // answers the open chooser; empty: none opens
+        std::string output; // answers the save chooser (which makes the file); empty: none opens
+        bool pdftops;
+        std::string sub; // empty: no script starts
+        std::string arg; // one of the call's arguments
+    };
+    const Case cases[] = {
+        {1, "fig.eps", "out.eps", false, "eps2eps", path("fig.eps")},
+        {2, "fig.eps", "", false, "ps2pdf", prepared},
+        {2, "notes.txt", "", false, "", ""},
+        {3, "fig.eps", "", false, "eps2tiff", prepared},
+        {3, "notes.txt", "", false, "", ""},
+        {5, "doc.pdf", "out.pdf", false, "pdf2pdf", path("doc.pdf")},
+        {6, "doc.pdf", "out.ps", false, "pdf2ps", path("doc.pdf")},
+        {6, "doc.pdf", "out-pdftops.ps", true, "pdftops", path("doc.pdf")},
+        {8, "page.ps", "out.txt", false, "ps2ascii", path("page.ps")},
+        {9, "page.ps", "", false, "ps2eps", path("page.ps")},
+        {10, "fig.EPSF", "", false, "ps2pdf", prepared},
+        {10, "page.ps", "", false, "ps2pdf", path("page.ps")},
+        {12, "", "", false, "pdfmerge", "doc.pdf"},
+        {14, "fig.eps", "", false, "eps2pnm", prepared},
+        {14, "doc.PDF", "", false, "quirepix", path("doc.PDF")},
+        {14, "page.ps", "", false, "ps2pdf", path("page.ps")},
+        {14, "notes.txt", "", false, "", ""},
+        {16, "", "", false, "exec", "gs -v"}, // the typed line, one word
+        {18, "", "saved.log", false, "", ""},
+    };
+    std::size_t walked = 0;
+    for (int n = 1; n <= int(vk::fileMenu->actions().size()); ++n) {
+        QAction* action = item(vk::fileMenu, n);
+        if (action->isSeparator()) continue;
+        int rows = 0;
+        for (const Case& c : cases) {
+            if (c.item != n) continue;
+            ++rows;
+            SCOPED_TRACE("item " + std::to_string(n) + " with " +
+                         (c.file.empty() ? "no file" : c.file) + (c.pdftops ? ", pdftops" : ""));
+            unlink(record.c_str());
+            vk::console::clear();
+            vk::usePDFTOPS = c.pdftops;
+            DialogAnswers answers;
+            if (!c.file.empty()) answers.choose(path(c.file));
+            if (!c.output.empty()) answers.choose(path(c.output));
+            action->trigger();
+            EXPECT_TRUE(answers.done());
+            std::vector<std::string> calls;
+            std::istringstream lines(vktest::read_file(record));
+            for (std::string line; std::getline(lines, line);)
+                calls.push_back(line);
+            if (c.sub.empty()) {
+                EXPECT_EQ(calls, std::vector<std::string>{}) << vktest::console_text();
+                continue;
+            }
+            ASSERT_FALSE(calls.empty()) << vktest::console_text();
+            std::vector<std::string> words;
+            std::istringstream fields(calls[0]);
+            for (std::string w; std::getline(fields, w, '\t');)
+                words.push_back(w);
+            EXPECT_EQ(words[0], c.sub) << calls[0];
+            EXPECT_NE(std::find(words.begin() + 1, words.end(), c.arg), words.end()) << calls[0];
+        }
+        EXPECT_GT(rows, 0) << "item " << n << " has no case";
+        walked += std::size_t(rows);
+    }
+    EXPECT_EQ(walked, std::size(cases)) << "a case for an item that is not there";
+    EXPECT_TRUE(vktest::exists(path("saved.log"))); // item 18 saved the console there
+    vk::usePDFTOPS = false;
 }
 
 TEST_F(MenusTest, WrongKindsAndCancelledChoosers) {

@@ -43,7 +43,8 @@ struct DropTest : ::testing::Test {
     std::unique_ptr<QMimeData> files(std::initializer_list<std::string> paths) {
         auto mime = std::make_unique<QMimeData>();
         QList<QUrl> urls;
-        for (const std::string& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
+        for (const std::string& p : paths)
+            urls << QUrl::fromLocalFile(QString::fromStdString(p));
         mime->setUrls(urls);
         return mime;
     }
@@ -64,8 +65,9 @@ struct DropTest : ::testing::Test {
         return false;
     }
     std::string eps(const std::string& name) {
-        vktest::write_file(dir / name, "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 30 40\n%%EndComments\n"
-                                       "0 0 moveto 30 40 lineto stroke\n%%EOF\n");
+        vktest::write_file(dir / name,
+                           "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 30 40\n%%EndComments\n"
+                           "0 0 moveto 30 40 lineto stroke\n%%EOF\n");
         return dir / name;
     }
 };
@@ -81,31 +83,71 @@ TEST_F(DropTest, OneFileIsHighlightedInsideTheAreaAndConverted) {
     EXPECT_FALSE(highlighted());
 }
 
-TEST_F(DropTest, TwoFilesAreNotHighlightedButTheFirstIsConverted) {
+TEST_F(DropTest, TwoFilesAreNotHighlightedButTheFirstIsConvertedAndTheOtherNamed) {
     auto mime = files({eps("first.eps"), eps("second.eps")});
     drag(mime.get(), QPoint(50, 50), true);
     EXPECT_FALSE(highlighted());
     EXPECT_TRUE(vktest::exists(dir / "first.pdf"));
     EXPECT_FALSE(vktest::exists(dir / "second.pdf"));
+    const std::string& text = vk::console::document();
+    auto other = text.find("The other dropped item was not converted; drop one file at a time.");
+    EXPECT_NE(other, std::string::npos) << text;
+    EXPECT_GT(other, text.find("Processing complete.")) << "said after the conversion";
 }
 
-TEST_F(DropTest, OtherFilesAndDropsDuringARunAreIgnored) {
+TEST_F(DropTest, EachDropThatConvertsNothingSaysWhy) {
     struct Case {
-        const char* name;
+        std::vector<std::string> items; // file names in dir, or URLs with a scheme
         bool busy;
-    } cases[] = {{"a.epsf", false}, {"b.pdf", false}, {"c.txt", false}, {"busy.eps", true}};
+        std::vector<std::string> lines; // in the console; none at all when empty
+    } cases[] = {
+        {{"b.pdf"}, false, {"b.pdf is not a PostScript or EPS file"}},
+        {{"c.txt"}, false, {"c.txt is not a PostScript or EPS file"}},
+        {{"d.pdf", "e.eps", "f.ps"},
+         false,
+         {"d.pdf is not a PostScript or EPS file",
+          "The other 2 dropped items were not converted; drop one file at a time."}},
+        {{"https://example.org/g.ps"}, false, {"https://example.org/g.ps is not a file on this"}},
+        {{"busy.eps"}, true, {}},
+    };
     for (const Case& c : cases) {
+        vk::console::clear();
         vk::inRun = c.busy;
-        auto mime = files({eps(c.name)});
+        auto mime = std::make_unique<QMimeData>();
+        QList<QUrl> urls;
+        for (const std::string& item : c.items)
+            urls << (item.find("://") != std::string::npos
+                         ? QUrl(QString::fromStdString(item))
+                         : QUrl::fromLocalFile(QString::fromStdString(eps(item))));
+        mime->setUrls(urls);
         drag(mime.get(), QPoint(50, 50), false);
-        // Any one file may be dragged over the window; only a run stops it.
-        EXPECT_EQ(highlighted(), !c.busy) << c.name;
+        // Any one local file may be dragged over the window; only a run stops it.
+        bool one_file = c.items.size() == 1 && c.items[0].find("://") == std::string::npos;
+        EXPECT_EQ(highlighted(), one_file && !c.busy) << c.items[0];
         drag(mime.get(), QPoint(50, 50), true);
-        EXPECT_FALSE(highlighted()) << c.name;
-        EXPECT_EQ(vk::console::document(), "") << c.name;
+        EXPECT_FALSE(highlighted()) << c.items[0];
+        const std::string& text = vk::console::document();
+        if (c.lines.empty()) {
+            EXPECT_EQ(text, "") << c.items[0];
+        }
+        for (const std::string& line : c.lines)
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        EXPECT_EQ(text.find("Converting"), std::string::npos) << text;
     }
-    for (const char* pdf : {"a.pdf", "c.pdf", "busy.pdf"}) EXPECT_FALSE(vktest::exists(dir / pdf)) << pdf;
     vk::inRun = false;
+    for (const char* pdf : {"c.pdf", "e.pdf", "f.pdf", "busy.pdf"})
+        EXPECT_FALSE(vktest::exists(dir / pdf)) << pdf;
+    EXPECT_EQ(vktest::read_file(dir / "b.pdf").substr(0, 4), "%!PS")
+        << "the dropped file itself is left alone";
+}
+
+TEST_F(DropTest, AnEpsfFileIsEpsToo) {
+    auto mime = files({eps("a.epsf")});
+    drag(mime.get(), QPoint(50, 50), true);
+    EXPECT_NE(vk::console::document().find("Processing complete."), std::string::npos)
+        << vk::console::document();
+    std::string info = vktest::run("pdfinfo " + vktest::quote(dir / "a.pdf"));
+    EXPECT_NE(info.find("Page size:       30 x 40 pts"), std::string::npos) << info;
 }
 
 TEST(Scripting, WithoutASessionBusTheApplicationSaysSoAndGoesOn) {

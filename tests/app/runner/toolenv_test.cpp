@@ -104,7 +104,9 @@ TEST_F(ToolEnvTest, OverlongSearchPathIsCutBetweenFolders) {
     std::size_t start = 0;
     for (std::size_t colon; (colon = now.find(':', start)) != std::string::npos; start = colon + 1) {
         std::string folder = now.substr(start, colon - start);
-        if (folder.rfind("/some/", 0) == 0) EXPECT_NE(lots.find(folder + ":"), std::string::npos) << folder;
+        if (folder.rfind("/some/", 0) == 0) {
+            EXPECT_NE(lots.find(folder + ":"), std::string::npos) << folder;
+        }
     }
     EXPECT_NE(vk::console::document().find("PATH is longer than 1023 characters"), std::string::npos);
 }

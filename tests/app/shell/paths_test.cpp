@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 TEST(ApplName, BundleFoldersAreCutFromTheExecutablePath) {
@@ -83,10 +85,15 @@ TEST_F(TempFolderTest, SymlinkOrOpenFolderIsRefusedAndRunsAreRefused) {
 }
 
 TEST(Ticks, SixtiethsOfASecond) {
+    // Bounded by the wall time the sleep really took, so a loaded machine
+    // cannot make a clock of the wrong unit pass or the right one fail.
+    auto before = std::chrono::steady_clock::now();
     std::uint32_t a = vk::folders::ticks();
     usleep(200 * 1000);
     std::uint32_t d = vk::folders::ticks() - a;
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - before;
     EXPECT_GE(d, 11u);
+    EXPECT_LE(d, std::uint32_t(took.count() * 60) + 1) << took.count() << " s";
 }
 
 TEST(ShellQuote, EveryNameIsOneLiteralWord) {

@@ -51,16 +51,7 @@ std::string epstool(const std::string& companion) {
     return out;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "forks-XXXXXX").string();
-        path = mkdtemp(templ.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
+using vktest::TempDir;
 
 const std::string kPict = "PICT-bytes-0123456789abcdef";
 

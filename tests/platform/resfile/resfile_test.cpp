@@ -37,16 +37,7 @@ std::string python_read(const std::string& path, bool layout = false) {
     return out;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "resfile-XXXXXX").string();
-        path = mkdtemp(templ.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
+using vktest::TempDir;
 
 std::string pascal(const std::string& s) {
     return std::string(1, char(s.size())) + s;
@@ -300,7 +291,7 @@ TEST(ResfileFiles, ReadStatusTellsMissingFromDamagedFromUnreadable) {
     vktest::write_file(tmp / "text", "Just a line of text, long enough to fill a header of some size...\n");
     EXPECT_EQ(read_file(tmp / "text", f, &error), ReadStatus::damaged);
     EXPECT_NE(error.find(tmp / "text"), std::string::npos);
-    EXPECT_EQ(read_file(tmp.path, f, &error), ReadStatus::io_error);
+    EXPECT_EQ(read_file(tmp.path(), f, &error), ReadStatus::io_error);
 }
 
 TEST(ResfileFiles, WriteKeepsTheModeOfAnExistingFileAndNewFilesFollowTheUmask) {
@@ -359,7 +350,7 @@ TEST(ResfileFiles, FailedWriteLeavesNoTemporaryAndReportsWhy) {
     EXPECT_FALSE(wrote);
     EXPECT_NE(error.find("File too large"), std::string::npos) << error;
     EXPECT_EQ(vktest::read_file(tmp / "target"), old);
-    size_t entries = std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator{});
+    size_t entries = std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator{});
     EXPECT_EQ(entries, 2u); // folder and target, no temporary
 }
 

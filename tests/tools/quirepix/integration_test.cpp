@@ -1,6 +1,8 @@
 // Runs both builds of the tool on small PDFs made here, and checks the page
 // files with readers we did not write: ImageMagick, MuPDF's own renderer for
 // the content, and the independent opcode walker pict_check.py for the bytes.
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,34 +28,9 @@ const std::string kOtherTool = QUIREPIX102_BIN;
 const std::string kCheck = QUIREPIX_CHECK;
 const std::string kUsage = "Usage:\nquirepix [ -r dpi] <input.pdf> [ output.pict ]\n";
 
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/quirepix-test-XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using vktest::read_file;
+using vktest::TempDir;
+using vktest::write_file;
 
 struct RunResult {
     int status = -1;

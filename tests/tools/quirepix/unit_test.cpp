@@ -408,16 +408,19 @@ TEST(QuirepixPictWriter, RefusesWhatSixteenBitFieldsCannotHold) {
 }
 
 TEST(QuirepixPictWriter, CountsRows) {
+    // Nine pixels pack each blank row into three bytes (count, repeat,
+    // value), so three rows end the pixel data on an odd byte that the
+    // trailer must pad before the end opcode.
     PictWriter w;
     std::string error;
-    ASSERT_TRUE(w.write_header(3, 2, 72, &error));
-    std::uint8_t rows[6] = {};
-    EXPECT_TRUE(w.write_rows(rows, 3, 1, &error));
+    ASSERT_TRUE(w.write_header(9, 3, 72, &error));
+    std::uint8_t rows[9 * 4] = {};
+    EXPECT_TRUE(w.write_rows(rows, 9, 2, &error));
     EXPECT_FALSE(w.write_trailer(&error)); // one row short
     PictWriter full;
-    ASSERT_TRUE(full.write_header(3, 2, 72, &error));
-    EXPECT_FALSE(full.write_rows(rows, 3, 3, &error)); // one too many
-    EXPECT_TRUE(full.write_rows(rows, 3, 2, &error));
+    ASSERT_TRUE(full.write_header(9, 3, 72, &error));
+    EXPECT_FALSE(full.write_rows(rows, 9, 4, &error)); // one too many
+    EXPECT_TRUE(full.write_rows(rows, 9, 3, &error));
     EXPECT_TRUE(full.write_trailer(&error));
     const auto& pic = full.picture();
     EXPECT_EQ(pic.size() % 2, 0u);

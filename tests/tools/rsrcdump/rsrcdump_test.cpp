@@ -20,16 +20,7 @@ std::string q(const std::string& s) {
     return "'" + s + "'";
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "rsrcdump-XXXXXX").string();
-        path = mkdtemp(templ.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
+using vktest::TempDir;
 
 struct Outcome {
     int status = -1; // exit status; -1 when killed by a signal
