@@ -478,13 +478,24 @@ bool take_claim() {
     return errno != EEXIST;
 }
 
-// Stops the run: its tool at once, then the rest of the script's process
-// group (the script itself, whatever else it started), which then removes
-// its temporaries.
+// Stops the run: the script's process group (the script itself, whatever
+// else it started), which then removes its temporaries, and its tool for
+// good. The group is told first, so that the script cannot go on to its
+// next step in the moment between the two.
 void stop_current() {
     if (current.pid <= 0 || current_exited()) return;
-    if (pid_t tool = find_descendant(current.pid, unixTool); tool > 0) kill(tool, SIGKILL);
+    pid_t tool = find_descendant(current.pid, unixTool);
+    // Held by a pidfd, the tool cannot be mistaken for a process that gets
+    // its pid once it is gone.
+    int toolFd = tool > 0 ? int(syscall(SYS_pidfd_open, tool, 0)) : -1;
+    bool noPidfd = tool > 0 && toolFd < 0 && errno == ENOSYS; // an old kernel
     kill(-current.pid, SIGTERM);
+    if (toolFd >= 0) {
+        syscall(SYS_pidfd_send_signal, toolFd, SIGKILL, nullptr, 0);
+        close(toolFd);
+    } else if (noPidfd) {
+        kill(tool, SIGKILL);
+    }
 }
 
 void cancel() {
