@@ -10,6 +10,7 @@
 #include "app/console/output.h"
 #include "app/console/window.h"
 #include "app/eps/eps.h"
+#include "app/runner/runner.h"
 #include "app/settings/settings.h"
 #include "app/shell/state.h"
 
@@ -167,9 +168,13 @@ int put_file(const char* prompt, const char* defaultName, std::string& path) {
     if (!choose_save_path(prompt, defaultName, path)) return 0;
     // The file exists from now on, as the conversions expect; an existing one
     // keeps its bytes until the conversion replaces them, so a failed run
-    // does not leave the user with an empty file.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) ::close(fd);
+    // does not leave the user with an empty file. One made here is the run's
+    // to keep: it goes again when the run fails, is cancelled or never starts.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        adopt_created_output(path);
+    }
     return 1;
 }
 

@@ -23,7 +23,9 @@ int get_input_file(std::string& path, const char* ext);
 int get_file(std::string& path, const char* ext);
 
 // An output file, "Untitled" proposed when defaultName is null or empty. On
-// a choice the file exists (created empty when it did not).
+// a choice the file exists (created empty when it did not; such a file is
+// removed again when the run made for it fails or is cancelled, or when no
+// run comes of the command).
 int put_output_file(std::string& path, const char* prompt, const char* defaultName);
 int put_file(const char* prompt, const char* defaultName, std::string& path);
 

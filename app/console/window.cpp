@@ -38,6 +38,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <unistd.h>
 
 namespace vk {
@@ -46,8 +48,8 @@ QWidget* theConsole = nullptr;
 
 namespace {
 
-constexpr int kMargin = 5;          // around the text
-constexpr int kMinimumSize = 100;   // the window's smallest content
+constexpr int kMargin = 5;        // around the text
+constexpr int kMinimumSize = 100; // the window's smallest content
 constexpr int kDefaultFontSize = 12;
 constexpr int kLargestFontSize = 288; // a stored size past this is a typo, not a wish
 constexpr int kWaitTickMs = 250;
@@ -63,7 +65,7 @@ bool cleanedUp = false;
 
 QPointer<QDialog> waitWindow;
 bool waitLoadFailed = false;
-QEventLoop* waitLoop = nullptr; // the loop of the wait in progress
+std::function<void()>* waitCheck = nullptr; // asks the wait in progress whether it is over
 
 // Carriage returns are the document's line ends; the view wants line feeds.
 QString shown(std::string_view bytes) {
@@ -76,6 +78,10 @@ bool is_modifier(int key) {
     return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Meta ||
            key == Qt::Key_Alt || key == Qt::Key_AltGr || key == Qt::Key_CapsLock ||
            key == Qt::Key_Super_L || key == Qt::Key_Super_R;
+}
+
+void end_wait() {
+    if (waitCheck) (*waitCheck)();
 }
 
 // A key pressed in the console (or in the sheet over it) while a script runs
@@ -93,7 +99,7 @@ class KeyCancel : public QObject {
         if (!inScript) return false;
         if (!key->isAutoRepeat()) {
             cancel_from_console();
-            if (waitLoop) waitLoop->quit();
+            end_wait();
         }
         return true;
     }
@@ -125,16 +131,16 @@ bool parse_short(const char*& p, int& out) {
     return true;
 }
 
-QRect to_rect(const Frame& f) { return QRect(f.left, f.top, f.right - f.left, f.bottom - f.top); }
+QRect to_rect(const Frame& f) {
+    return QRect(f.left, f.top, f.right - f.left, f.bottom - f.top);
+}
 
 bool font_installed(const QString& family) {
     return QFontDatabase::hasFamily(family);
 }
 
-QString system_font_name() { return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family(); }
-
-void end_wait() {
-    if (waitLoop) waitLoop->quit();
+QString system_font_name() {
+    return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
 }
 
 // The arrow is the cursor with no override left: overrides stack, so every
@@ -160,7 +166,9 @@ void load_wait_sheet() {
         return;
     }
     dialog->setProperty("refCon", kWaitRefCon);
-    dialog->setWindowModality(Qt::WindowModal);
+    // Not modal: the menu bar stays alive during a run (About, Preferences,
+    // Copy), and the enable rule keeps every conversion out.
+    dialog->setWindowModality(Qt::NonModal);
     // Keys go to the sheet itself, so that any key press means the console's
     // cancel; the button is for the mouse.
     button->setFocusPolicy(Qt::NoFocus);
@@ -231,7 +239,9 @@ QWidget* SetUpTextWindow(const std::string& title) {
     return window;
 }
 
-QPlainTextEdit* console_view() { return view; }
+QPlainTextEdit* console_view() {
+    return view;
+}
 
 void Text_Activate(QWidget* window, bool flag) {
     if (!window || window != theConsole || !view) return;
@@ -274,14 +284,17 @@ void SetFontAndSize() {
         // desktop's fixed-width family in its place.
         font.setStyleHint(QFont::Monospace);
         font.setFixedPitch(true);
-        font.setFamilies({font.family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
+        font.setFamilies(
+            {font.family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
     }
     SetSelectionState(false);
     view->setFont(font);
     view->document()->setDefaultFont(font);
 }
 
-void ClearTextWindow() { console::clear(); }
+void ClearTextWindow() {
+    console::clear();
+}
 
 bool GetWindow(Frame& frame) {
     const char* saved = get_str_resource("GSWINDOW");
@@ -354,44 +367,67 @@ bool console_standard_command(std::string_view commandID) {
     return false;
 }
 
-QWidget* wait_sheet() { return waitWindow; }
+QWidget* wait_sheet() {
+    return waitWindow;
+}
 
 void WaitInSheet() {
     ChangeMenus();
     load_wait_sheet();
 
+    // The wait is an event loop like the application's own: the window
+    // repaints and its menus open, bus requests are answered (conversions
+    // with the busy error, 'done' ends the wait). The sheet is shown only
+    // while the application is in front, and appears once it comes there.
     QEventLoop loop;
-    QEventLoop* outer = waitLoop;
-    waitLoop = &loop;
-    auto check = [&loop] {
-        poll_script();
-        if (!inScript) loop.quit();
-    };
-    QTimer timer;
-    timer.setInterval(kWaitTickMs);
-    QObject::connect(&timer, &QTimer::timeout, &loop, check);
-    QSocketNotifier notifier(completion_fd(), QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [check] {
-        drain_completion();
-        check();
-    });
-    timer.start();
-    QTimer::singleShot(0, &loop, check); // the timer's first firing, at once
-
-    if (waitWindow) {
+    bool sheetShown = false;
+    auto show_sheet = [&sheetShown] {
+        if (!waitWindow || inBackground || sheetShown) return;
+        sheetShown = true;
         waitWindow->adjustSize();
         waitWindow->show();
         waitWindow->raise();
         waitWindow->activateWindow();
         waitWindow->setFocus();
+    };
+    std::function<void()> check = [&loop, &show_sheet] {
+        if (wait_over())
+            loop.quit();
+        else
+            show_sheet();
+    };
+    std::function<void()>* outer = waitCheck;
+    waitCheck = &check;
+    QTimer timer;
+    timer.setInterval(kWaitTickMs);
+    QObject::connect(&timer, &QTimer::timeout, &loop, check);
+    QSocketNotifier notifier(completion_fd(), QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&check] {
+        drain_completion();
+        check();
+    });
+    // The script's exit, once it has reported: no sleeping on it.
+    std::unique_ptr<QSocketNotifier> exited;
+    if (int fd = script_exit_fd(); fd >= 0) {
+        exited = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QSocketNotifier* n = exited.get();
+        QObject::connect(n, &QSocketNotifier::activated, &loop, [n, &check] {
+            n->setEnabled(false); // stays readable; once is enough
+            check();
+        });
     }
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &loop, [&check] { check(); });
+    timer.start();
+    QTimer::singleShot(0, &loop, check); // the timer's first firing, at once
+
+    show_sheet();
     loop.exec();
+    waitCheck = outer;
     if (waitWindow) waitWindow->hide();
-    waitLoop = outer;
     // The run goes on for a moment after the wait (the worksheet, inRun
     // cleared); the menus follow when it has returned to the event loop.
     QTimer::singleShot(0, [] { ChangeMenus(); });
-    if (theConsole) theConsole->activateWindow();
+    if (theConsole && sheetShown) theConsole->activateWindow();
 }
 
 } // namespace vk

@@ -78,6 +78,16 @@ bool same_file(const std::string& x, const std::string& y) {
            sx.st_ino == sy.st_ino;
 }
 
+static bool sync_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
 bool run_convert(std::initializer_list<std::string_view> args, const char* coder,
                  const std::string& output) {
     auto slash = output.rfind('/');
@@ -120,6 +130,13 @@ bool run_convert(std::initializer_list<std::string_view> args, const char* coder
         text_printf("convert did not make %s.\n", output.c_str());
         return false;
     }
+    // On disk before it takes the old file's place, as every other writer's
+    // output: a crash must not leave an empty file under the final name.
+    if (!sync_file(temp)) {
+        text_printf("Cannot write %s: %s\n", output.c_str(), std::strerror(errno));
+        unlink(temp.c_str());
+        return false;
+    }
     if (!forks::rename_file(temp, output)) {
         text_printf("Cannot write %s: %s\n", output.c_str(), std::strerror(errno));
         unlink(temp.c_str());
@@ -131,6 +148,18 @@ bool run_convert(std::initializer_list<std::string_view> args, const char* coder
 } // namespace raster
 
 namespace {
+
+// Ghostscript renders the prepared EPS into a PNM; false when no run was
+// made (the console says why). The closing lines are the caller's.
+bool render_pnm(const std::string& eps, const std::string& pnm, int res, int width, int height,
+                std::uint32_t* start) {
+    std::string options;
+    if (!raster::device_options(res, width, height, options)) return false;
+    if (!set_command(script_call("eps2pnm", {worksheet, pnm, eps, options}))) return false;
+    unlink(pnm.c_str());
+    *start = start_and_wait("gs");
+    return true;
+}
 
 bool readable(const std::string& path) {
     if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
@@ -161,13 +190,17 @@ void epstotiff_direct(const std::string& out, const std::string& tmpEps, int r, 
         return;
     }
     unlink(tmpTiff.c_str());
-    const bool done = print_closing(start_and_wait("gs"));
+    if (compress) expect_output(out); // the script's own output is our temporary
+    const std::uint32_t start = start_and_wait("gs");
     // After a cancel or a failed render there is nothing to compress: the
-    // output is left as it was.
-    if (compress && done && !last_run_failed()) {
+    // output is left as it was. The closing lines wait for the compression,
+    // which can fail too.
+    if (compress && !userCancel && !last_run_failed()) {
         text_printf("Compressing tiff file\n");
-        raster::run_convert({"TIFF:" + tmpTiff, "-compress", "lzw"}, "TIFF", out);
+        if (!raster::run_convert({"TIFF:" + tmpTiff, "-compress", "lzw"}, "TIFF", out))
+            mark_run_failed();
     }
+    print_closing(start);
     unlink(tmpTiff.c_str());
     restore();
     remove_temporary(tmpEps);
@@ -177,22 +210,29 @@ void epstotiff_direct(const std::string& out, const std::string& tmpEps, int r, 
 void epstotiff_by_pnm(const std::string& out, const std::string& tmpEps, int r, int w, int h,
                       bool compress) {
     const std::string tmpPnm = raster::sibling(tmpEps, ".pnm");
-    if (!do_eps2pnm(tmpEps, tmpPnm, r, w, h)) {
+    std::uint32_t start = 0;
+    expect_output(out); // the script's own output is our temporary
+    if (!render_pnm(tmpEps, tmpPnm, r, w, h, &start)) {
+        expect_output({});
         unlink(tmpEps.c_str());
         unlink(tmpPnm.c_str());
         return;
     }
     remove_temporary(tmpEps);
-    if (!last_run_failed()) {
+    // The closing lines wait for ImageMagick, which can fail too.
+    if (!userCancel && !last_run_failed()) {
         text_printf("Converting %s to %s\n", tmpPnm.c_str(), out.c_str());
         const std::string source = "PNM:" + tmpPnm, dpi = density(r);
-        if (compress)
-            raster::run_convert(
-                {"-compress", "lzw", "-units", "PixelsPerInch", "-density", dpi, source}, "TIFF",
-                out);
-        else
-            raster::run_convert({"-units", "PixelsPerInch", "-density", dpi, source}, "TIFF", out);
+        bool made =
+            compress
+                ? raster::run_convert(
+                      {"-compress", "lzw", "-units", "PixelsPerInch", "-density", dpi, source},
+                      "TIFF", out)
+                : raster::run_convert({"-units", "PixelsPerInch", "-density", dpi, source}, "TIFF",
+                                      out);
+        if (!made) mark_run_failed();
     }
+    print_closing(start);
     restore();
     remove_temporary(tmpPnm);
 }
@@ -224,11 +264,9 @@ void epstotiff(const char* input, const char* output) {
 }
 
 int do_eps2pnm(const std::string& eps, const std::string& pnm, int res, int width, int height) {
-    std::string options;
-    if (!raster::device_options(res, width, height, options)) return 0;
-    if (!set_command(script_call("eps2pnm", {worksheet, pnm, eps, options}))) return 0;
-    unlink(pnm.c_str());
-    return print_closing(start_and_wait("gs")) ? 1 : 0;
+    std::uint32_t start = 0;
+    if (!render_pnm(eps, pnm, res, width, height, &start)) return 0;
+    return print_closing(start) ? 1 : 0;
 }
 
 } // namespace vk

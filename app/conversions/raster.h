@@ -20,8 +20,8 @@ bool device_options(int r, int w, int h, std::string& options);
 
 // Runs ImageMagick's convert with args (each quoted) writing with coder
 // (e.g. "TIFF") into a temporary beside output, which replaces output only
-// when convert succeeded. The tool's messages reach the console. Returns
-// whether output was written.
+// when convert succeeded and the file is synced to disk. The tool's messages
+// reach the console. Returns whether output was written.
 bool run_convert(std::initializer_list<std::string_view> args, const char* coder,
                  const std::string& output);
 

@@ -158,16 +158,27 @@ void do_ps2eps(const char* input) {
     RemoveOnExit removeBox{bboxFile};
     unlink(bboxFile.c_str()); // a box left from another run must not be read as this one's
     if (!set_command(script_call("ps2eps", {bboxFile, in}))) return;
-    start_and_wait("gs");
+    // The script measures; the EPS is ours to write, so the closing lines
+    // name it.
+    expect_output(out);
+    const std::uint32_t start = start_and_wait("gs");
+    // A failure's reason is in the console already (the script's and
+    // Ghostscript's messages, or ours); the run closes as failed.
+    auto failed = [start] {
+        mark_run_failed();
+        print_closing(start);
+        restore();
+    };
     if (userCancel) {
-        text_printf("\nUser cancelled processing.\n");
+        print_closing(start);
         restore();
         return;
     }
 
     std::int32_t box[4];
-    if (!read_box(bboxFile, box)) {
+    if (last_run_failed() || !read_box(bboxFile, box)) {
         text_printf("Unable to compute the bounding box.\n");
+        failed();
         return;
     }
     if (doDebug) text_printf("Bounding Box: %d %d %d %d\n", box[0], box[1], box[2], box[3]);
@@ -175,6 +186,7 @@ void do_ps2eps(const char* input) {
         // Ghostscript's answer for a page with no marks: an EPS of nothing.
         text_printf("Ghostscript found nothing drawn on the page of %s.\n", in.c_str());
         text_printf("Unable to compute the bounding box.\n");
+        failed();
         return;
     }
     ps2eps::a = box[0];
@@ -185,6 +197,7 @@ void do_ps2eps(const char* input) {
     eps::LineReader reader;
     if (!reader.open(in.c_str())) {
         text_printf("Cannot read %s: %s\n", in.c_str(), std::strerror(errno));
+        failed();
         return;
     }
     char scratch[ps2eps::kInputLineLimit];
@@ -194,6 +207,7 @@ void do_ps2eps(const char* input) {
     ReplacementFile output(out);
     if (!output.open()) {
         text_printf("Cannot write %s: %s\n", out.c_str(), std::strerror(output.error()));
+        failed();
         return;
     }
     std::FILE* f = output.file();
@@ -218,6 +232,7 @@ void do_ps2eps(const char* input) {
     }
     if (reader.error()) {
         text_printf("Cannot read %s: %s\n", in.c_str(), std::strerror(reader.error_number()));
+        failed();
         return;
     }
     for (const char* text :
@@ -225,6 +240,7 @@ void do_ps2eps(const char* input) {
         put_line(f, text, eol);
     if (!output.commit()) {
         text_printf("Cannot write %s: %s\n", out.c_str(), std::strerror(output.error()));
+        failed();
         return;
     }
 

@@ -31,6 +31,7 @@
 #include <QProcess>
 
 #include <cstdlib>
+#include <unistd.h>
 
 namespace vk {
 
@@ -93,26 +94,37 @@ void install_app_handler() {
 // The EPS figure as a PDF in the private temporary folder, opened with the
 // desktop's viewer. The viewer is started without waiting for it (xdg-open
 // may run the viewer itself in the foreground); a failure to open is still
-// reported when it comes.
+// reported when it comes. A PDF that this run did not make is not shown: the
+// one of an earlier run would pass for it.
 void show_eps_as_pdf() {
     if (!choose_input(".eps")) return;
     if (tmpPath.empty() && !check_temp_folder()) return;
     std::string name = in_file.substr(in_file.rfind('/') + 1);
     if (auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
     std::string pdf = tmpPath + "/" + name + ".pdf";
+    unlink(pdf.c_str());
     if (is_eps(in_file)) epstopdf(in_file.c_str(), pdf.c_str());
+    if (access(pdf.c_str(), R_OK) != 0) {
+        text_printf("No PDF was made of %s, so no viewer was started.\n", in_file.c_str());
+        return;
+    }
     auto* viewer = new QProcess(qApp);
-    QObject::connect(viewer, &QProcess::finished, viewer, [viewer](int code, QProcess::ExitStatus how) {
-        if (how != QProcess::NormalExit || code != 0) {
-            text_printf("An error occurred when running gs.script.\n");
-            text_printf("Launch /Applications/Utilities/Console and examine console.log.\n");
-        }
+    QObject::connect(viewer, &QProcess::finished, viewer, [viewer, pdf](int code, QProcess::ExitStatus how) {
+        // xdg-open's own statuses: 3 no viewer for the type, 4 the viewer
+        // failed; the shell's 127: xdg-open itself is missing.
+        if (how != QProcess::NormalExit)
+            text_printf("No viewer could be started for %s: xdg-open was stopped.\n", pdf.c_str());
+        else if (code == 127)
+            text_printf("No viewer could be started for %s: xdg-open is not installed "
+                        "(Debian package xdg-utils).\n",
+                        pdf.c_str());
+        else if (code != 0)
+            text_printf("No viewer could be started for %s (xdg-open exit status %d).\n", pdf.c_str(), code);
         viewer->deleteLater();
     });
-    QObject::connect(viewer, &QProcess::errorOccurred, viewer, [viewer](QProcess::ProcessError e) {
+    QObject::connect(viewer, &QProcess::errorOccurred, viewer, [viewer, pdf](QProcess::ProcessError e) {
         if (e != QProcess::FailedToStart) return;
-        text_printf("An error occurred when running gs.script.\n");
-        text_printf("Launch /Applications/Utilities/Console and examine console.log.\n");
+        text_printf("No viewer could be started for %s: the shell could not be run.\n", pdf.c_str());
         viewer->deleteLater();
     });
     viewer->setStandardInputFile(QProcess::nullDevice());
@@ -218,6 +230,9 @@ void dispatch_command(QMenu* menu, QAction* action) {
     }
     console_standard_command(command);
     do_menus(id, item);
+    // An output file the save dialog made for a command that ran nothing
+    // (refused, or stopped before its run) is not left behind empty.
+    discard_created_output();
     ChangeMenus();
 }
 

@@ -8,7 +8,10 @@
 //                                           |  spawn failed / script gone
 //                                           v
 //                                       completed (inScript=0)
-//                                           |  CopyWorksheet()
+//                                           |  the script's exit (or a cancel)
+//                                           v
+//                                        settled
+//                                           |  CopyWorksheet(), closing lines
 //                                           v
 //                                         idle (inRun=0)
 //
@@ -17,10 +20,17 @@
 // ends at once instead of at the next quarter-second tick.
 //
 // We start scripts ourselves (fork + exec of /bin/sh -c) rather than through
-// system("... &"), so we know the pid: a cancel can kill exactly the tool our
-// own script started, and the script is reaped and its exit status reported
-// even when it ran in the background of the wait. When in doubt a script is
-// taken as still running: a kill sent is not an exit seen.
+// system("... &"), so we know the pid: a cancel can stop exactly what our own
+// script started, and the script is reaped and its exit status reported. Each
+// script leads a process group of its own, so a cancel reaches the whole of
+// the run and nothing else.
+//
+// A cancel must never be followed by a published output. The script renames
+// its output into place only after it has created the run's claim folder
+// (VELLUMKIT_CLAIM); a cancel creates the same folder first. mkdir is atomic,
+// so exactly one side wins: a script that loses leaves the older output as it
+// was; a cancel that loses came too late for the output (the console says
+// so) but still stops whatever the application would have done next.
 #include "app/runner/runner.h"
 
 #include "app/console/output.h"
@@ -31,42 +41,79 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace vk {
 
 namespace {
 
-constexpr int kTickMs = 250;           // the wait's timer period
+constexpr int kTickMs = 250; // the wait's timer period
 constexpr std::size_t kWorksheetPiece = 1000;
 constexpr std::size_t kPipePiece = 1020;
-constexpr int kExitGraceMs = 3000;     // a script that has signalled is about to exit
+constexpr int kExitGraceMs = 3000; // a script that has signalled is about to exit
+constexpr int kStopGraceMs = 300;  // a stopped script removes its temporaries and goes
+constexpr char kClaimVariable[] = "VELLUMKIT_CLAIM";
 
 int wakeFd[2] = {-1, -1};
 WaitHooks hooks;
 
-// The script of the current run, and older ones (a sheet cancel lets a
-// script run on) that still have to be reaped.
-pid_t currentPid = 0;
+// A script we started and have not reaped yet.
+struct Script {
+    pid_t pid = 0;
+    std::string claim; // its claim folder, removed once it has exited
+};
+
+// The script of the current run, and older ones (a cancelled script that
+// ignored the stop) that still have to be reaped.
+Script current;
+int currentExitFd = -1; // pidfd of the current script, -1 when none
 bool currentExited = false;
 int currentStatus = 0;
-std::vector<pid_t> strays;
-bool lastFailed = false;
+std::vector<Script> strays;
+unsigned runSerial = 0;
 
-// The pids of the last scripts whose runs were cancelled from the sheet and
-// that ran on, where the signal handler can read them: a completion report
-// from one of them must not end the wait of the run started since. A ring,
-// never cleared on reaping, so that a report handled late is still known;
-// a pid given to a new script leaves it.
+// What the closing lines need to know of the run.
+bool lastFailed = false;
+bool scriptFailed = false;
+int failureStatus = 0;     // the script's wait status when it failed, -1: not started
+bool cancelLate = false;   // the script had claimed its output before the cancel
+std::string runOutput;     // the file the run was to write, "" when none
+std::string pendingOutput; // named by the caller for the next run
+bool outputExisted = false;
+bool messagesShown = false; // the worksheet or the captured output said something
+std::string captured;       // the script's own standard output and error
+
+// A file the save dialog created empty for the next run.
+struct CreatedFile {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+} createdOutput;
+
+using Clock = std::chrono::steady_clock;
+Clock::time_point completedAt{};
+bool completionNoted = false;
+
+// The pids of the last scripts whose runs were cancelled and that ran on,
+// where the signal handler can read them: a completion report from one of
+// them must not end the wait of the run started since. A ring, never cleared
+// on reaping, so that a report handled late is still known; a pid given to a
+// new script leaves it.
 constexpr int kStraySlots = 16;
 std::atomic<pid_t> straySlots[kStraySlots];
 int strayNext = 0;
@@ -86,11 +133,14 @@ pid_t parent_of(pid_t pid) {
     char path[48] = "/proc/";
     char digits[16];
     int n = 0;
-    for (pid_t v = pid; v > 0 && n < 15; v /= 10) digits[n++] = char('0' + v % 10);
+    for (pid_t v = pid; v > 0 && n < 15; v /= 10)
+        digits[n++] = char('0' + v % 10);
     int at = 6;
-    while (n > 0) path[at++] = digits[--n];
+    while (n > 0)
+        path[at++] = digits[--n];
     const char tail[] = "/stat";
-    for (char c : tail) path[at++] = c;
+    for (char c : tail)
+        path[at++] = c;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     char buf[512];
@@ -105,7 +155,8 @@ pid_t parent_of(pid_t pid) {
         if (*q == ')') p = q;
     if (!p || p[1] != ' ' || !p[2] || p[3] != ' ') return 0;
     pid_t ppid = 0;
-    for (p += 4; *p >= '0' && *p <= '9'; ++p) ppid = ppid * 10 + (*p - '0');
+    for (p += 4; *p >= '0' && *p <= '9'; ++p)
+        ppid = ppid * 10 + (*p - '0');
     return ppid;
 }
 
@@ -122,15 +173,124 @@ void ensure_pipe() {
     if (pipe2(wakeFd, O_CLOEXEC | O_NONBLOCK) != 0) wakeFd[0] = wakeFd[1] = -1;
 }
 
-void report_script_error() {
-    text_printf("An error occurred when running gs.script.\n");
-    text_printf("Launch /Applications/Utilities/Console and examine console.log.\n");
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buf[kCommandSize];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
 }
 
-// fork + exec /bin/sh -c command. Returns the pid, or -1.
-pid_t spawn_shell(const std::string& command) {
+// The error line and the advice that fits it: which tool, which status, and
+// where the messages are (the console has them already).
+std::string describe_failure(int status, std::string_view tool, bool messages) {
+    std::string t(tool.empty() ? "gs" : tool);
+    const char* where = messages ? "its messages are above" : "it left no messages";
+    std::string line = "An error occurred when running gs.script.\n";
+    if (status == -1) return line + "It could not be started.\n";
+    if (WIFSIGNALED(status))
+        return line + format("It was stopped by signal %d while running %s; %s.\n",
+                             WTERMSIG(status), t.c_str(), where);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (code == 127)
+        return line + format("The shell found no such program (exit status 127); %s.\n", where);
+    return line + format("gs.script ended with exit status %d (its tool: %s); %s.\n", code,
+                         t.c_str(), where);
+}
+
+void note_failure(int status) {
+    if (!scriptFailed) failureStatus = status;
+    lastFailed = true;
+    scriptFailed = true;
+}
+
+// The words of a script call as we build it: bare words and '...' quoted
+// ones (with '\'' inside). Stops at anything else.
+std::vector<std::string> call_words(const std::string& call) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < call.size()) {
+        while (i < call.size() && call[i] == ' ')
+            ++i;
+        if (i >= call.size()) break;
+        std::string w;
+        while (i < call.size() && call[i] != ' ') {
+            if (call[i] == '\'') {
+                std::size_t end = call.find('\'', i + 1);
+                if (end == std::string::npos) return words;
+                w.append(call, i + 1, end - i - 1);
+                i = end + 1;
+            } else if (call[i] == '\\' && i + 1 < call.size()) {
+                w += call[i + 1];
+                i += 2;
+            } else {
+                w += call[i++];
+            }
+        }
+        words.push_back(std::move(w));
+    }
+    return words;
+}
+
+// The output a script call names, by its subcommand: the place of the output
+// among the arguments after the pid. Temporaries of our own are not named.
+std::string output_of(const std::string& call) {
+    struct Place {
+        const char* sub;
+        std::size_t index;
+    };
+    static constexpr Place places[] = {
+        {"pstopdf", 2}, {"ps2pdf", 2},   {"pdf2pdf", 2},     {"pdfmerge", 3}, {"pdf2ps", 2},
+        {"pdftops", 2}, {"ps2ascii", 1}, {"eps2eps", 2},     {"pdf2dsc", 3},  {"eps2tiff", 2},
+        {"eps2pnm", 2}, {"quirepix", 2}, {"quirepix102", 2},
+    };
+    std::vector<std::string> w = call_words(call);
+    if (w.size() < 3) return {};
+    for (const Place& p : places) {
+        if (w[1] != p.sub || w.size() < 3 + p.index) continue;
+        std::string out = w[2 + p.index];
+        if (!tmpPath.empty() && out.compare(0, tmpPath.size() + 1, tmpPath + "/") == 0) return {};
+        return out;
+    }
+    return {};
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+bool is_created_output(const std::string& path) {
+    struct stat st {};
+    return !createdOutput.path.empty() && path == createdOutput.path &&
+           stat(path.c_str(), &st) == 0 && st.st_dev == createdOutput.dev &&
+           st.st_ino == createdOutput.ino;
+}
+
+// fork + exec /bin/sh -c command, its own process group, its output into
+// outFd when that is given, and the environment with extra added. Returns
+// the pid, or -1.
+pid_t spawn_shell(const std::string& command, int outFd = -1, const std::string& extra = {}) {
+    // Everything the child needs is made before the fork: after it, only
+    // async-signal-safe calls.
+    std::vector<std::string> envStore;
+    std::vector<char*> envp;
+    if (!extra.empty()) {
+        std::string key = extra.substr(0, extra.find('=') + 1);
+        for (char** e = environ; e && *e; ++e)
+            if (std::strncmp(*e, key.c_str(), key.size()) != 0) envp.push_back(*e);
+        envStore.push_back(extra);
+        envp.push_back(envStore.back().data());
+        envp.push_back(nullptr);
+    }
+    char shell[] = "/bin/sh", name[] = "sh", dashc[] = "-c";
+    std::string body = command;
+    char* argv[] = {name, dashc, body.data(), nullptr};
     pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);
         // The child must not inherit our signal dispositions' effects on the
         // tools (exec resets handlers; the mask is cleared here).
         sigset_t none;
@@ -143,9 +303,17 @@ pid_t spawn_shell(const std::string& command) {
             dup2(devnull, 0);
             close(devnull);
         }
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        if (outFd >= 0) {
+            dup2(outFd, 1);
+            dup2(outFd, 2);
+        }
+        if (extra.empty())
+            execv(shell, argv);
+        else
+            execve(shell, argv, envp.data());
         _exit(127);
     }
+    if (pid > 0) setpgid(pid, pid); // either side may get there first
     return pid;
 }
 
@@ -157,76 +325,118 @@ int wait_for(pid_t pid) {
     return status;
 }
 
-bool failed(int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }
+bool failed(int status) {
+    return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 void reap_strays() {
     for (auto it = strays.begin(); it != strays.end();) {
         int status;
-        if (waitpid(*it, &status, WNOHANG) != 0)
+        if (waitpid(it->pid, &status, WNOHANG) != 0) {
+            // Gone: it can no longer publish, so its claim can go too.
+            if (!it->claim.empty()) rmdir(it->claim.c_str());
             it = strays.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
+}
+
+void close_exit_fd() {
+    if (currentExitFd >= 0) close(currentExitFd);
+    currentExitFd = -1;
 }
 
 // Notes the exit of the current script if it has happened.
 bool current_exited() {
-    if (currentPid <= 0) return true;
+    if (current.pid <= 0) return true;
     if (currentExited) return true;
     int status = 0;
-    pid_t r = waitpid(currentPid, &status, WNOHANG);
-    if (r == currentPid || (r < 0 && errno == ECHILD)) {
+    pid_t r = waitpid(current.pid, &status, WNOHANG);
+    if (r == current.pid || (r < 0 && errno == ECHILD)) {
         currentExited = true;
-        currentStatus = r == currentPid ? status : 0;
+        currentStatus = r == current.pid ? status : 0;
+        // The pidfd stays open until the wait is over: a notifier may still
+        // be watching it.
         return true;
     }
     return false;
 }
 
+std::string run_file(const char* kind) {
+    if (tmpPath.empty()) return {};
+    return tmpPath + "/" + kind + "-" + std::to_string(getpid()) + "-" + std::to_string(runSerial);
+}
+
+int open_capture(const std::string& path) {
+    if (path.empty()) return -1;
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+void read_capture(const std::string& path) {
+    captured.clear();
+    if (path.empty()) return;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char piece[kWorksheetPiece];
+        std::size_t n;
+        while ((n = std::fread(piece, 1, sizeof piece, f)) > 0)
+            captured.append(piece, n);
+        std::fclose(f);
+    }
+    unlink(path.c_str());
+}
+
+std::string capturePath;
+
 void start(const std::string& command) {
     ensure_pipe();
     reap_strays();
-    if (currentPid > 0 && !current_exited()) {
-        strays.push_back(currentPid);
-        remember_stray(currentPid);
+    if (current.pid > 0 && !current_exited()) {
+        strays.push_back(current);
+        remember_stray(current.pid);
+    } else if (!current.claim.empty()) {
+        rmdir(current.claim.c_str());
     }
-    currentPid = 0;
+    close_exit_fd();
+    current = {};
     currentExited = false;
     currentStatus = 0;
-    lastFailed = false;
+    completionNoted = false;
+    ++runSerial;
+
+    std::string claim = run_file("claim");
+    if (!claim.empty()) rmdir(claim.c_str()); // a leftover of an earlier process
+    capturePath = run_file("output");
+    int outFd = open_capture(capturePath);
+    if (outFd < 0) capturePath.clear();
 
     // The shell hands its process over to the script ("exec"), so the
     // script is our own child: its completion signal comes from the pid we
     // know, and no intermediate shell reaps it before we can tell who sent it.
-    pid_t pid = spawn_shell("exec " + command);
+    pid_t pid =
+        spawn_shell("exec " + command, outFd,
+                    claim.empty() ? std::string() : std::string(kClaimVariable) + "=" + claim);
+    if (outFd >= 0) close(outFd);
     if (pid < 0) {
-        lastFailed = true;
-        report_script_error();
+        note_failure(-1);
         inScript = false;
         return;
     }
     forget_stray(pid);
-    currentPid = pid;
-    if (inBackground) {
-        // Not in front: the run is synchronous, and the status is the
-        // script's own.
-        currentStatus = wait_for(pid);
-        currentExited = true;
-        if (failed(currentStatus)) {
-            lastFailed = true;
-            report_script_error();
-            inScript = false;
-        }
-    }
+    current = {pid, claim};
+    currentExitFd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (currentExitFd >= 0) fcntl(currentExitFd, F_SETFD, FD_CLOEXEC);
 }
 
 // Pids of the processes whose parent is ppid, from /proc.
 std::vector<pid_t> children_of(pid_t ppid) {
     std::vector<pid_t> out;
-    std::string path = "/proc/" + std::to_string(ppid) + "/task/" + std::to_string(ppid) + "/children";
+    std::string path =
+        "/proc/" + std::to_string(ppid) + "/task/" + std::to_string(ppid) + "/children";
     std::ifstream in(path);
     long pid;
-    while (in >> pid) out.push_back(pid_t(pid));
+    while (in >> pid)
+        out.push_back(pid_t(pid));
     return out;
 }
 
@@ -253,12 +463,51 @@ pid_t find_descendant(pid_t root, const std::string& name) {
 }
 
 void default_wait() {
-    while (inScript) {
-        pollfd pfd{wakeFd[0], POLLIN, 0};
-        int r = poll(&pfd, wakeFd[0] >= 0 ? 1 : 0, kTickMs);
-        if (r > 0) drain_completion();
-        poll_script();
+    while (!wait_over()) {
+        // Negative descriptors are skipped by poll.
+        pollfd pfd[2] = {{wakeFd[0], POLLIN, 0}, {script_exit_fd(), POLLIN, 0}};
+        if (poll(pfd, 2, kTickMs) > 0 && (pfd[0].revents & POLLIN)) drain_completion();
     }
+}
+
+// Takes the run's claim; false when the script has taken it already (it is
+// publishing its output: too late to cancel).
+bool take_claim() {
+    if (current.claim.empty() || current.pid <= 0) return true;
+    if (mkdir(current.claim.c_str(), 0700) == 0) return true;
+    return errno != EEXIST;
+}
+
+// Stops the run: the script's process group (the script itself, whatever
+// else it started), which then removes its temporaries, and its tool for
+// good. The group is told first, so that the script cannot go on to its
+// next step in the moment between the two.
+void stop_current() {
+    if (current.pid <= 0 || current_exited()) return;
+    pid_t tool = find_descendant(current.pid, unixTool);
+    // Held by a pidfd, the tool cannot be mistaken for a process that gets
+    // its pid once it is gone.
+    int toolFd = tool > 0 ? int(syscall(SYS_pidfd_open, tool, 0)) : -1;
+    bool noPidfd = tool > 0 && toolFd < 0 && errno == ENOSYS; // an old kernel
+    kill(-current.pid, SIGTERM);
+    if (toolFd >= 0) {
+        syscall(SYS_pidfd_send_signal, toolFd, SIGKILL, nullptr, 0);
+        close(toolFd);
+    } else if (noPidfd) {
+        kill(tool, SIGKILL);
+    }
+}
+
+void cancel() {
+    if (userCancel) return;
+    if (take_claim())
+        stop_current();
+    else
+        cancelLate = true; // let it finish the rename it has begun
+    userCancel = true;
+    completionNoted = true;
+    completedAt = Clock::now();
+    script_completed();
 }
 
 } // namespace
@@ -293,18 +542,24 @@ void report_completion_from(std::int64_t pid) {
 
 void install_completion_signal() {
     ensure_pipe();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = completion_handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART | SA_SIGINFO;
     sigaction(SIGUSR1, &sa, nullptr);
 }
 
-void set_wait_hooks(WaitHooks h) { hooks = std::move(h); }
+void set_wait_hooks(WaitHooks h) {
+    hooks = std::move(h);
+}
 
 int completion_fd() {
     ensure_pipe();
     return wakeFd[0];
+}
+
+int script_exit_fd() {
+    return current.pid > 0 && !currentExited ? currentExitFd : -1;
 }
 
 void drain_completion() {
@@ -315,7 +570,7 @@ void drain_completion() {
 
 void poll_script() {
     reap_strays();
-    if (inScript && currentPid > 0 && current_exited()) {
+    if (inScript && current.pid > 0 && current_exited()) {
         // It can no longer report completion; a report it sent just before
         // exiting has been handled already (the signal arrives before the
         // exit can be seen).
@@ -323,13 +578,57 @@ void poll_script() {
     }
 }
 
-bool last_run_failed() { return lastFailed; }
-
-std::int64_t running_script_pid() {
-    return currentPid > 0 && !current_exited() ? currentPid : 0;
+bool wait_over() {
+    poll_script();
+    if (inScript && !userCancel) return false;
+    if (current.pid <= 0 || current_exited()) return true;
+    // It has reported (or been stopped) and is about to exit; its exit is
+    // worth a moment (its status, its temporaries gone), but a script that
+    // does not exit must not hold the run.
+    if (!completionNoted) {
+        completionNoted = true;
+        completedAt = Clock::now();
+    }
+    int grace = userCancel && !cancelLate ? kStopGraceMs : kExitGraceMs;
+    return Clock::now() - completedAt >= std::chrono::milliseconds(grace);
 }
 
-void InvokeTool(const std::string& command) { start(command); }
+bool last_run_failed() {
+    return lastFailed;
+}
+
+std::int64_t running_script_pid() {
+    return current.pid > 0 && !current_exited() ? current.pid : 0;
+}
+
+void expect_output(std::string path) {
+    pendingOutput = std::move(path);
+}
+
+void mark_run_failed() {
+    lastFailed = true;
+}
+
+void adopt_created_output(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return;
+    createdOutput = {path, st.st_dev, st.st_ino};
+}
+
+void discard_created_output() {
+    if (createdOutput.path.empty()) return;
+    struct stat st {};
+    // Only the very file the dialog made, and only while nothing was written
+    // into it: a file that a run replaced or filled is the user's now.
+    if (is_created_output(createdOutput.path) && stat(createdOutput.path.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size == 0)
+        unlink(createdOutput.path.c_str());
+    createdOutput = {};
+}
+
+void InvokeTool(const std::string& command) {
+    start(command);
+}
 
 void InvokeTool1(const std::string& command, const std::string& folder) {
     if (chdir(folder.c_str()) != 0 && doDebug)
@@ -341,7 +640,12 @@ void InvokeTool2(const std::string& command) {
     pid_t pid = spawn_shell(command);
     int status = pid < 0 ? -1 : wait_for(pid);
     if (pid < 0 || failed(status)) {
-        report_script_error();
+        if (pid < 0 || WIFEXITED(status))
+            text_printf("An error occurred when running %s (exit status %d).\n", command.c_str(),
+                        pid < 0 ? -1 : WEXITSTATUS(status));
+        else
+            text_printf("An error occurred when running %s (signal %d).\n", command.c_str(),
+                        WTERMSIG(status));
         inScript = false;
     }
 }
@@ -375,6 +679,7 @@ void CopyWorksheet() {
             while ((n = std::fread(piece, 1, kWorksheetPiece, f)) > 0) {
                 piece[n] = '\0';
                 text_printf("%s", piece);
+                messagesShown = true;
             }
             std::fclose(f);
         } else {
@@ -385,16 +690,11 @@ void CopyWorksheet() {
 }
 
 void cancel_from_sheet() {
-    userCancel = true;
-    script_completed();
+    cancel();
 }
 
 void cancel_from_console() {
-    if (currentPid > 0 && !current_exited()) {
-        if (pid_t tool = find_descendant(currentPid, unixTool); tool > 0) kill(tool, SIGKILL);
-    }
-    userCancel = true;
-    script_completed();
+    cancel();
 }
 
 namespace {
@@ -405,6 +705,14 @@ std::uint32_t protocol(const std::string& call, std::string_view tool, const std
     assert(!inRun && "one run at a time");
     std::uint32_t startTicks = folders::ticks();
     FlushOutput();
+    lastFailed = false;
+    scriptFailed = false;
+    failureStatus = 0;
+    cancelLate = false;
+    messagesShown = false;
+    runOutput = pendingOutput.empty() ? output_of(call) : pendingOutput;
+    pendingOutput.clear();
+    outputExisted = exists(runOutput) && !is_created_output(runOutput);
     inRun = true;
     unixTool.assign(tool);
     userCancel = false;
@@ -413,35 +721,69 @@ std::uint32_t protocol(const std::string& call, std::string_view tool, const std
         InvokeTool1(call, *folder);
     else
         InvokeTool(call);
-    if (!inBackground) WaitForScript();
-    if (!userCancel && !inBackground && currentPid > 0) {
-        // The script reports completion just before it exits; give it the
-        // moment it needs, so that its exit status can be told.
-        for (int waited = 0; waited < kExitGraceMs * 10 && !current_exited(); ++waited)
-            usleep(100);
-        if (current_exited() && failed(currentStatus)) {
-            lastFailed = true;
-            report_script_error();
-        }
+    WaitForScript();
+    // A wait that ended at the report: the exit follows at once.
+    while (!wait_over()) {
+        pollfd pfd{script_exit_fd(), POLLIN, 0};
+        poll(&pfd, pfd.fd >= 0 ? 1 : 0, 10);
+    }
+    if (!userCancel && current.pid > 0 && current_exited() && failed(currentStatus))
+        note_failure(currentStatus);
+    if (current.pid > 0 && current_exited()) close_exit_fd();
+    if (current.pid > 0 && current_exited() && !current.claim.empty()) {
+        // Gone: it can no longer publish.
+        rmdir(current.claim.c_str());
+        current.claim.clear();
     }
     inRun = false;
     CopyWorksheet();
+    read_capture(capturePath);
+    capturePath.clear();
+    if (!userCancel && !captured.empty()) {
+        if (!messagesShown) text_printf("\n");
+        WriteCharsToConsole(captured.data(), int(captured.size()));
+        if (captured.back() != '\n' && captured.back() != '\r') text_printf("\n");
+        messagesShown = true;
+    }
+    if (userCancel || lastFailed) {
+        discard_created_output();
+    } else {
+        createdOutput = {};
+    }
     return startTicks;
 }
 
 } // namespace
 
-std::uint32_t start_and_wait(std::string_view tool) { return protocol(command_line, tool, nullptr); }
+std::uint32_t start_and_wait(std::string_view tool) {
+    return protocol(command_line, tool, nullptr);
+}
 
 bool print_closing(std::uint32_t startTicks) {
     if (userCancel) {
         text_printf("\nUser cancelled processing.\n");
+        if (cancelLate && !runOutput.empty())
+            text_printf("%s had already been written when the run was cancelled.\n",
+                        runOutput.c_str());
         return false;
     }
-    text_printf("\nProcessing complete.\n");
+    if (lastFailed) {
+        text_printf("\n");
+        if (scriptFailed)
+            text_printf("%s", describe_failure(failureStatus, unixTool, messagesShown).c_str());
+        if (!runOutput.empty()) {
+            if (outputExisted && exists(runOutput))
+                text_printf("%s was not written; the older file is kept.\n", runOutput.c_str());
+            else
+                text_printf("%s was not written.\n", runOutput.c_str());
+        }
+        text_printf("Processing failed.\n");
+    } else {
+        text_printf("\nProcessing complete.\n");
+    }
     std::uint32_t elapsed = folders::ticks() - startTicks;
     text_printf("Elapsed time = %.1f sec.\n\n", elapsed / 60.0);
-    return true;
+    return !lastFailed;
 }
 
 bool run_script(std::string_view tool) {
@@ -454,10 +796,11 @@ void ExecuteCommand() {
     text_printf("Processing: %s\n", command_line.c_str());
     text_printf("Current directory -- %s\n", curr_dir.c_str());
     const char* sub = command_line.find('>') != std::string::npos ? "exec1" : "exec";
-    // The typed command follows unquoted on purpose: running the user's own
-    // command line, split into words by the shell, is what this is for.
+    // The typed command line goes to the script as one word, and the script
+    // has a shell run it whole, as the user wrote it (;, &&, pipes,
+    // redirections): running the user's own command is what this is for.
     std::string call = std::string("gs.script ") + sub + " " + std::to_string(appPID) + " " +
-                       shell_quote(worksheet) + " " + command_line;
+                       shell_quote(worksheet) + " " + shell_quote(command_line);
     print_closing(protocol(call, "gs", &curr_dir));
     restore();
 }

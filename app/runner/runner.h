@@ -4,7 +4,8 @@
 // start it, wait until the script reports completion (SIGUSR1 or the 'done'
 // request) or the user cancels, copy the worksheet into the console, print
 // the closing lines. The script is started by us as /bin/sh -c, so we know
-// its pid; it is reaped, and its exit status is reported.
+// its pid; it leads a process group of its own, it is reaped, and its exit
+// status is reported.
 #pragma once
 
 #include <cstdint>
@@ -32,35 +33,57 @@ void install_completion_signal(); // SIGUSR1 via sigaction
 // that it cannot end the wait of a later run.
 void report_completion_from(std::int64_t pid);
 
-// The two cancels. From the sheet: stop waiting, the script runs on. From the
-// console (a key press): also kill the script's first descendant whose
-// executable name is unixTool.
+// The cancels (the sheet's button, Escape, closing the sheet, a key press in
+// the console) all do the same: kill the script's first descendant whose
+// executable name is unixTool, stop the rest of the script's process group,
+// and end the wait. The script can no longer put its output in place, so the
+// older output stays as it was.
 void cancel_from_sheet();
 void cancel_from_console();
 
 // The steps every conversion shares once command_line holds the script call:
-// note the start, flush the console, set the flags, start, wait (unless in
-// the background), copy the worksheet. Returns the start in ticks.
+// note the start, flush the console, set the flags, start, wait (in front
+// or not: the wait serves events either way, only the sheet is left out),
+// copy the worksheet and the script's own output. Returns the start in ticks.
 std::uint32_t start_and_wait(std::string_view tool);
-// "\nUser cancelled processing.\n" or "\nProcessing complete.\n" and the
-// elapsed time since start. Returns false when the user cancelled.
+// The closing lines: "\nUser cancelled processing.\n"; or, after a failure,
+// why (the tool, its exit status), which output was not written, and
+// "Processing failed." with the elapsed time; or "\nProcessing complete.\n"
+// and the elapsed time. Returns false when the run was cancelled or failed.
 bool print_closing(std::uint32_t start);
 // start_and_wait, print_closing and restore(): the whole protocol.
 bool run_script(std::string_view tool);
 
 // How a wait is shown. The interface installs the sheet; without it the
-// runner waits in a plain poll() loop. The wait function must return once
-// inScript is false, serving events meanwhile; it is told the completion
-// pipe to watch and must call poll_script() at least every 0.25 s.
+// runner waits in a plain poll() loop. The wait function serves events until
+// wait_over() is true, asking it at least every 0.25 s and whenever
+// completion_fd() or script_exit_fd() becomes readable. One that returns as
+// soon as inScript is false is also accepted: the runner then waits the
+// script's exit out itself.
 struct WaitHooks {
-    std::function<void()> wait; // runs until inScript is false
+    std::function<void()> wait;
 };
 void set_wait_hooks(WaitHooks hooks);
-int completion_fd();   // readable when a completion may have happened
+int completion_fd();     // readable when a completion may have happened
+int script_exit_fd();    // readable once the current script has exited; -1: none
 void drain_completion(); // empties the pipe
 // Notices a script that has ended: reaps it and, when it ended without
 // reporting completion, ends the wait too (it can no longer signal).
 void poll_script();
+// True once the run has been cancelled, or the script has reported and
+// exited (or has had a moment to exit after its report).
+bool wait_over();
+
+// The file the next run is to write, when the script call does not name it
+// (the call's own output is a temporary); used by the closing lines.
+void expect_output(std::string path);
+// A step of the caller after the script failed: the closing lines say so.
+void mark_run_failed();
+// A file that the save dialog created empty for the next run: removed when
+// that run fails or is cancelled, or by discard_created_output() when no run
+// came of it, as long as it is still that same empty file.
+void adopt_created_output(const std::string& path);
+void discard_created_output();
 
 // For tests and the batch mode: whether the last script exited non-zero.
 bool last_run_failed();

@@ -275,7 +275,7 @@ case $case_name in
         done
         # A typed command line is the user's own job: it runs as written.
         label="typed command line keeps -dNOSAFER"
-        run exec "$W" gs -q -dNOSAFER -dNODISPLAY -dBATCH -c "(argfile) (r) file closefile"
+        run exec "$W" 'gs -q -dNOSAFER -dNODISPLAY -dBATCH -c "(argfile) (r) file closefile"'
         expect "status 0; worksheet: $(cat "$W" 2>/dev/null)" [ "$status" -eq 0 ]
         label="pdfmerge options and order"
         cp -- "$work/twopages.pdf" "-two"
@@ -475,30 +475,62 @@ case $case_name in
         ;;
 
     exec)
-        label="exec runs the words as they are"
+        # The command line arrives as one word and runs whole, as typed.
         cp "$fixtures/page.ps" page.ps
-        run exec "$W" gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=bbox page.ps
+        label="exec runs a Ghostscript line"
+        run exec "$W" 'gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=bbox page.ps'
         expect "status 0" [ "$status" -eq 0 ]
         expect "messages in the worksheet" worksheet_has '^%%BoundingBox: '
-        # shellcheck disable=SC2016
-        run exec "$W" sh -c 'printf "[%s]" "$@"' x 'a $(touch pwned) b' '*' $'c\nd'
-        expect "words kept whole" [ "$(cat "$W")" = $'[a $(touch pwned) b][*][c\nd]' ]
-        no_leftovers
+        # line @ files made afterwards @ exit status
+        while IFS='@' read -r line made want; do
+            label="exec: $line"
+            rm -f a b c out.txt
+            run exec "$W" "$line"
+            expect "status $want" [ "$status" -eq "$want" ]
+            for f in $made; do expect "$f made" [ -e "$f" ]; done
+            no_leftovers
+        done <<'CASES'
+touch a; touch b@a b@0
+touch a && touch b@a b@0
+false || touch b@b@0
+false && touch b@@1
+printf 'x\ny\n' | grep -c y > c@c@0
+echo Hello > out.txt@out.txt@0
+CASES
+        label="exec: what the pipe and the redirection wrote"
+        run exec "$W" "printf 'x\ny\n' | grep -c y > c; echo Hello > out.txt"
+        expect "the count" [ "$(cat c)" = 1 ]
+        expect "the text" [ "$(cat out.txt)" = Hello ]
         label="exec failure"
-        run exec "$W" gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=bbox missing.ps
+        run exec "$W" 'gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=bbox missing.ps'
         expect "non-zero status" [ "$status" -ne 0 ]
         expect "error in the worksheet" worksheet_has 'missing.ps'
         label="exec1 keeps the user's redirection"
-        # As the application starts it: the typed command unquoted after the
-        # quoted worksheet, so the shell applies the redirection.
-        signals=0
-        sh -c "'$script' exec1 $$ '$W' gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=txtwrite -sOutputFile=- page.ps missing.ps > out.txt"
-        status=$?
-        expect "completion signalled" [ "$signals" -eq 1 ]
+        run exec1 "$W" 'gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=txtwrite -sOutputFile=- page.ps missing.ps > out.txt'
         expect "non-zero status" [ "$status" -ne 0 ]
         expect "standard output in the user's file" grep -q 'Hello world' out.txt
         expect "error output in the worksheet" worksheet_has 'Unrecoverable error'
         expect "and not in the user's file" [ "$(grep -c 'Unrecoverable error' out.txt)" = 0 ]
+        ;;
+
+    claim)
+        # A cancel takes the claim first: the finished output is not put in
+        # place and the earlier one stays.
+        label="claimed by a cancel"
+        printf 'earlier output\n' >out.pdf
+        export VELLUMKIT_CLAIM=$work/private/claim
+        mkdir "$VELLUMKIT_CLAIM"
+        run ps2pdf "$W" out.pdf "$fixtures/page.ps" ""
+        expect "non-zero status" [ "$status" -ne 0 ]
+        expect "earlier output kept" [ "$(cat out.pdf)" = 'earlier output' ]
+        expect "worksheet explains" worksheet_has 'cancelled; out.pdf was not written'
+        no_leftovers
+        label="claimed by the script"
+        rmdir "$VELLUMKIT_CLAIM"
+        run ps2pdf "$W" out.pdf "$fixtures/page.ps" ""
+        expect "status 0" [ "$status" -eq 0 ]
+        expect "the new output" [ "$(head -c 5 out.pdf)" = '%PDF-' ]
+        expect "the claim is taken" [ -d "$VELLUMKIT_CLAIM" ]
         ;;
 
     dbus)

@@ -110,6 +110,7 @@ TEST_F(DbusTest, RequestsAndTheirReplies) {
         {"Done", "", "()"},
         {"Execute", "'-q -dNODISPLAY -dBATCH -c (hello-from-gs) = quit' ''", "(0,)"},
         {"Execute", "'-q -dNODISPLAY -dBATCH' " + quote(dir / "missing"), "Error.FolderNotFound"},
+        {"Execute", "'touch ran-a && touch ran-b; false || touch ran-c' " + quote(dir / "out"), "(0,)"},
         {"Convert", "42 43", "InvalidArgs"},
     };
     for (const Case& c : cases) {
@@ -118,6 +119,8 @@ TEST_F(DbusTest, RequestsAndTheirReplies) {
     }
     EXPECT_NEAR(page_width(dir / "out/f.pdf"), 120, 1);
     EXPECT_FALSE(vktest::exists(dir / "out/g.pdf"));
+    for (const char* made : {"out/ran-a", "out/ran-b", "out/ran-c"})
+        EXPECT_TRUE(vktest::exists(dir / made)) << made << ": the command line did not run whole";
     std::string text = console();
     EXPECT_NE(text.find("hello-from-gs"), std::string::npos) << text;
     EXPECT_NE(text.find("Processing: gs -q -dNODISPLAY"), std::string::npos);

@@ -156,6 +156,7 @@ TEST_F(PictureTest, BadInputsLeaveNothingHalfMadeAndLoseNothing) {
             vktest::write_file(in, c.eps);
             if (!c.output) vktest::write_file(out, "OLD");
             vk::epstotiff(in.c_str(), c.output);
+            EXPECT_FALSE(has("Processing complete.")) << console();
             if (c.output) {
                 EXPECT_FALSE(vktest::exists(out));
                 // Ghostscript or convert cannot write there, and says so.

@@ -123,7 +123,9 @@ TEST_F(Ps2PdfTest, FailingGhostscriptKeepsTheOldOutput) {
     vk::do_ps2pdf(in.c_str());
     EXPECT_TRUE(has("An error occurred when running gs.script.")) << console();
     EXPECT_TRUE(has("undefined")) << "Ghostscript's own message reaches the console";
-    EXPECT_TRUE(has("Processing complete."));
+    EXPECT_TRUE(has(dir / "broken.pdf" + " was not written; the older file is kept.\rProcessing failed.\r"))
+        << console();
+    EXPECT_FALSE(has("Processing complete."));
     EXPECT_EQ(vktest::read_file(dir / "broken.pdf"), "OLD");
     EXPECT_TRUE(vk::last_run_failed());
 }
@@ -145,9 +147,11 @@ TEST_F(Ps2PdfTest, BadEpsInputsAreRefusedClearly) {
     std::string full = eps("\n", "%%BoundingBox: 0 0 100 100\n");
     vktest::write_file(dir / "cut.eps", full.substr(0, full.find("lineto") + 3));
     vk::epstopdf((dir / "cut.eps").c_str(), nullptr);
-    EXPECT_TRUE(has("Processing complete."));
     if (vktest::exists(dir / "cut.pdf")) {
+        EXPECT_TRUE(has("Processing complete.")) << console();
         EXPECT_EQ(pdfinfo(dir / "cut.pdf").pages, 1);
+    } else {
+        EXPECT_TRUE(has("Processing failed.")) << console();
     }
 }
 
@@ -166,6 +170,8 @@ TEST_F(Ps2PdfTest, AppleRouteWithoutPstopdfSaysSo) {
     vk::do_ps2pdf(in.c_str());
     EXPECT_TRUE(has("pstopdf")) << console();
     EXPECT_TRUE(has("An error occurred when running gs.script."));
+    EXPECT_TRUE(has("(its tool: pstopdf)"));
+    EXPECT_TRUE(has(dir / "a.pdf" + " was not written.\rProcessing failed.\rElapsed time = ")) << console();
     EXPECT_FALSE(vktest::exists(dir / "a.pdf"));
     EXPECT_EQ(vk::unixTool, "pstopdf");
 }

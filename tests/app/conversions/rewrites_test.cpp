@@ -188,14 +188,17 @@ TEST_F(RewritesTest, StartLinesAndOptionWords) {
               std::string::npos)
         << vk::command_line;
 
-    // ps2ascii prints its whole command and nothing of the tool's.
+    // ps2ascii prints its whole command; when it fails, the tool's messages
+    // and why reach the console too.
     vk::console::clear();
     vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchoperator load\n");
     request("", dir / "bad.txt");
     vk::do_ps2ascii((dir / "bad.ps").c_str());
-    std::regex shape("Processing: gs\\.script ps2ascii [0-9]+ '[^']*bad\\.txt' '[^']*bad\\.ps'\r"
-                     "(An error occurred when running gs\\.script\\.\rLaunch [^\r]*\r)?"
-                     "\rProcessing complete\\.\rElapsed time = [0-9.]+ sec\\.\r\r");
+    std::regex shape("Processing: gs\\.script ps2ascii [0-9]+ '[^']*bad\\.txt' '[^']*bad\\.ps'\r\r"
+                     "[\\s\\S]*Unrecoverable error[\\s\\S]*"
+                     "\rAn error occurred when running gs\\.script\\.\r[^\r]*exit status 1[^\r]*\r"
+                     "[^\r]*bad\\.txt was not written\\.\r"
+                     "Processing failed\\.\rElapsed time = [0-9.]+ sec\\.\r\r");
     EXPECT_TRUE(std::regex_match(console(), shape)) << console();
 }
 

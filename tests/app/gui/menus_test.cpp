@@ -222,32 +222,51 @@ TEST_F(MenusTest, PostScriptToPdfThroughTheMenuShowsTheSheet) {
     EXPECT_EQ(setting("TEXDIR"), env.dir.path());
 }
 
-// While gs works on a long page: the sheet's Cancel ends the wait and the
-// script runs on; a key press ends it and stops gs itself.
-TEST_F(MenusTest, CancelFromTheSheetAndByKeyPress) {
+// While gs works on a long page, every way of cancelling stops our gs and
+// its script: no new output, the old one as it was, the tool's pid gone.
+TEST_F(MenusTest, EveryCancelStopsTheToolAndKeepsTheOldOutput) {
     std::string ps = path("slow.ps");
+    std::string pdf = path("slow.pdf");
     vktest::write_file(ps, kSlowPage);
-    for (bool byKey : {false, true}) {
+    enum How { kButton, kEscape, kCloseSheet, kKeyInSheet, kKeyInConsole };
+    for (How how : {kButton, kEscape, kCloseSheet, kKeyInSheet, kKeyInConsole}) {
+        SCOPED_TRACE(int(how));
         vk::console::clear();
+        vktest::write_file(pdf, "OLD");
         DialogAnswers answers;
         answers.choose(ps);
         std::vector<long> gsBefore;
+        long script = 0;
         bool pressed = false;
         auto* probe = new QTimer(qApp);
         QObject::connect(probe, &QTimer::timeout, probe, [&] {
             QWidget* sheet = vk::wait_sheet();
-            long script = vk::running_script_pid();
+            script = vk::running_script_pid();
             if (pressed || !vk::inScript || !sheet || !sheet->isVisible() || !script) return;
             gsBefore = vktest::descendants_named(script, "gs");
             if (gsBefore.empty()) return; // not started yet
             pressed = true;
-            if (byKey) {
-                QKeyEvent press(QEvent::KeyPress, Qt::Key_Period, Qt::NoModifier, ".");
-                QCoreApplication::sendEvent(sheet, &press);
-            } else {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QKeyEvent period(QEvent::KeyPress, Qt::Key_Period, Qt::NoModifier, ".");
+            switch (how) {
+            case kButton: {
                 auto* cancel = sheet->findChild<QAbstractButton*>("cancel");
                 ASSERT_NE(cancel, nullptr);
                 cancel->click();
+                break;
+            }
+            case kEscape:
+                QCoreApplication::sendEvent(sheet, &escape);
+                break;
+            case kCloseSheet:
+                sheet->close();
+                break;
+            case kKeyInSheet:
+                QCoreApplication::sendEvent(sheet, &period);
+                break;
+            case kKeyInConsole:
+                QCoreApplication::sendEvent(vk::console_view(), &period);
+                break;
             }
         });
         probe->start(20);
@@ -259,10 +278,17 @@ TEST_F(MenusTest, CancelFromTheSheetAndByKeyPress) {
         EXPECT_FALSE(vktest::exists(vk::worksheet));
         EXPECT_FALSE(vk::inRun);
         ASSERT_EQ(gsBefore.size(), 1u);
-        bool gsGone = vktest::spin_until(
-            [&] { return !vktest::exists("/proc/" + std::to_string(gsBefore[0]) + "/exe"); }, byKey ? 30 : 0);
-        EXPECT_EQ(gsGone, byKey) << (byKey ? "a key press stops gs" : "the sheet leaves gs running");
-        if (long script = vk::running_script_pid()) vktest::kill_descendants(script);
+        bool gone = vktest::spin_until(
+            [&] {
+                return !vktest::exists("/proc/" + std::to_string(gsBefore[0]) + "/exe") &&
+                       vk::running_script_pid() == 0;
+            },
+            30);
+        EXPECT_TRUE(gone) << "gs or its script still runs";
+        // Past the moment a script that ran on would have published.
+        vktest::spin_until([] { return false; }, 1);
+        EXPECT_EQ(vktest::read_file(pdf), "OLD");
+        if (long left = vk::running_script_pid()) vktest::kill_descendants(left);
     }
 }
 
@@ -335,7 +361,7 @@ TEST_F(MenusTest, EveryFileItemStartsItsSubcommand) {
         {14, "doc.PDF", "", false, "quirepix", path("doc.PDF")},
         {14, "page.ps", "", false, "ps2pdf", path("page.ps")},
         {14, "notes.txt", "", false, "", ""},
-        {16, "", "", false, "exec", "-v"},
+        {16, "", "", false, "exec", "gs -v"}, // the typed line, one word
         {18, "", "saved.log", false, "", ""},
     };
     std::size_t walked = 0;
@@ -503,6 +529,131 @@ TEST_F(MenusTest, ShowEpsAsPdfOpensTheViewerOnThePdf) {
     std::string info = vktest::run("pdfinfo " + vktest::quote(pdf) + " 2>&1", &status);
     EXPECT_EQ(status, 0) << info << vktest::console_text();
     unlink(pdf.c_str());
+}
+
+// When no viewer can be started, the console says so, not that gs.script
+// failed; a PDF that was not made is not shown at all.
+TEST_F(MenusTest, ShowEpsAsPdfSaysWhenNoViewerCouldBeStarted) {
+    std::string bin = path("bin");
+    mkdir(bin.c_str(), 0755);
+    vktest::make_executable(bin + "/xdg-open", "#!/bin/sh\nexit 3\n");
+    setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    std::string eps = path("fig.eps");
+    vktest::write_file(eps, kFigure);
+    struct Case {
+        const char* file;
+        const char* says;
+    } cases[] = {
+        {"fig.eps", "No viewer could be started for %s (xdg-open exit status 3).\r"},
+        {"notes.txt", "No PDF was made of %s, so no viewer was started.\r"},
+    };
+    vktest::write_file(path("notes.txt"), "plain\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        vk::console::clear();
+        std::string line = c.says;
+        std::string named = c.file == std::string("fig.eps") ? vk::tmpPath + "/fig.pdf" : path(c.file);
+        line.replace(line.find("%s"), 2, named);
+        DialogAnswers answers;
+        answers.then([&](QFileDialog* d) {
+            d->selectNameFilter(d->nameFilters().last()); // All files
+            vktest::type_path(d, path(c.file));
+            static_cast<QDialog*>(d)->accept();
+        });
+        item(vk::optionsMenu, 2)->trigger();
+        EXPECT_TRUE(vktest::spin_until([&] { return console_has(line); }, 60)) << vktest::console_text();
+        EXPECT_FALSE(console_has("gs.script")) << vktest::console_text();
+    }
+}
+
+// The save dialog makes the output file; a run that fails or is cancelled
+// takes it away again, and a file that was there before stays as it was.
+TEST_F(MenusTest, FailedRewriteLeavesNoEmptyFile) {
+    std::string bad = path("bad.pdf");
+    vktest::write_file(bad, "this is not a PDF at all\n");
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "existed" : "new");
+        std::string out = path("out.pdf");
+        unlink(out.c_str());
+        if (existed) vktest::write_file(out, "OLD");
+        DialogAnswers answers;
+        answers.choose(bad);
+        answers.then([&](QFileDialog* d) {
+            d->setOption(QFileDialog::DontConfirmOverwrite, true); // as if the user said yes
+            vktest::type_path(d, out);
+            static_cast<QDialog*>(d)->accept();
+        });
+        item(vk::fileMenu, 5)->trigger();
+        EXPECT_TRUE(console_has("Processing failed.")) << vktest::console_text();
+        if (existed)
+            EXPECT_EQ(vktest::read_file(out), "OLD");
+        else
+            EXPECT_FALSE(vktest::exists(out)) << "an empty file was left behind";
+    }
+}
+
+// Waited for without the sheet (not in front): the window repaints during
+// the run, and the sheet comes once the application is in front, without
+// making the rest of the window modal.
+// Counts the console's paints while a run is on.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint && vk::inRun) ++paints;
+        return false;
+    }
+};
+
+TEST_F(MenusTest, WaitWithoutTheSheetKeepsTheWindowAlive) {
+    PaintCounter counter;
+    QWidget* viewport = vk::console_view()->viewport();
+    viewport->installEventFilter(&counter);
+    vk::inBackground = true;
+    bool sheetBehind = false, sheetInFront = false, modal = false;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        viewport->update();
+        if (vk::inRun && vk::inBackground && vk::wait_sheet() && vk::wait_sheet()->isVisible())
+            sheetBehind = true;
+    });
+    ticker.start(20);
+    QTimer::singleShot(500, [] { vk::app_state_changed(true); });
+    QTimer::singleShot(1100, [&] {
+        sheetInFront = vk::inRun && vk::wait_sheet() && vk::wait_sheet()->isVisible();
+        modal = QApplication::activeModalWidget() != nullptr;
+    });
+    vk::console::clear();
+    vk::command_line = "sleep 1.5";
+    vk::curr_dir = env.dir.path();
+    vk::ExecuteCommand();
+    viewport->removeEventFilter(&counter);
+    vk::inBackground = false;
+    EXPECT_GT(counter.paints, 5) << "the window did not repaint during the run";
+    EXPECT_FALSE(sheetBehind);
+    EXPECT_TRUE(sheetInFront);
+    EXPECT_FALSE(modal) << "a modal sheet blocks the menu bar";
+    EXPECT_TRUE(console_has("\rProcessing complete.\r")) << vktest::console_text();
+}
+
+// A script that has reported but takes its time to exit: the window goes on
+// repainting meanwhile, and its exit status still counts.
+TEST_F(MenusTest, ScriptsExitAfterItsReportDoesNotFreezeTheWindow) {
+    std::string bin = path("bin");
+    mkdir(bin.c_str(), 0755);
+    vktest::make_executable(bin + "/gs.script", "#!/bin/sh\nkill -USR1 \"$2\"\nsleep 1\nexit 4\n");
+    setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    PaintCounter counter;
+    QWidget* viewport = vk::console_view()->viewport();
+    viewport->installEventFilter(&counter);
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [viewport] { viewport->update(); });
+    ticker.start(20);
+    vk::console::clear();
+    vk::command_line = "gs.script ps2pdf " + std::to_string(getpid()) + " " + vktest::quote(vk::worksheet);
+    EXPECT_FALSE(vk::run_script("gs"));
+    viewport->removeEventFilter(&counter);
+    EXPECT_GT(counter.paints, 5) << "the window froze while the script exited";
+    EXPECT_TRUE(console_has("exit status 4")) << vktest::console_text();
 }
 
 TEST_F(MenusTest, QuitCommandNeverReachesTheTableAndStoresTheFrame) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 
@@ -39,11 +40,14 @@ struct RunnerTest : ::testing::Test {
         vk::inBackground = false;
     }
     // A gs.script whose body is given; $2 is our pid, $3 the worksheet.
-    void script(const std::string& body) {
-        vktest::make_executable(dir / "bin/gs.script", "#!/bin/sh\nexec >/dev/null 2>&1\n" + body + "\n");
+    void script(const std::string& body, bool quiet = true) {
+        vktest::make_executable(dir / "bin/gs.script", std::string("#!/bin/sh\n") +
+                                                           (quiet ? "exec >/dev/null 2>&1\n" : "") +
+                                                           body + "\n");
     }
     bool run() {
-        vk::command_line = vk::script_call("ps2pdf", {vk::worksheet, dir / "out.pdf", dir / "in.ps", ""});
+        vk::command_line =
+            vk::script_call("ps2pdf", {vk::worksheet, dir / "out.pdf", dir / "in.ps", ""});
         return vk::run_script("gs");
     }
     const std::string& console() { return vk::console::document(); }
@@ -60,26 +64,68 @@ TEST_F(RunnerTest, SignalEndsTheWaitAndTheWorksheetIsShown) {
     EXPECT_FALSE(vk::last_run_failed());
 }
 
-TEST_F(RunnerTest, FailingScriptIsReportedAndTheRunStillCompletes) {
-    script("echo 'gs: bad things' > \"$3\"; kill -USR1 \"$2\"; exit 3");
-    run();
-    EXPECT_TRUE(has("An error occurred when running gs.script.\r"));
-    EXPECT_TRUE(has("gs: bad things"));
-    EXPECT_TRUE(has("Processing complete."));
-    EXPECT_TRUE(vk::last_run_failed());
+// A failed run says so: the tool's messages (from the worksheet or from the
+// script's own output), why it failed, what was not written, and "Processing
+// failed." with the time; never "Processing complete.".
+TEST_F(RunnerTest, FailedRunsCloseWithTheirReason) {
+    struct Case {
+        const char* name;
+        const char* body; // null: no gs.script on the search path
+        bool older;       // an older output exists
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"tool exit status",
+         "echo 'gs: bad things' > \"$3\"; kill -USR1 \"$2\"; exit 3",
+         false,
+         {"\rgs: bad things\r\rAn error occurred when running gs.script.\r"
+          "gs.script ended with exit status 3 (its tool: gs); its messages are above.\r",
+          "out.pdf was not written.\rProcessing failed.\rElapsed time = "}},
+        {"older output kept",
+         "echo 'gs: bad input' > \"$3\"; exit 1",
+         true,
+         {"exit status 1 (its tool: gs)",
+          "out.pdf was not written; the older file is kept.\rProcessing failed.\r"}},
+        {"reason on the script's own output",
+         "echo 'gs.script: no worksheet here' >&2; exit 2",
+         false,
+         {"\rgs.script: no worksheet here\r\rAn error occurred", "exit status 2"}},
+        {"stopped by a signal",
+         "kill -9 $$",
+         false,
+         {"It was stopped by signal 9 while running gs; it left no messages.\r"}},
+        {"missing tool",
+         nullptr,
+         false,
+         {"The shell found no such program (exit status 127); its messages are above.\r",
+          "out.pdf was not written.\rProcessing failed.\r"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vk::console::clear();
+        unlink((dir / "out.pdf").c_str());
+        if (c.older) vktest::write_file(dir / "out.pdf", "OLD");
+        if (c.body) {
+            script(c.body, false);
+        } else {
+            setenv("PATH", "/usr/bin:/bin", 1);
+        }
+        EXPECT_FALSE(run());
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(has(line)) << line << "\n" << console();
+        EXPECT_FALSE(has("Processing complete.")) << console();
+        EXPECT_FALSE(has("/Applications"));
+        EXPECT_TRUE(vk::last_run_failed());
+        if (c.older) {
+            EXPECT_EQ(vktest::read_file(dir / "out.pdf"), "OLD");
+        }
+        setenv("PATH", (dir.path() + "/bin:" + savedPath).c_str(), 1);
+    }
 }
 
 TEST_F(RunnerTest, ScriptThatExitsWithoutSignallingDoesNotHang) {
     script("echo quiet > \"$3\"");
     EXPECT_TRUE(run());
     EXPECT_TRUE(has("quiet"));
-}
-
-TEST_F(RunnerTest, MissingScriptIsReported) {
-    setenv("PATH", "/usr/bin:/bin", 1); // no gs.script anywhere
-    run();
-    EXPECT_TRUE(has("An error occurred when running gs.script."));
-    EXPECT_TRUE(vk::last_run_failed());
 }
 
 TEST_F(RunnerTest, DoneRequestEndsTheWait) {
@@ -97,10 +143,12 @@ TEST_F(RunnerTest, DoneRequestEndsTheWait) {
     EXPECT_TRUE(has("waiting"));
 }
 
-TEST_F(RunnerTest, CancelFromTheSheetStopsWaitingAndDiscardsTheWorksheet) {
-    script("echo secret > \"$3\"; sleep 30");
-    vk::set_wait_hooks({[] {
+TEST_F(RunnerTest, CancelStopsTheScriptAndDiscardsTheWorksheet) {
+    script("echo secret > \"$3\"; sleep 30; touch \"$3.after\"");
+    std::int64_t pid = 0;
+    vk::set_wait_hooks({[&] {
         usleep(100 * 1000);
+        pid = vk::running_script_pid();
         vk::cancel_from_sheet();
     }});
     EXPECT_FALSE(run());
@@ -108,17 +156,49 @@ TEST_F(RunnerTest, CancelFromTheSheetStopsWaitingAndDiscardsTheWorksheet) {
     EXPECT_FALSE(has("secret"));
     EXPECT_FALSE(has("Elapsed time"));
     EXPECT_FALSE(vktest::exists(vk::worksheet));
-    // The script runs on.
-    std::int64_t pid = vk::running_script_pid();
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(kill(pid_t(pid), 0), 0);
-    kill(pid_t(pid), SIGKILL);
+    for (int i = 0; i < 500 && vk::running_script_pid() != 0; ++i)
+        usleep(10 * 1000);
+    EXPECT_EQ(vk::running_script_pid(), 0) << "the script was left running";
+    EXPECT_FALSE(vktest::exists(vk::worksheet + ".after"));
+}
+
+// The script puts its output in place only after taking the run's claim; a
+// cancel takes it first, so a cancelled run never publishes. A cancel that
+// comes after the script took it is too late for the output and says so.
+TEST_F(RunnerTest, CancelledRunPublishesNothing) {
+    const std::string out = dir / "out.pdf";
+    script("trap 'rm -f \"$4.tmp\"; exit 143' TERM\necho new > \"$4.tmp\"\n"
+           "if [ \"$5\" = late ]; then mkdir \"$VELLUMKIT_CLAIM\" || exit 1; sleep 0.5;"
+           " mv \"$4.tmp\" \"$4\"; exit 0; fi\n"
+           "sleep 0.5; mkdir \"$VELLUMKIT_CLAIM\" || { rm -f \"$4.tmp\"; exit 130; }\n"
+           "mv \"$4.tmp\" \"$4\"");
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late ? "late" : "in time");
+        vk::console::clear();
+        vktest::write_file(out, "OLD");
+        vk::set_wait_hooks({[] {
+            usleep(200 * 1000);
+            vk::cancel_from_console();
+        }});
+        vk::command_line = vk::script_call("ps2pdf", {vk::worksheet, out, late ? "late" : "early"});
+        EXPECT_FALSE(vk::run_script("gs"));
+        for (int i = 0; i < 300 && vk::running_script_pid() != 0; ++i)
+            usleep(10 * 1000);
+        usleep(700 * 1000); // past the moment the script would have published
+        EXPECT_TRUE(has("User cancelled processing.\r")) << console();
+        EXPECT_EQ(vktest::read_file(out), late ? "new\n" : "OLD");
+        EXPECT_EQ(has(out + " had already been written when the run was cancelled.\r"), late)
+            << console();
+        EXPECT_FALSE(vktest::exists(out + ".tmp"));
+    }
 }
 
 TEST_F(RunnerTest, LateReportOfACancelledRunDoesNotEndTheNextWait) {
     // The first run is cancelled from the sheet; its script runs on and
     // reports while the second run is waiting.
-    script("if [ \"$4\" = first ]; then sleep 0.5; kill -USR1 \"$2\"; exit 0; fi\n"
+    // The first ignores the stop, as a script in the middle of something may.
+    script("if [ \"$4\" = first ]; then trap '' TERM; sleep 0.5; kill -USR1 \"$2\"; exit 0; fi\n"
            "sleep 1.5; touch \"$3.reported\"; kill -USR1 \"$2\"");
     vk::set_wait_hooks({[] { vk::cancel_from_sheet(); }});
     vk::command_line = vk::script_call("x", {vk::worksheet, "first"});
@@ -146,45 +226,105 @@ TEST_F(RunnerTest, KeyPressKillsOnlyOurOwnTool) {
         _exit(127);
     }
     script("gs; echo \"gs ended $?\" > \"$3.after\"; kill -USR1 \"$2\"");
+    long tool = 0;
     vk::set_wait_hooks({[&] {
         // Wait until our script has started its tool, then press a key.
-        for (int i = 0; i < 400; ++i) {
-            std::string out = vktest::run("pgrep -P " + std::to_string(vk::running_script_pid()) + " -x gs");
-            if (!out.empty()) break;
-            usleep(10 * 1000);
+        for (int i = 0; i < 400 && !tool; ++i) {
+            std::string out =
+                vktest::run("pgrep -P " + std::to_string(vk::running_script_pid()) + " -x gs");
+            tool = std::atol(out.c_str());
+            if (!tool) usleep(10 * 1000);
         }
         vk::cancel_from_console();
     }});
     EXPECT_FALSE(run());
     EXPECT_TRUE(has("User cancelled processing."));
-    // Our tool was killed, so the script went on to its end.
-    for (int i = 0; i < 300 && !vktest::exists(vk::worksheet + ".after"); ++i) usleep(10 * 1000);
-    EXPECT_NE(vktest::read_file(vk::worksheet + ".after").find("gs ended 137"), std::string::npos);
+    ASSERT_GT(tool, 0);
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        gone = !vktest::exists("/proc/" + std::to_string(tool) + "/exe");
+        if (!gone) usleep(10 * 1000);
+    }
+    EXPECT_TRUE(gone) << "our gs is still running";
+    usleep(200 * 1000);
+    EXPECT_FALSE(vktest::exists(vk::worksheet + ".after")) << "the script went on after the cancel";
     EXPECT_EQ(kill(decoy, 0), 0) << "the user's other gs was killed";
     kill(decoy, SIGKILL);
     waitpid(decoy, nullptr, 0);
 }
 
-TEST_F(RunnerTest, InTheBackgroundTheRunIsSynchronous) {
+// Not in front: no sheet, but the wait is the same one, so the interface
+// keeps serving events; the script's status still counts.
+TEST_F(RunnerTest, InTheBackgroundTheRunWaitsAsInFront) {
     vk::inBackground = true;
-    bool waited = false;
-    vk::set_wait_hooks({[&] { waited = true; }});
+    int waits = 0;
+    vk::set_wait_hooks({[&] {
+        ++waits;
+        while (!vk::wait_over())
+            usleep(5000);
+    }});
     script("sleep 0.2; echo late > \"$3\"; exit 2");
-    run();
-    EXPECT_FALSE(waited);
-    EXPECT_TRUE(has("An error occurred when running gs.script."));
-    EXPECT_TRUE(has("late"));
+    EXPECT_FALSE(run());
+    EXPECT_EQ(waits, 1);
+    EXPECT_TRUE(has("late\r\rAn error occurred when running gs.script.\r"));
     EXPECT_EQ(vk::running_script_pid(), 0);
 }
 
+// A file that the save dialog made empty for a run goes when the run fails
+// or is cancelled, and stays when the run wrote it; a file that was there
+// before is never touched.
+TEST_F(RunnerTest, CreatedOutputIsRemovedWhenNothingCameOfIt) {
+    const std::string out = dir / "out.pdf";
+    struct Case {
+        const char* name;
+        const char* body;
+        bool cancel;
+        bool created; // made by the dialog for this run (else it was there)
+        bool kept;
+    } cases[] = {
+        {"failed", "exit 1", false, true, false},
+        {"cancelled", "sleep 30", true, true, false},
+        {"written", "echo new > \"$4.t\"; mv \"$4.t\" \"$4\"", false, true, true},
+        {"failed, file was there", "exit 1", false, false, true},
+        {"cancelled, file was there", "sleep 30", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(out.c_str());
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT, 0644);
+        close(fd);
+        if (c.created) vk::adopt_created_output(out);
+        script(c.body);
+        bool cancel = c.cancel;
+        vk::set_wait_hooks({[cancel] {
+            if (cancel) {
+                usleep(50 * 1000);
+                vk::cancel_from_sheet();
+            }
+            while (!vk::wait_over())
+                usleep(5000);
+        }});
+        run();
+        EXPECT_EQ(vktest::exists(out), c.kept) << console();
+    }
+    // No run came of the dialog's file at all.
+    unlink(out.c_str());
+    close(open(out.c_str(), O_WRONLY | O_CREAT, 0644));
+    vk::adopt_created_output(out);
+    vk::discard_created_output();
+    EXPECT_FALSE(vktest::exists(out));
+}
+
 TEST_F(RunnerTest, TypedCommandPicksExecOrExec1AndRunsInItsFolder) {
-    script("echo \"$1 $(pwd) $5 $6\" > \"$3\"; kill -USR1 \"$2\"");
+    // The script gets the typed line as one word, to run whole.
+    script("echo \"$1 $(pwd) [$4] $#\" > \"$3\"; kill -USR1 \"$2\"");
     struct Case {
         const char* typed;
         const char* shown;
     } cases[] = {
         {"gs -q -sDEVICE=bbox x.ps", "exec"},
         {"gs -q -sDEVICE=bbox x.ps > out.txt", "exec1"},
+        {"touch a && touch 'b c'; echo $HOME | cat", "exec"},
     };
     mkdir((dir / "work").c_str(), 0755);
     for (const Case& c : cases) {
@@ -194,10 +334,10 @@ TEST_F(RunnerTest, TypedCommandPicksExecOrExec1AndRunsInItsFolder) {
         vk::ExecuteCommand();
         EXPECT_TRUE(has(std::string("Processing: ") + c.typed + "\r"));
         EXPECT_TRUE(has("Current directory -- " + vk::curr_dir + "\r"));
-        EXPECT_TRUE(has(std::string(c.shown) + " " + vk::curr_dir + " -q -sDEVICE=bbox\r")) << console();
+        EXPECT_TRUE(has(std::string(c.shown) + " " + vk::curr_dir + " [" + c.typed + "] 4\r"))
+            << console();
     }
-    // The redirection is the user's, done by the shell that runs the call.
-    EXPECT_TRUE(vktest::exists(dir / "work/out.txt"));
+    EXPECT_FALSE(vktest::exists(dir / "work/out.txt")) << "the line was split by the wrong shell";
 }
 
 } // namespace
