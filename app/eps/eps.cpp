@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace vk {
@@ -209,69 +209,38 @@ bool may_matter(char c) {
     return c == 'B' || c == 'H' || c == 'E';
 }
 
-} // namespace
-
-#if defined(__SSE2__)
 // A line matters only when its third byte is one of three letters, and the
 // third byte of a line is the one three after the previous line's end. So the
-// buffer is looked at 64 bytes at a time: where lines end, and where those
-// letters are three bytes further on. A line only one or two bytes long makes
-// the test look into the next line, which at worst sends a plain line the
-// slow way.
-namespace {
+// buffer is looked at 64 bytes at a time: where lines end (eol, bit k for
+// p[k]), and where those letters are three bytes further on (letter, bit k
+// for p[k + 3]). A line only one or two bytes long makes the test look into
+// the next line, which at worst sends a plain line the slow way. Past 64
+// bytes a piece cannot end twice, nor a line after a line end, in one block.
+constexpr std::size_t kBlock = 64;
 
-// Bit k: p[k] is a CR or LF (eol); p[k + 3] is one of the letters (letter).
-inline void masks(const char* p, std::uint64_t& eol, std::uint64_t& letter) {
-    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-    const __m128i b = _mm_set1_epi8('B'), h = _mm_set1_epi8('H'), e = _mm_set1_epi8('E');
-    eol = letter = 0;
-    for (int k = 0; k < 64; k += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 3));
-        __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
-        __m128i letters = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, b), _mm_cmpeq_epi8(w, h)),
-                                       _mm_cmpeq_epi8(w, e));
-        eol |= std::uint64_t(unsigned(_mm_movemask_epi8(ends))) << k;
-        letter |= std::uint64_t(unsigned(_mm_movemask_epi8(letters))) << k;
+// One block at i; false when the plain lines end at line.
+inline bool plain_block(const char* base, std::size_t i, std::uint64_t eol, std::uint64_t letter,
+                        std::size_t max, std::size_t& line) {
+    // A line that runs max bytes without an end is cut there.
+    if ((eol ? i + std::size_t(__builtin_ctzll(eol)) : i + kBlock) - line >= max) {
+        line += max;
+        if (may_matter(base[line + 2])) return false;
     }
+    if (!eol) return true;
+    if (std::uint64_t hit = eol & letter) {
+        line = i + std::size_t(__builtin_ctzll(hit)) + 1;
+        return false;
+    }
+    line = i + kBlock - std::size_t(__builtin_clzll(eol));
+    return true;
 }
 
-} // namespace
-
-std::string_view LineReader::plain_lines(int limit) {
-    // Past 64 bytes a piece cannot end twice, nor a line after a line end,
-    // in the bytes looked at together.
-    if (limit <= 65 || fd_ < 0 || end_ - pos_ < 3) return {};
-    const char* base = buf_.get();
-    const std::size_t start = pos_, max = std::size_t(limit) - 1;
-    if (may_matter(base[start + 2])) return {};
-    std::size_t line = start; // where the line being crossed starts
-    for (std::size_t i = start; i + 67 <= end_; i += 64) {
-        std::uint64_t eol, letter;
-        masks(base + i, eol, letter);
-        // A line that runs max bytes without an end is cut there.
-        if ((eol ? i + std::size_t(__builtin_ctzll(eol)) : i + 64) - line >= max) {
-            line += max;
-            if (may_matter(base[line + 2])) break;
-        }
-        if (!eol) continue;
-        if (std::uint64_t hit = eol & letter) {
-            line = i + std::size_t(__builtin_ctzll(hit)) + 1;
-            break;
-        }
-        line = i + std::size_t(64 - __builtin_clzll(eol));
-    }
-    pos_ = line;
-    return {base + start, line - start};
-}
-#else
-std::string_view LineReader::plain_lines(int limit) {
-    if (limit <= 1 || fd_ < 0 || end_ - pos_ < 3) return {};
-    const char* base = buf_.get();
-    const std::size_t start = pos_, max = std::size_t(limit) - 1;
+// The start of the first line from start on that may matter, does not end
+// before end, or comes after the last whole block.
+std::size_t plain_end_bytes(const char* base, std::size_t start, std::size_t end, std::size_t max) {
     std::size_t line = start;
-    while (end_ - line >= 3 && !may_matter(base[line + 2])) {
-        std::size_t to = std::min(end_, line + max), p = line;
+    while (end - line >= 3 && !may_matter(base[line + 2])) {
+        std::size_t to = std::min(end, line + max), p = line;
         while (p < to && base[p] != '\n' && base[p] != '\r')
             ++p;
         if (p < to)
@@ -281,10 +250,82 @@ std::string_view LineReader::plain_lines(int limit) {
         else
             break; // the line does not end in the buffer
     }
-    pos_ = line;
-    return {base + start, line - start};
+    return line;
+}
+
+#if defined(__SSE2__)
+std::size_t plain_end_sse2(const char* base, std::size_t start, std::size_t end, std::size_t max) {
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    const __m128i b = _mm_set1_epi8('B'), h = _mm_set1_epi8('H'), e = _mm_set1_epi8('E');
+    std::size_t line = start;
+    for (std::size_t i = start; i + kBlock + 3 <= end; i += kBlock) {
+        std::uint64_t eol = 0, letter = 0;
+        for (std::size_t k = 0; k < kBlock; k += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + k));
+            __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + k + 3));
+            __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
+            __m128i letters = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, b), _mm_cmpeq_epi8(w, h)),
+                                           _mm_cmpeq_epi8(w, e));
+            eol |= std::uint64_t(unsigned(_mm_movemask_epi8(ends))) << k;
+            letter |= std::uint64_t(unsigned(_mm_movemask_epi8(letters))) << k;
+        }
+        if (!plain_block(base, i, eol, letter, max, line)) break;
+    }
+    return line;
+}
+
+// The same, 32 bytes to an instruction: this loop is all the preparation's
+// own time on a long file.
+__attribute__((target("avx2"))) std::size_t plain_end_avx2(const char* base, std::size_t start,
+                                                           std::size_t end, std::size_t max) {
+    const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
+    const __m256i b = _mm256_set1_epi8('B'), h = _mm256_set1_epi8('H'), e = _mm256_set1_epi8('E');
+    std::size_t line = start;
+    for (std::size_t i = start; i + kBlock + 3 <= end; i += kBlock) {
+        std::uint64_t eol = 0, letter = 0;
+        for (std::size_t k = 0; k < kBlock; k += 32) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + k));
+            __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + k + 3));
+            __m256i ends = _mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr));
+            __m256i letters =
+                _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(w, b), _mm256_cmpeq_epi8(w, h)),
+                                _mm256_cmpeq_epi8(w, e));
+            eol |= std::uint64_t(unsigned(_mm256_movemask_epi8(ends))) << k;
+            letter |= std::uint64_t(unsigned(_mm256_movemask_epi8(letters))) << k;
+        }
+        if (!plain_block(base, i, eol, letter, max, line)) break;
+    }
+    return line;
 }
 #endif
+
+using PlainEnd = std::size_t (*)(const char*, std::size_t, std::size_t, std::size_t);
+
+PlainEnd plain_end_for(int width) {
+#if defined(__SSE2__)
+    if (width == 0) width = __builtin_cpu_supports("avx2") ? 32 : 16;
+    if (width == 32) return plain_end_avx2;
+    if (width == 16) return plain_end_sse2;
+#endif
+    return plain_end_bytes;
+}
+
+} // namespace
+
+namespace detail {
+int plainWidth = 0;
+}
+
+std::string_view LineReader::plain_lines(int limit) {
+    if (limit <= int(kBlock) + 1 || fd_ < 0 || end_ - pos_ < 3) return {};
+    static const PlainEnd widest = plain_end_for(0);
+    const PlainEnd scan = detail::plainWidth ? plain_end_for(detail::plainWidth) : widest;
+    const char* base = buf_.get();
+    const std::size_t start = pos_;
+    if (may_matter(base[start + 2])) return {};
+    pos_ = scan(base, start, end_, std::size_t(limit) - 1);
+    return {base + start, pos_ - start};
+}
 
 std::int32_t LineReader::read_line(char* buffer, int limit) {
     if (!buffer || limit <= 0) return 0;

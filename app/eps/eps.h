@@ -95,6 +95,12 @@ class LineReader {
     std::ptrdiff_t nextCr_ = -1, nextLf_ = -1;
 };
 
+namespace detail {
+// The vector width plain_lines works with: 0 the widest the processor has,
+// 32, 16, or 1 (byte by byte). For tests of each.
+extern int plainWidth;
+} // namespace detail
+
 } // namespace eps
 
 // A file with nothing to convert: none at all, or only NUL bytes. Anything

@@ -589,8 +589,14 @@ TEST(LineReader, PlainLinesAreWholeLinesThatCannotMatter) {
         bytes += ends[rnd() % 3];
     }
     vktest::write_file(path, bytes);
-    for (int limit : {vk::eps::kLineLimit, 100}) {
-        SCOPED_TRACE(limit);
+    for (auto [width, limit] : {std::pair{32, vk::eps::kLineLimit},
+                                {16, vk::eps::kLineLimit},
+                                {1, vk::eps::kLineLimit},
+                                {32, 100},
+                                {16, 100},
+                                {1, 100}}) {
+        SCOPED_TRACE(std::to_string(width) + " bytes at a time, limit " + std::to_string(limit));
+        vk::eps::detail::plainWidth = width;
         const auto lines = lines_file(path, limit);
         vk::eps::LineReader r;
         ASSERT_TRUE(r.open(path.c_str()));
@@ -615,6 +621,7 @@ TEST(LineReader, PlainLinesAreWholeLinesThatCannotMatter) {
         EXPECT_EQ(k, lines.size());
         EXPECT_GT(skipped, bytes.size() / 2) << "most lines go a block at a time";
     }
+    vk::eps::detail::plainWidth = 0;
 }
 
 TEST(LineReader, MfgetsNullAtEnd) {
