@@ -113,8 +113,9 @@ Blank blank_file(const char* path);
 bool refuse_blank(const char* path);
 
 // 1 when tmpname (= tmpPath + "/tmp1.eps") was written completely; the box's
-// width and height are stored through the pointers. 0 on failure, with the
-// reason in the console and no temporary file left.
+// width and height are stored through the pointers. 0 on failure (no box, a
+// box without area, an empty file, a read or write error...), with the
+// reason in the console and no temporary file left. One pass over the file.
 int prepare_eps(const char* path, std::string& tmpname, int* width, int* height);
 
 // True when a usable bounding-box comment was found; fills the box state.
