@@ -69,7 +69,7 @@ for shape in "${shapes[@]}"; do
   eps="$work/$shape.eps"
   make_eps "$shape" "$eps"
   "$driver" "$eps" "$out"  # warms the page cache and checks that it works
-  hyperfine --warmup 2 --runs 10 --export-json "$work/$shape.json" \
+  hyperfine --warmup 2 --runs 15 --export-json "$work/$shape.json" \
     -n cp "cp --reflink=never '$eps' '$out/copy.eps'" \
     -n "prepare_eps ($shape)" "'$driver' '$eps' '$out'" >/dev/null
   rss=$(/usr/bin/time -v "$driver" "$eps" "$out" 2>&1 |
