@@ -235,8 +235,8 @@ inline bool plain_block(const char* base, std::size_t i, std::uint64_t eol, std:
     return true;
 }
 
-// The start of the first line from start on that may matter, does not end
-// before end, or comes after the last whole block.
+// The start of the first line from start on that may matter or does not end
+// before end. The vector forms below stop, too, after their last whole block.
 std::size_t plain_end_bytes(const char* base, std::size_t start, std::size_t end, std::size_t max) {
     std::size_t line = start;
     while (end - line >= 3 && !may_matter(base[line + 2])) {
