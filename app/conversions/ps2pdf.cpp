@@ -14,7 +14,9 @@ namespace vk {
 
 namespace {
 
-bool apple_route() { return have103 && flag_not_zero("APPLE_PDF_STR"); }
+bool apple_route() {
+    return have103 && flag_not_zero("APPLE_PDF_STR");
+}
 
 // Builds the call for the chosen route into command_line; false when it
 // cannot be run (the console says why).
@@ -23,6 +25,9 @@ bool build_call(const std::string& input, const std::string& output, const char*
         text_printf("Not converting %s: the PDF would replace the file itself.\n", input.c_str());
         return false;
     }
+    // Ghostscript makes a blank page of nothing and reports success; an
+    // older PDF must not be replaced by that.
+    if (refuse_blank(input.c_str())) return false;
     if (apple_route()) {
         *tool = "pstopdf";
         return set_command(script_call("pstopdf", {worksheet, output, input}));

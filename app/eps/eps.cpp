@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace vk {
@@ -203,6 +203,130 @@ std::string_view LineReader::next_line(int limit, char* scratch) {
     return {scratch, n};
 }
 
+namespace {
+
+bool may_matter(char c) {
+    return c == 'B' || c == 'H' || c == 'E';
+}
+
+// A line matters only when its third byte is one of three letters, and the
+// third byte of a line is the one three after the previous line's end. So the
+// buffer is looked at 64 bytes at a time: where lines end (eol, bit k for
+// p[k]), and where those letters are three bytes further on (letter, bit k
+// for p[k + 3]). A line only one or two bytes long makes the test look into
+// the next line, which at worst sends a plain line the slow way. Past 64
+// bytes a piece cannot end twice, nor a line after a line end, in one block.
+constexpr std::size_t kBlock = 64;
+
+// One block at i; false when the plain lines end at line.
+inline bool plain_block(const char* base, std::size_t i, std::uint64_t eol, std::uint64_t letter,
+                        std::size_t max, std::size_t& line) {
+    // A line that runs max bytes without an end is cut there.
+    if ((eol ? i + std::size_t(__builtin_ctzll(eol)) : i + kBlock) - line >= max) {
+        line += max;
+        if (may_matter(base[line + 2])) return false;
+    }
+    if (!eol) return true;
+    if (std::uint64_t hit = eol & letter) {
+        line = i + std::size_t(__builtin_ctzll(hit)) + 1;
+        return false;
+    }
+    line = i + kBlock - std::size_t(__builtin_clzll(eol));
+    return true;
+}
+
+// The start of the first line from start on that may matter or does not end
+// before end. The vector forms below stop, too, after their last whole block.
+std::size_t plain_end_bytes(const char* base, std::size_t start, std::size_t end, std::size_t max) {
+    std::size_t line = start;
+    while (end - line >= 3 && !may_matter(base[line + 2])) {
+        std::size_t to = std::min(end, line + max), p = line;
+        while (p < to && base[p] != '\n' && base[p] != '\r')
+            ++p;
+        if (p < to)
+            line = p + 1;
+        else if (to == line + max)
+            line = to; // a whole piece of a longer line
+        else
+            break; // the line does not end in the buffer
+    }
+    return line;
+}
+
+#if defined(__SSE2__)
+std::size_t plain_end_sse2(const char* base, std::size_t start, std::size_t end, std::size_t max) {
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    const __m128i b = _mm_set1_epi8('B'), h = _mm_set1_epi8('H'), e = _mm_set1_epi8('E');
+    std::size_t line = start;
+    for (std::size_t i = start; i + kBlock + 3 <= end; i += kBlock) {
+        std::uint64_t eol = 0, letter = 0;
+        for (std::size_t k = 0; k < kBlock; k += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + k));
+            __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + k + 3));
+            __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
+            __m128i letters = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, b), _mm_cmpeq_epi8(w, h)),
+                                           _mm_cmpeq_epi8(w, e));
+            eol |= std::uint64_t(unsigned(_mm_movemask_epi8(ends))) << k;
+            letter |= std::uint64_t(unsigned(_mm_movemask_epi8(letters))) << k;
+        }
+        if (!plain_block(base, i, eol, letter, max, line)) break;
+    }
+    return line;
+}
+
+// The same, 32 bytes to an instruction: this loop is all the preparation's
+// own time on a long file.
+__attribute__((target("avx2"))) std::size_t plain_end_avx2(const char* base, std::size_t start,
+                                                           std::size_t end, std::size_t max) {
+    const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
+    const __m256i b = _mm256_set1_epi8('B'), h = _mm256_set1_epi8('H'), e = _mm256_set1_epi8('E');
+    std::size_t line = start;
+    for (std::size_t i = start; i + kBlock + 3 <= end; i += kBlock) {
+        std::uint64_t eol = 0, letter = 0;
+        for (std::size_t k = 0; k < kBlock; k += 32) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + k));
+            __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + k + 3));
+            __m256i ends = _mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr));
+            __m256i letters =
+                _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(w, b), _mm256_cmpeq_epi8(w, h)),
+                                _mm256_cmpeq_epi8(w, e));
+            eol |= std::uint64_t(unsigned(_mm256_movemask_epi8(ends))) << k;
+            letter |= std::uint64_t(unsigned(_mm256_movemask_epi8(letters))) << k;
+        }
+        if (!plain_block(base, i, eol, letter, max, line)) break;
+    }
+    return line;
+}
+#endif
+
+using PlainEnd = std::size_t (*)(const char*, std::size_t, std::size_t, std::size_t);
+
+PlainEnd plain_end_for(int width) {
+#if defined(__SSE2__)
+    if (width == 0) width = __builtin_cpu_supports("avx2") ? 32 : 16;
+    if (width == 32) return plain_end_avx2;
+    if (width == 16) return plain_end_sse2;
+#endif
+    return plain_end_bytes;
+}
+
+} // namespace
+
+namespace detail {
+int plainWidth = 0;
+}
+
+std::string_view LineReader::plain_lines(int limit) {
+    if (limit <= int(kBlock) + 1 || fd_ < 0 || end_ - pos_ < 3) return {};
+    static const PlainEnd widest = plain_end_for(0);
+    const PlainEnd scan = detail::plainWidth ? plain_end_for(detail::plainWidth) : widest;
+    const char* base = buf_.get();
+    const std::size_t start = pos_;
+    if (may_matter(base[start + 2])) return {};
+    pos_ = scan(base, start, end_, std::size_t(limit) - 1);
+    return {base + start, pos_ - start};
+}
+
 std::int32_t LineReader::read_line(char* buffer, int limit) {
     if (!buffer || limit <= 0) return 0;
     std::string_view line = next_line(limit, buffer);
@@ -316,6 +440,25 @@ class TempWriter {
     }
     bool failed() const { return error_ != 0; }
     int error() const { return error_; }
+    // Where the next byte put goes in the file.
+    off_t offset() const { return off_t(written_ + used_); }
+    // Writes bytes over what was put at offset (after flushing).
+    void put_at(off_t offset, std::string_view bytes) {
+        flush();
+        const char* p = bytes.data();
+        std::size_t n = bytes.size();
+        while (n && !error_) {
+            ssize_t w = ::pwrite(fd_, p, n, offset);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error_ = w < 0 ? errno : EIO;
+                break;
+            }
+            p += w;
+            n -= std::size_t(w);
+            offset += off_t(w);
+        }
+    }
     // Flushes and closes; false when any write, or the close, failed.
     bool close() {
         flush();
@@ -340,6 +483,7 @@ class TempWriter {
             }
             p += w;
             n -= std::size_t(w);
+            written_ += std::size_t(w);
         }
     }
 
@@ -350,6 +494,7 @@ class TempWriter {
     int error_ = 0;
     std::unique_ptr<char[]> buf_;
     std::size_t used_ = 0;
+    std::size_t written_ = 0;
 };
 
 // Copied lines mostly follow each other in the reader's buffer: they are
@@ -434,38 +579,114 @@ void read_number(const char* text, int n, std::int32_t* values) {
     }
 }
 
-bool scanfile(const char* path) {
-    LineReader in;
-    if (!in.open(path)) return false;
+namespace {
+
+// scanfile's reading of one line: the first box comment outside embedded
+// documents, a deferred one passed over. True when this line gave the box.
+struct BoxScan {
     bool found = false;
-    std::string_view line;
-    // Once a box is found nothing later can change the result, so the scan
-    // stops there: a header box costs a few lines, not a pass over the file.
-    while (!found && next_line(in, line)) {
-        if (starts_with(ch1, "BeginDocument")) {
-            // One level only: the first EndDocument ends the skip.
-            while (next_line(in, line))
-                if (starts_with(ch1, "EndDocument")) break;
-            continue;
+    bool skipping = false; // from a BeginDocument to the first EndDocument
+
+    bool take(std::string_view line) {
+        if (skipping) {
+            if (starts_with(ch1, "EndDocument")) skipping = false; // one level only
+            return false;
         }
-        if (starts_with(ch1, "BoundingBox: (atend)")) continue;
-        if (!is_box_keyword(ch1)) continue;
+        if (starts_with(ch1, "BeginDocument")) {
+            skipping = true;
+            return false;
+        }
+        if (starts_with(ch1, "BoundingBox: (atend)") || !is_box_keyword(ch1)) return false;
         // The line as a C string: a ':' after an embedded NUL is not seen.
         if (line.data() != ch) std::memcpy(ch, line.data(), line.size());
         ch[line.size()] = '\0';
         const char* colon = std::strchr(ch, ':');
-        if (!colon) continue;
+        if (!colon) return false;
         std::size_t len = std::strlen(colon + 1); // < kLineLimit
         std::memcpy(command, colon + 1, len + 1);
         read_number(command, 4, bbox);
         take_box();
         found = true;
+        return true;
     }
-    ch1 = {}; // the reader's buffer goes with it
-    // A file that cannot be read counts as having no box.
-    return found && !in.error();
+
+    // Reads on to the box (or to end of file); lines that cannot matter are
+    // passed over a block at a time.
+    void finish(LineReader& in) {
+        std::string_view line;
+        while (!found) {
+            in.plain_lines(kLineLimit);
+            if (!next_line(in, line)) break;
+            take(line);
+        }
+    }
+};
+
+// A box Ghostscript can make a page of: false, with the reason in the
+// console, for one beyond 32 bits or without area (zero or inverted).
+bool usable_box(const char* name) {
+    if (!bboxInRange) {
+        text_printf("Bounding Box of %s is out of range!\n", name);
+        return false;
+    }
+    if (width <= 0 || height <= 0) {
+        text_printf("The bounding box of %s has no area (%d by %d points); nothing was "
+                    "converted.\n",
+                    name, int(width), int(height));
+        return false;
+    }
+    return true;
 }
 
+// The three lines that stand in for the box comment, into out (at least
+// kBoxLinesSize bytes). The fixed form pads each line with blanks to its
+// widest values: it holds the place while the box is still unknown, to be
+// written over once the trailer gives it (Ghostscript takes trailing blanks).
+constexpr std::size_t kBoxLinesSize = 3 * 64;
+
+std::string_view box_lines(char* out, bool fixed) {
+    constexpr int kWidest = std::numeric_limits<std::int32_t>::min();
+    struct {
+        const char* format;
+        int a, b;
+    } const lines[3] = {{"%%%%BoundingBox: 0 0 %d %d", int(width), int(height)},
+                        {"<< /PageSize [%d %d] >> setpagedevice ", int(width), int(height)},
+                        {"gsave %d %d translate", int(xoffset), int(yoffset)}};
+    std::size_t n = 0;
+    for (const auto& l : lines) {
+        int len = std::snprintf(out + n, 64, l.format, l.a, l.b);
+        n += std::size_t(len);
+        if (fixed) {
+            int widest = std::snprintf(nullptr, 0, l.format, kWidest, kWidest);
+            std::memset(out + n, ' ', std::size_t(widest - len));
+            n += std::size_t(widest - len);
+        }
+        out[n++] = '\n';
+    }
+    return {out, n};
+}
+
+} // namespace
+
+bool scanfile(const char* path) {
+    LineReader in;
+    if (!in.open(path)) return false;
+    // Once a box is found nothing later can change the result, so the scan
+    // stops there: a header box costs a few lines, not a pass over the file.
+    BoxScan scan;
+    scan.finish(in);
+    ch1 = {}; // the reader's buffer goes with it
+    // A file that cannot be read counts as having no box.
+    return scan.found && !in.error();
+}
+
+// One pass over the file. Each line is read by two sets of rules at once:
+// scanfile's, which find the box, and the copy's, which drop what comes
+// before the "!PS" line and put the new lines in place of the first box
+// comment after it. Both act only on lines whose keyword starts with B, H or
+// E, so past the "!PS" line everything else is copied a block at a time.
+// A box deferred to the trailer is not known when its place comes: the new
+// lines go in at their widest, and are written over when the box is read.
 int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* height_out) {
     bbneeded = true;
     wrotebb = false;
@@ -477,53 +698,62 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
         text_printf("%s: File not found!\n", name);
         return 0;
     }
-    if (!scanfile(name)) {
+    if (refuse_blank(name)) return 0;
+    auto no_box = [&] {
         text_printf("Bounding Box comment not found in %s!\n", name);
         return 0;
-    }
-    if (!bboxInRange) {
-        text_printf("Bounding Box of %s is out of range!\n", name);
-        return 0;
-    }
-    if (doDebug) text_printf("Creating temporary file %s.\n", tmpname.c_str());
+    };
 
     TempWriter out(tmpname);
     if (!out.open()) {
+        // Said only for a file that would have been prepared.
+        if (!scanfile(name)) return no_box();
+        if (!usable_box(name)) return 0;
+        if (doDebug) text_printf("Creating temporary file %s.\n", tmpname.c_str());
         text_printf("\nCan't open temporary file.\n");
         return 0;
     }
 
-    // Everything before the "!PS" line (a preview, mail headers...) is dropped.
+    BoxScan scan;
     Copier copier(out, in);
+    char lines[kBoxLinesSize];
+    off_t pending = -1; // where the new lines wait for the trailer's box
+    bool header = false, embedded = false;
     std::string_view line;
-    bool header = false;
-    while (copier.next(line)) {
-        if (numch >= 4 && std::memcmp(line.data() + 1, "!PS", 3) == 0) {
-            copier.copy(line);
-            header = true;
-            break;
-        }
-    }
     // A write error stops the copy at once: a full disk need not be read to the end.
-    while (header && !out.failed() && copier.next(line)) {
+    while (!out.failed()) {
+        if (header) {
+            std::string_view plain = in.plain_lines(kLineLimit);
+            if (!plain.empty()) copier.copy(plain);
+        }
+        if (!copier.next(line)) break;
+        if (!scan.found && scan.take(line)) {
+            if (!usable_box(name)) return 0;
+            if (doDebug) text_printf("Creating temporary file %s.\n", tmpname.c_str());
+        }
+        if (!header) {
+            // Everything before the "!PS" line (a preview, mail headers...) is dropped.
+            if (numch >= 4 && std::memcmp(line.data() + 1, "!PS", 3) == 0) {
+                copier.copy(line);
+                header = true;
+            }
+            continue;
+        }
+        if (embedded) {
+            copier.copy(line);
+            if (starts_with(ch1, "EndDocument")) embedded = false; // one level only
+            continue;
+        }
         if (starts_with(ch1, "BeginDocument")) {
             copier.copy(line);
-            while (copier.next(line)) {
-                copier.copy(line);
-                if (starts_with(ch1, "EndDocument")) break;
-            }
+            embedded = true;
             continue;
         }
         if (is_box_keyword(ch1)) {
             if (bbneeded) {
-                char lines[3 * 64];
-                int n = std::snprintf(lines, sizeof lines,
-                                      "%%%%BoundingBox: %d %d %d %d\n"
-                                      "<< /PageSize [%d %d] >> setpagedevice \n"
-                                      "gsave %d %d translate\n",
-                                      0, 0, int(width), int(height), int(width), int(height),
-                                      int(xoffset), int(yoffset));
-                copier.write(std::string_view(lines, std::size_t(n)));
+                copier.flush();
+                if (!scan.found) pending = out.offset();
+                copier.write(box_lines(lines, !scan.found));
                 bbneeded = false;
                 wrotebb = true;
             }
@@ -532,13 +762,18 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
         copier.copy(line);
     }
     copier.write("grestore \n");
+    if (out.failed()) scan.finish(in); // which message is the right one
     ch1 = {};
 
     if (in.error()) {
+        if (!scan.found) return no_box(); // as scanfile counts it
         text_printf("\nCan't read %s: %s.\n", name, std::strerror(in.error_number()));
         text_printf("No output file created.\n");
         return 0;
     }
+    if (!scan.found) return no_box();
+    if (out.failed() && !usable_box(name)) return 0;
+    if (pending >= 0) out.put_at(pending, box_lines(lines, true));
     if (!out.close()) {
         text_printf("\nCan't write temporary file %s: %s.\n", tmpname.c_str(),
                     std::strerror(out.error()));
@@ -554,6 +789,48 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
     if (width_out) *width_out = width;
     if (height_out) *height_out = height;
     return 1;
+}
+
+Blank blank_file(const char* path) {
+    int fd = ::open(path ? path : "", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Blank::no;
+    struct stat st {};
+    Blank result = Blank::no;
+    // Only a regular file has an end to read to.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        result = Blank::empty;
+        char buf[64 * 1024];
+        for (;;) {
+            ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                result = Blank::no;
+                break;
+            }
+            if (r == 0) break;
+            result = Blank::nuls;
+            if (std::any_of(buf, buf + r, [](char c) { return c != '\0'; })) {
+                result = Blank::no;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+bool refuse_blank(const char* path) {
+    switch (blank_file(path)) {
+    case Blank::no:
+        return false;
+    case Blank::empty:
+        text_printf("%s is empty; nothing was converted.\n", path);
+        return true;
+    case Blank::nuls:
+        text_printf("%s holds nothing but NUL bytes; nothing was converted.\n", path);
+        return true;
+    }
+    return false;
 }
 
 int has_extension(std::string_view name, std::string_view extension) {

@@ -70,6 +70,14 @@ class LineReader {
     // into scratch (at least limit bytes) when the line crosses a refill.
     // Valid until the next call; empty at end of file.
     std::string_view next_line(int limit, char* scratch);
+    // The lines from here on, as next_line would give them, that cannot be a
+    // DSC comment the scanner or the preparation acts on: whole lines (pieces
+    // of at most limit - 1 bytes) whose third byte is none of 'B', 'H', 'E'
+    // (BoundingBox, BeginDocument, HiRes..., Exact..., EndDocument). Never
+    // refills: stops before the first line that might matter, or that does
+    // not end in the buffer. A view into the buffer, valid until the next
+    // call; often empty.
+    std::string_view plain_lines(int limit);
 
   private:
     bool fill();
@@ -87,11 +95,27 @@ class LineReader {
     std::ptrdiff_t nextCr_ = -1, nextLf_ = -1;
 };
 
+namespace detail {
+// The vector width plain_lines works with: 0 the widest the processor has,
+// 32, 16, or 1 (byte by byte). For tests of each.
+extern int plainWidth;
+} // namespace detail
+
 } // namespace eps
 
+// A file with nothing to convert: none at all, or only NUL bytes. Anything
+// else, a file that cannot be read included, is Blank::no (other checks say
+// why it cannot be read).
+enum class Blank { no, empty, nuls };
+Blank blank_file(const char* path);
+
+// Prints one line and returns true when path has nothing to convert.
+bool refuse_blank(const char* path);
+
 // 1 when tmpname (= tmpPath + "/tmp1.eps") was written completely; the box's
-// width and height are stored through the pointers. 0 on failure, with the
-// reason in the console and no temporary file left.
+// width and height are stored through the pointers. 0 on failure (no box, a
+// box without area, an empty file, a read or write error...), with the
+// reason in the console and no temporary file left. One pass over the file.
 int prepare_eps(const char* path, std::string& tmpname, int* width, int* height);
 
 // True when a usable bounding-box comment was found; fills the box state.

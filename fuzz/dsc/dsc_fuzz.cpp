@@ -1,7 +1,8 @@
 // Fuzzes the DSC scanner, the EPS preparation and the line reader with
 // whole files. Invariants checked on every input:
-//   - a prepared file is only reported when a box was found, exists, carries
-//     the three new lines with the reported size and ends in "grestore \n";
+//   - a prepared file is only reported when a box with area was found,
+//     exists, carries the three new lines with the reported size (padded
+//     with blanks or not) and ends in "grestore \n";
 //   - a failed preparation leaves no temporary file and says why;
 //   - the buffered reader splits the PostScript section exactly as the FILE*
 //     reader does, each piece ends at a CR or LF or is limit - 1 bytes long,
@@ -85,6 +86,38 @@ std::string section(const std::uint8_t* data, std::size_t size) {
         }                                                                                          \
     } while (0)
 
+// The three new lines, each possibly padded with blanks before its line
+// feed (a box deferred to the trailer is written at the widest first).
+bool has_box_lines(const std::string& out, int w, int h, int x, int y) {
+    char text[3][64];
+    std::snprintf(text[0], sizeof text[0], "%%%%BoundingBox: 0 0 %d %d", w, h);
+    std::snprintf(text[1], sizeof text[1], "<< /PageSize [%d %d] >> setpagedevice ", w, h);
+    std::snprintf(text[2], sizeof text[2], "gsave %d %d translate", x, y);
+    for (std::size_t at = out.find(text[0]); at != std::string::npos;
+         at = out.find(text[0], at + 1)) {
+        std::size_t p = at;
+        bool all = true;
+        for (const char* line : text) {
+            if (out.compare(p, std::strlen(line), line) != 0) {
+                all = false;
+                break;
+            }
+            p += std::strlen(line);
+            while (p < out.size() && out[p] == ' ')
+                ++p;
+            if (p >= out.size() || out[p++] != '\n') {
+                all = false;
+                break;
+            }
+        }
+        if (all) return true;
+    }
+    return false;
+}
+
+// The three lines at their widest: 32-bit values of 11 characters.
+constexpr std::size_t kWidestBoxLines = 42 + 56 + 39 + 3;
+
 void check_lines(const std::string& path, const std::string& sect, int limit) {
     std::vector<char> a(std::size_t(limit) + 1), b(std::size_t(limit) + 1);
     vk::eps::LineReader reader;
@@ -136,14 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CHECK(vk::console::document().empty());
         CHECK(w == vk::eps::width && h == vk::eps::height);
         std::string out = read_all(tmpname);
-        char lines[256];
-        std::snprintf(lines, sizeof lines,
-                      "%%%%BoundingBox: 0 0 %d %d\n<< /PageSize [%d %d] >> setpagedevice \ngsave "
-                      "%d %d translate\n",
-                      w, h, w, h, int(vk::eps::xoffset), int(vk::eps::yoffset));
-        CHECK(out.find(lines) != std::string::npos);
+        CHECK(w > 0 && h > 0);
+        CHECK(has_box_lines(out, w, h, vk::eps::xoffset, vk::eps::yoffset));
         CHECK(out.size() >= 10 && out.compare(out.size() - 10, 10, "grestore \n") == 0);
-        CHECK(out.size() <= sect.size() + std::strlen(lines) + 10);
+        CHECK(out.size() <= sect.size() + kWidestBoxLines + 10);
         std::remove(tmpname.c_str());
     } else {
         CHECK(r == 0);

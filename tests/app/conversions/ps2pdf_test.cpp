@@ -16,6 +16,7 @@
 namespace {
 
 using vktest::TempDir;
+using namespace std::string_literals;
 
 struct PageInfo {
     int pages = -1;
@@ -30,11 +31,13 @@ PageInfo pdfinfo(const std::string& pdf) {
     auto p = out.find("Pages:");
     if (p != std::string::npos) info.pages = std::atoi(out.c_str() + p + 6);
     auto s = out.find("Page size:");
-    if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%lf x %lf", &info.width, &info.height);
+    if (s != std::string::npos)
+        std::sscanf(out.c_str() + s + 10, "%lf x %lf", &info.width, &info.height);
     return info;
 }
 
-std::string eps(const std::string& eol, const std::string& header, const std::string& trailer = "") {
+std::string eps(const std::string& eol, const std::string& header,
+                const std::string& trailer = "") {
     std::string text = "%!PS-Adobe-3.0 EPSF-3.0" + eol + header + "%%EndComments" + eol +
                        "newpath 12 22 moveto 100 200 lineto 2 setlinewidth stroke" + eol + trailer +
                        "%%EOF" + eol;
@@ -46,7 +49,8 @@ std::string dos_eps(const std::string& ps) {
     std::string preview(64, '\x7f');
     auto le32 = [](std::uint32_t v) {
         std::string s(4, '\0');
-        for (int i = 0; i < 4; ++i) s[i] = char((v >> (8 * i)) & 0xff);
+        for (int i = 0; i < 4; ++i)
+            s[i] = char((v >> (8 * i)) & 0xff);
         return s;
     };
     std::string h = "\xC5\xD0\xD3\xC6";
@@ -66,9 +70,13 @@ TEST_F(Ps2PdfTest, EpsPageIsTheBoundingBox) {
         {"lf", eps("\n", "%%BoundingBox: 10 20 110 220\n"), 100, 200},
         {"cr", eps("\r", "%%BoundingBox: 10 20 110 220\r"), 100, 200},
         {"crlf", eps("\r\n", "%%BoundingBox: 10 20 110 220\r\n"), 100, 200},
-        {"atend", eps("\n", "%%BoundingBox: (atend)\n", "%%Trailer\n%%BoundingBox: 0 0 50 60\n"), 50, 60},
-        {"hires first", eps("\n", "%%HiResBoundingBox: 10.5 20.5 109.5 219.5\n%%BoundingBox: 10 20 110 220\n"), 99, 199},
-        {"long dsc line", eps("\n", "%%Title: " + std::string(25000, 't') + "\n%%BoundingBox: 0 0 72 36\n"), 72, 36},
+        {"atend", eps("\n", "%%BoundingBox: (atend)\n", "%%Trailer\n%%BoundingBox: 0 0 50 60\n"),
+         50, 60},
+        {"hires first",
+         eps("\n", "%%HiResBoundingBox: 10.5 20.5 109.5 219.5\n%%BoundingBox: 10 20 110 220\n"), 99,
+         199},
+        {"long dsc line",
+         eps("\n", "%%Title: " + std::string(25000, 't') + "\n%%BoundingBox: 0 0 72 36\n"), 72, 36},
         {"dos header", dos_eps(eps("\n", "%%BoundingBox: 5 5 105 55\n")), 100, 50},
     };
     for (const Case& c : cases) {
@@ -80,7 +88,8 @@ TEST_F(Ps2PdfTest, EpsPageIsTheBoundingBox) {
         EXPECT_EQ(info.pages, 1) << c.name << "\n" << console();
         EXPECT_NEAR(info.width, c.w, 1.0) << c.name;
         EXPECT_NEAR(info.height, c.h, 1.0) << c.name;
-        EXPECT_TRUE(has("Converting " + in + " to " + dir / (std::string(c.name) + ".pdf") + ".\r"));
+        EXPECT_TRUE(
+            has("Converting " + in + " to " + dir / (std::string(c.name) + ".pdf") + ".\r"));
         EXPECT_TRUE(has("\rProcessing complete.\rElapsed time = ")) << c.name;
         EXPECT_FALSE(vktest::exists(vk::tmpPath + "/tmp1.eps")) << "temporary EPS left behind";
         EXPECT_FALSE(vktest::exists(vk::worksheet));
@@ -89,8 +98,9 @@ TEST_F(Ps2PdfTest, EpsPageIsTheBoundingBox) {
 
 TEST_F(Ps2PdfTest, PostScriptKeepsItsPages) {
     std::string in = dir / "two pages.ps";
-    vktest::write_file(in, "%!PS\n/Times-Roman findfont 20 scalefont setfont\n"
-                           "72 700 moveto (one) show showpage\n72 700 moveto (two) show showpage\n");
+    vktest::write_file(in,
+                       "%!PS\n/Times-Roman findfont 20 scalefont setfont\n"
+                       "72 700 moveto (one) show showpage\n72 700 moveto (two) show showpage\n");
     vk::do_ps2pdf(in.c_str());
     EXPECT_EQ(pdfinfo(dir / "two pages.pdf").pages, 2) << console();
     std::string text = vktest::run("pdftotext " + vktest::quote(dir / "two pages.pdf") + " -");
@@ -98,8 +108,8 @@ TEST_F(Ps2PdfTest, PostScriptKeepsItsPages) {
 }
 
 TEST_F(Ps2PdfTest, HostileNamesConvertAndRunNothing) {
-    const char* names[] = {"it's.ps", "$(touch pwned).ps", "`touch pwned`.eps", "new\nline.eps",
-                           "-leading.ps", "semi;colon & amp.eps"};
+    const char* names[] = {"it's.ps",       "$(touch pwned).ps", "`touch pwned`.eps",
+                           "new\nline.eps", "-leading.ps",       "semi;colon & amp.eps"};
     for (const char* n : names) {
         std::string in = dir / n;
         bool isEps = std::string(n).ends_with(".eps");
@@ -155,6 +165,51 @@ TEST_F(Ps2PdfTest, BadEpsInputsAreRefusedClearly) {
     }
 }
 
+// Nothing to convert, or no page to make of the box: refused in one line
+// before Ghostscript runs, and the older PDF is kept byte for byte.
+struct Unconvertible {
+    const char* name;
+    std::string bytes;
+    const char* says;
+};
+
+const std::vector<Unconvertible>& unconvertible() {
+    static const std::vector<Unconvertible> cases = {
+        {"empty.ps", "", " is empty; nothing was converted.\r"},
+        {"nuls.ps", std::string(70000, '\0'),
+         " holds nothing but NUL bytes; nothing was converted.\r"},
+        {"empty.eps", "", " is empty; nothing was converted.\r"},
+        {"flat.eps", eps("\n", "%%BoundingBox: 0 0 100 0\n"),
+         " has no area (100 by 0 points); nothing was converted.\r"},
+        {"inverted.eps",
+         eps("\r\n", "%%BoundingBox: (atend)\r\n", "%%Trailer\r\n%%BoundingBox: 100 100 0 0\r\n"),
+         " has no area (-100 by -100 points); nothing was converted.\r"},
+    };
+    return cases;
+}
+
+const std::string kOldPdf = "%PDF-1.4 an older figure\n\0\xff"s;
+
+TEST_F(Ps2PdfTest, EmptyInputsAndBoxesWithoutAreaAreRefused) {
+    for (const Unconvertible& c : unconvertible()) {
+        SCOPED_TRACE(c.name);
+        vk::console::clear();
+        const std::string in = dir / c.name, out = vk::derive_output(in, ".pdf");
+        vktest::write_file(in, c.bytes);
+        vktest::write_file(out, kOldPdf);
+        vk::do_ps2pdf1(in.c_str(), out.c_str());
+        EXPECT_TRUE(has(c.says)) << console();
+        EXPECT_FALSE(has("Processing complete.")) << "no script ran";
+        EXPECT_EQ(vktest::read_file(out), kOldPdf);
+        expect_clean();
+    }
+    // The dropped file's route.
+    vk::console::clear();
+    vk::do_ps2pdf((dir / "empty.ps").c_str());
+    EXPECT_EQ(console(), dir / "empty.ps" + " is empty; nothing was converted.\r");
+    EXPECT_EQ(vktest::read_file(dir / "empty.pdf"), kOldPdf);
+}
+
 TEST_F(Ps2PdfTest, UnwritableOutputFolderIsReported) {
     std::string in = dir / "a.ps";
     vktest::write_file(in, "%!PS\nshowpage\n");
@@ -188,17 +243,21 @@ TEST_F(Ps2PdfTest, OutputNameIsCutInTheFileNameOnly) {
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"/x/fig.ps", "/x/fig.pdf"}, {"/x/fig", "/x/fig.pdf"}, {"/x.y/fig", "/x.y/fig.pdf"},
+    } cases[] = {{"/x/fig.ps", "/x/fig.pdf"},
+                 {"/x/fig", "/x/fig.pdf"},
+                 {"/x.y/fig", "/x.y/fig.pdf"},
                  {"/x/a.b.eps", "/x/a.b.pdf"}};
-    for (const Case& c : cases) EXPECT_EQ(vk::derive_output(c.in, ".pdf"), c.out);
+    for (const Case& c : cases)
+        EXPECT_EQ(vk::derive_output(c.in, ".pdf"), c.out);
 }
 
 TEST(Batch, LaunchArgumentsConvertEachAndTellFailure) {
     TempDir dir;
     std::string app = std::string(VK_BINARY_DIR) + "/Vellumkit.app/Contents/MacOS/Vellumkit";
-    std::string env = "env XDG_CONFIG_HOME=" + vktest::quote(dir / "cfg") + " XDG_RUNTIME_DIR=" +
-                      vktest::quote(dir.path()) + " ";
-    vktest::write_file(dir / "it's a $(touch pwned).eps", eps("\n", "%%BoundingBox: 0 0 200 100\n"));
+    std::string env = "env XDG_CONFIG_HOME=" + vktest::quote(dir / "cfg") +
+                      " XDG_RUNTIME_DIR=" + vktest::quote(dir.path()) + " ";
+    vktest::write_file(dir / "it's a $(touch pwned).eps",
+                       eps("\n", "%%BoundingBox: 0 0 200 100\n"));
     vktest::write_file(dir / "b.ps", "%!PS\nshowpage\n");
     int status = -1;
     std::string out = vktest::run(env + vktest::quote(app) + " --batch " +
@@ -213,15 +272,32 @@ TEST(Batch, LaunchArgumentsConvertEachAndTellFailure) {
     EXPECT_FALSE(vktest::exists(dir / "pwned"));
 
     // Without a display the window cannot open; the user is pointed to --batch.
-    out = vktest::run("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + vktest::quote(app) + " " +
-                          vktest::quote(dir / "b.ps") + " 2>&1",
+    out = vktest::run("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + vktest::quote(app) +
+                          " " + vktest::quote(dir / "b.ps") + " 2>&1",
                       &status);
     EXPECT_EQ(status, 2);
     EXPECT_NE(out.find("use --batch"), std::string::npos) << out;
 
     vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchthing load\n");
-    out = vktest::run(env + vktest::quote(app) + " --batch " + vktest::quote(dir / "bad.ps") + " 2>&1", &status);
+    out = vktest::run(
+        env + vktest::quote(app) + " --batch " + vktest::quote(dir / "bad.ps") + " 2>&1", &status);
     EXPECT_EQ(status, 1) << out;
+
+    // Each file with nothing to convert fails the batch and keeps its older PDF.
+    for (const Unconvertible& c : unconvertible()) {
+        SCOPED_TRACE(c.name);
+        vktest::write_file(dir / c.name, c.bytes);
+        const std::string pdf = vk::derive_output(dir / c.name, ".pdf");
+        vktest::write_file(pdf, kOldPdf);
+        out = vktest::run(env + vktest::quote(app) + " --batch " + vktest::quote(dir / c.name) +
+                              " 2>&1",
+                          &status);
+        EXPECT_EQ(status, 1) << out;
+        std::string said = c.says;
+        said.back() = '\n';
+        EXPECT_NE(out.find(dir / c.name + said), std::string::npos) << out;
+        EXPECT_EQ(vktest::read_file(pdf), kOldPdf);
+    }
 }
 
 // The options that answer at once, in the installed command's name; no

@@ -78,6 +78,13 @@ const std::vector<GsCase>& cases() {
          dos_wrap("%!PS-Adobe-3.0 EPSF-3.0\r%%BoundingBox: 36 36 336 236\r%%EndComments\r" +
                   figure(36, 36, 336, 236, "\r") + "showpage\r%%EOF\r"),
          300, 200},
+        // The deferred box's lines, filled in after the copy, padded with
+        // blanks: Ghostscript must take the page size and the translation.
+        {"dos_atend_offset_box",
+         dos_wrap("%!PS-Adobe-3.0 EPSF-3.0\r%%BoundingBox: (atend)\r%%EndComments\r" +
+                  figure(-40, 36, 260, 236, "\r") +
+                  "showpage\r%%Trailer\r%%BoundingBox: -40 36 260 236\r%%EOF\r"),
+         300, 200},
     };
     return c;
 }

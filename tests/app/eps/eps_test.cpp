@@ -28,6 +28,23 @@ std::string new_lines(int w, int h, int x, int y) {
            " translate\n";
 }
 
+// The prepared file with the padding of its three new lines taken out: a box
+// deferred to the trailer is written at its widest first and filled in
+// later. Otherwise the file must be what the box in the header gives.
+std::string unpadded(const std::string& s) {
+    auto at = s.find("%%BoundingBox: 0 0 ");
+    if (at == std::string::npos) return s;
+    std::string out = s.substr(0, at);
+    for (int line = 0; line < 3; ++line) {
+        auto end = s.find('\n', at);
+        if (end == std::string::npos) return s;
+        auto last = s.find_last_not_of(' ', end - 1);
+        out += s.substr(at, last + 1 - at) + (line == 1 ? " \n" : "\n");
+        at = end + 1;
+    }
+    return out + s.substr(at);
+}
+
 // The console keeps carriage returns as line ends.
 std::string as_console(std::string s) {
     for (char& c : s)
@@ -110,11 +127,19 @@ const std::vector<PrepCase>& prep_cases() {
          1, kHead + new_lines(50, 60, 0, 0) + "%%EndComments\ndraw\n%%Trailer\n%%EOF\ngrestore \n",
          50, 60, ""},
         {"atend_without_blank_is_a_zero_box",
-         kHead + "%%BoundingBox:(atend)\n%%BoundingBox: 0 0 5 5\n", 1,
-         kHead + new_lines(0, 0, 0, 0) + "grestore \n", 0, 0, ""},
+         kHead + "%%BoundingBox:(atend)\n%%BoundingBox: 0 0 5 5\n", 0, "", 0, 0,
+         "The bounding box of {path} has no area (0 by 0 points); nothing was converted.\n"},
         {"hires_atend_is_a_zero_box",
-         kHead + "%%HiResBoundingBox: (atend)\n%%BoundingBox: 0 0 5 5\n", 1,
-         kHead + new_lines(0, 0, 0, 0) + "grestore \n", 0, 0, ""},
+         kHead + "%%HiResBoundingBox: (atend)\n%%BoundingBox: 0 0 5 5\n", 0, "", 0, 0,
+         "The bounding box of {path} has no area (0 by 0 points); nothing was converted.\n"},
+        // Ghostscript cannot make a page of a box without area: refused
+        // before it runs, also when the trailer gives it.
+        {"zero_width_box", kHead + "%%BoundingBox: 5 5 5 100\ndraw\n", 0, "", 0, 0,
+         "The bounding box of {path} has no area (0 by 95 points); nothing was converted.\n"},
+        {"inverted_box_in_trailer",
+         kHead + "%%BoundingBox: (atend)\ndraw\n%%Trailer\n%%BoundingBox: 100 100 10 10\n", 0, "",
+         0, 0,
+         "The bounding box of {path} has no area (-90 by -90 points); nothing was converted.\n"},
         {"box_only_in_embedded_document",
          kHead + "%%BeginDocument: inner.eps\n%%BoundingBox: 0 0 5 5\n%%EndDocument\n", 0, "", 0, 0,
          "Bounding Box comment not found in {path}!\n"},
@@ -135,8 +160,10 @@ const std::vector<PrepCase>& prep_cases() {
          kHead + "%%BeginDocument: a\n%%BeginDocument: b\n%%BoundingBox: 9 9 9 9\n%%EndDocument\n" +
              new_lines(7, 8, 0, 0) + "%%EndDocument\ngrestore \n",
          7, 8, ""},
-        {"three_numbers", kHead + "%%BoundingBox: 1 2 30\n", 1,
-         kHead + new_lines(29, -2, -1, -2) + "grestore \n", 29, -2, ""},
+        {"three_numbers", kHead + "%%BoundingBox: -1 -2 30\n", 1,
+         kHead + new_lines(31, 2, 1, 2) + "grestore \n", 31, 2, ""},
+        {"three_numbers_inverted", kHead + "%%BoundingBox: 1 2 30\n", 0, "", 0, 0,
+         "The bounding box of {path} has no area (29 by -2 points); nothing was converted.\n"},
         {"first_two_bytes_not_examined", kHead + "xyBoundingBox: 1 2 3 4\n", 1,
          kHead + new_lines(2, 2, -1, -2) + "grestore \n", 2, 2, ""},
         {"nul_bytes_copied", kHead + "%%BoundingBox: 0 0 4 4\0junk\nab\0cd\n\0\n"s, 1,
@@ -165,7 +192,9 @@ const std::vector<PrepCase>& prep_cases() {
          "\nUnable to write BoundingBox.\nNo output file created.\n"},
         {"box_only_before_ps_line", "%%BoundingBox: 0 0 5 5\n" + kHead + "draw\n", 0, "", 0, 0,
          "\nUnable to write BoundingBox.\nNo output file created.\n"},
-        {"empty_file", "", 0, "", 0, 0, "Bounding Box comment not found in {path}!\n"},
+        {"empty_file", "", 0, "", 0, 0, "{path} is empty; nothing was converted.\n"},
+        {"nul_only_file", std::string(70000, '\0'), 0, "", 0, 0,
+         "{path} holds nothing but NUL bytes; nothing was converted.\n"},
         {"box_out_of_range", kHead + "%%BoundingBox: -2147483648 0 10 10\n", 0, "", 0, 0,
          "Bounding Box of {path} is out of range!\n"},
         // A DOS EPS binary file is read only within its PostScript section.
@@ -210,7 +239,11 @@ TEST_P(PrepareEps, WritesTheFigurePage) {
     EXPECT_EQ(tmpname, vk::tmpPath + "/tmp1.eps");
     ASSERT_EQ(result, c.result) << vk::console::document();
     if (result == 1) {
-        EXPECT_EQ(vktest::read_file(tmpname), c.output);
+        const std::string got = vktest::read_file(tmpname);
+        EXPECT_EQ(unpadded(got), c.output);
+        if (c.input.find("BoundingBox: (atend)") == std::string::npos) {
+            EXPECT_EQ(got, c.output) << "a box known in time is written as it is";
+        }
         EXPECT_EQ(w, c.width);
         EXPECT_EQ(h, c.height);
         EXPECT_EQ(vk::console::document(), "");
@@ -231,7 +264,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrepareEps, ::testing::ValuesIn(prep_cases()),
 class PrepareEpsFailure : public PrepareEps {};
 
 // A file of several read buffers: lines of every kind cross the buffer
-// ends, dropped comments sit anywhere, and the copy must still be exact.
+// ends, dropped comments and embedded documents sit anywhere, lines start
+// with the letters of the comments that matter, and the copy must still be
+// exact.
 TEST_F(PrepareEpsFailure, LargeFileCopiedExactly) {
     std::string input = kHead + "%%BoundingBox: 5 6 105 206\n",
                 expected = kHead + new_lines(100, 200, -5, -6);
@@ -244,9 +279,16 @@ TEST_F(PrepareEpsFailure, LargeFileCopiedExactly) {
             input += "%%HiResBoundingBox: 1 2 3 4\n"; // dropped
             continue;
         }
+        if (kind == 6) {
+            const std::string inner = "%%BeginDocument: a.eps\r\nxyBoundingBox: 1 1 2 2\r\n"
+                                      "xyEndDocument\r";
+            input += inner;
+            expected += inner;
+            continue;
+        }
         std::string line(kind < 5 ? 10000 + rnd() % 15000 : rnd() % 120, 'a');
         for (char& c : line)
-            c = char('a' + rnd() % 26);
+            c = "abcdefgBEH%"[rnd() % 11];
         if (kind == 5) line[line.size() / 2] = '\0';
         line += ends[rnd() % 3];
         input += line;
@@ -262,6 +304,56 @@ TEST_F(PrepareEpsFailure, LargeFileCopiedExactly) {
     std::string got = vktest::read_file(tmpname);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
+}
+
+// A box deferred to the trailer is filled in after one pass: the prepared
+// file must be the same EPS as ever (same box, same body), whatever the shape.
+TEST_F(PrepareEpsFailure, DeferredBoxGivesTheSameEps) {
+    struct Shape {
+        const char* name;
+        std::string eol;
+        bool hires, dos;
+        std::string line;
+        int copies;
+    } shapes[] = {
+        {"lf", "\n", false, false, "0 0 moveto 100 100 lineto stroke", 10},
+        {"cr", "\r", false, false, "0 0 moveto 100 100 lineto stroke", 10},
+        {"crlf", "\r\n", false, false, "0 0 moveto 100 100 lineto stroke", 10},
+        {"hires_first_in_trailer", "\n", true, false, "0 0 moveto", 10},
+        {"dos_header", "\r", false, true, "0 0 moveto", 10},
+        {"long_lines", "\n", false, false, std::string(25000, 'E'), 40},
+        {"several_buffers", "\r\n", true, false, std::string(72, 'b'), 50000},
+    };
+    for (const Shape& c : shapes) {
+        SCOPED_TRACE(c.name);
+        vk::console::clear();
+        const std::string& e = c.eol;
+        std::string body;
+        for (int i = 0; i < c.copies; ++i)
+            body += c.line + e;
+        std::string box = "%%BoundingBox: 10 20 110 220" + e;
+        if (c.hires) box = "%%HiResBoundingBox: 10.5 20.5 109.5 219.5" + e + box;
+        std::string input = "%!PS-Adobe-3.0 EPSF-3.0" + e + "%%BoundingBox: (atend)" + e +
+                            "%%EndComments" + e + body + "%%Trailer" + e + box + "%%EOF" + e;
+        if (c.dos) input = dos_eps(input);
+        // Of a CR LF pair only the CR goes with a dropped comment.
+        auto lf = [&](std::size_t n) { return e == "\r\n" ? std::string(n, '\n') : ""; };
+        std::string expected =
+            "%!PS-Adobe-3.0 EPSF-3.0" + e +
+            (c.hires ? new_lines(99, 199, -10, -20) : new_lines(100, 200, -10, -20)) + lf(1) +
+            "%%EndComments" + e + body + "%%Trailer" + e + lf(c.hires ? 2 : 1) + "%%EOF" + e +
+            "grestore \n";
+        std::string path = dir / "deferred.eps";
+        vktest::write_file(path, input);
+        std::string tmpname;
+        int w = 0, h = 0;
+        ASSERT_EQ(vk::prepare_eps(path.c_str(), tmpname, &w, &h), 1) << vk::console::document();
+        const std::string got = unpadded(vktest::read_file(tmpname));
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(w, c.hires ? 99 : 100);
+        EXPECT_EQ(h, c.hires ? 199 : 200);
+    }
 }
 
 TEST_F(PrepareEpsFailure, MissingInput) {
@@ -335,7 +427,7 @@ TEST_F(PrepareEpsFailure, SecondPreparationIndependentOfFirst) {
     int w = 0, h = 0;
     ASSERT_EQ(vk::prepare_eps(a.c_str(), tmpname, &w, &h), 1);
     ASSERT_EQ(vk::prepare_eps(b.c_str(), tmpname, &w, &h), 1);
-    EXPECT_EQ(vktest::read_file(tmpname),
+    EXPECT_EQ(unpadded(vktest::read_file(tmpname)),
               kHead + new_lines(50, 60, 0, 0) + "%%Trailer\ngrestore \n");
     EXPECT_EQ(w, 50);
     EXPECT_EQ(h, 60);
@@ -478,6 +570,58 @@ TEST(LineReader, AgreesWithFileReaderAcrossBuffers) {
             joined += l;
         EXPECT_TRUE(joined == bytes);
     }
+}
+
+// The block skip gives whole lines, exactly those next_line would, and
+// never one whose keyword may start with B, H or E.
+TEST(LineReader, PlainLinesAreWholeLinesThatCannotMatter) {
+    TempDir dir;
+    std::string path = dir / "plain";
+    std::string bytes;
+    std::uint32_t seed = 99;
+    auto rnd = [&] { return seed = seed * 1103515245 + 12345, seed >> 8; };
+    while (bytes.size() < (3u << 20)) {
+        std::uint32_t kind = rnd() % 100;
+        std::size_t len = kind < 2 ? 9990 + rnd() % 30000 : kind < 10 ? rnd() % 4 : rnd() % 90;
+        for (std::size_t i = 0; i < len; ++i)
+            bytes += "abcdefBEH%\0"[rnd() % (kind >= 2 && kind < 50 ? 6 : 11)];
+        const char* ends[] = {"\n", "\r", "\r\n"};
+        bytes += ends[rnd() % 3];
+    }
+    vktest::write_file(path, bytes);
+    for (auto [width, limit] : {std::pair{32, vk::eps::kLineLimit},
+                                {16, vk::eps::kLineLimit},
+                                {1, vk::eps::kLineLimit},
+                                {32, 100},
+                                {16, 100},
+                                {1, 100}}) {
+        SCOPED_TRACE(std::to_string(width) + " bytes at a time, limit " + std::to_string(limit));
+        vk::eps::detail::plainWidth = width;
+        const auto lines = lines_file(path, limit);
+        vk::eps::LineReader r;
+        ASSERT_TRUE(r.open(path.c_str()));
+        std::vector<char> scratch(static_cast<std::size_t>(limit));
+        std::size_t k = 0, skipped = 0;
+        for (;;) {
+            std::string_view plain = r.plain_lines(limit);
+            skipped += plain.size();
+            while (!plain.empty()) {
+                ASSERT_LT(k, lines.size());
+                const std::string& l = lines[k++];
+                ASSERT_EQ(plain.substr(0, l.size()), l) << "line " << k;
+                EXPECT_FALSE(l.size() > 2 && (l[2] == 'B' || l[2] == 'H' || l[2] == 'E'))
+                    << "line " << k;
+                plain.remove_prefix(l.size());
+            }
+            std::string_view line = r.next_line(limit, scratch.data());
+            if (line.empty()) break;
+            ASSERT_LT(k, lines.size());
+            ASSERT_EQ(line, lines[k++]);
+        }
+        EXPECT_EQ(k, lines.size());
+        EXPECT_GT(skipped, bytes.size() / 2) << "most lines go a block at a time";
+    }
+    vk::eps::detail::plainWidth = 0;
 }
 
 TEST(LineReader, MfgetsNullAtEnd) {
