@@ -26,12 +26,14 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vk {
@@ -394,8 +396,20 @@ int hand_over_to_running_instance(const std::vector<std::string>& files) {
         bool had = stat(outputs.back().c_str(), &st) == 0;
         before.push_back(had ? std::optional(st) : std::nullopt);
     }
-    // The running instance answers once it has converted the documents.
-    QDBusMessage reply = conn.call(call, QDBus::Block, std::numeric_limits<int>::max());
+    // The running instance answers once it has converted the documents. While
+    // it is busy with another run it refuses them; a second launch (a make
+    // rule, a file opened from the desktop) queues behind that run instead.
+    QDBusMessage reply;
+    bool said_waiting = false;
+    for (;;) {
+        reply = conn.call(call, QDBus::Block, std::numeric_limits<int>::max());
+        if (reply.type() != QDBusMessage::ErrorMessage || reply.errorName() != kErrBusy) break;
+        if (!said_waiting) {
+            std::fprintf(stderr, "vellumkit: the running window is busy; waiting for its run to end\n");
+            said_waiting = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     if (reply.type() == QDBusMessage::ErrorMessage) {
         std::fprintf(stderr, "vellumkit: %s\n", local(reply.errorMessage()).c_str());
         return 1;

@@ -253,6 +253,29 @@ TEST_F(DbusTest, SecondLaunchHandsItsDocumentsOverAndQuitEnds) {
     EXPECT_NE(prefs.find("GSWINDOW"), std::string::npos);
 }
 
+TEST_F(DbusTest, SecondLaunchDuringARunWaitsForItAndThenConverts) {
+    vktest::write_file(dir / "slow.ps", kSlowPs);
+    vktest::write_file(dir / "fig.eps", eps_text(48, 24));
+    std::string first;
+    std::thread slow([&] { first = call("Convert", quote(dir / "slow.ps") + " " + quote(dir / "slow.pdf")); });
+    // The busy rule comes before every other check: a request for a missing
+    // file tells whether the run is under way without starting anything.
+    auto busy = [&] {
+        return call("PdfToDsc", quote(dir / "none.pdf") + " " + quote(dir / "none.ps")).find("Error.Busy") !=
+               std::string::npos;
+    };
+    for (int i = 0; i < 500 && !busy(); ++i) usleep(10 * 1000);
+    ASSERT_TRUE(busy());
+    int st = -1;
+    std::string out = vktest::run(env() + quote(kApp) + " " + quote(dir / "fig.eps") + " 2>&1", &st);
+    slow.join();
+    EXPECT_EQ(first, "()\n");
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("waiting for its run to end"), std::string::npos) << out;
+    EXPECT_NEAR(page_width(dir / "fig.pdf"), 48, 1);
+    EXPECT_TRUE(vktest::exists(dir / "slow.pdf"));
+}
+
 // A bus that lets any user connect, so that another user's program can try.
 TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
