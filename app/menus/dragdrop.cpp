@@ -6,6 +6,7 @@
 
 #include "app/conversions/conversions.h"
 #include "app/eps/eps.h"
+#include "app/shell/startup.h"
 #include "app/shell/state.h"
 
 #include <QDragEnterEvent>
@@ -126,9 +127,12 @@ void install_drag_handlers(QWidget* window) {
 }
 
 void runDragFile() {
-    if (has_extension(dragFile.c_str(), ".eps"))
+    const bool eps = has_extension(dragFile.c_str(), ".eps");
+    if (!eps && !has_extension(dragFile.c_str(), ".ps")) return;
+    if (!may_run(dragFile.c_str())) return;
+    if (eps)
         epstopdf(dragFile.c_str(), nullptr);
-    else if (has_extension(dragFile.c_str(), ".ps"))
+    else
         do_ps2pdf(dragFile.c_str());
 }
 

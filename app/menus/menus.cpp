@@ -90,13 +90,17 @@ void install_app_handler() {
                      [](Qt::ApplicationState state) { app_state_changed(state == Qt::ApplicationActive); });
 }
 
+// A chosen input that may be run: the guard every route passes.
+bool chosen(const char* extension) {
+    return choose_input(extension) && may_run(in_file.c_str());
+}
+
 // The EPS figure as a PDF in the private temporary folder, opened with the
 // desktop's viewer. The viewer is started without waiting for it (xdg-open
 // may run the viewer itself in the foreground); a failure to open is still
 // reported when it comes.
 void show_eps_as_pdf() {
-    if (!choose_input(".eps")) return;
-    if (tmpPath.empty() && !check_temp_folder()) return;
+    if (!chosen(".eps")) return;
     std::string name = in_file.substr(in_file.rfind('/') + 1);
     if (auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
     std::string pdf = tmpPath + "/" + name + ".pdf";
@@ -245,46 +249,46 @@ void do_menus(std::int16_t menu, std::uint16_t item) {
     case kFileMenuID:
         switch (item) {
         case 1:
-            if (choose_input(".eps") && choose_output("Save eps file as")) do_eps2eps();
+            if (chosen(".eps") && choose_output("Save eps file as")) do_eps2eps();
             break;
         case 2:
-            if (choose_input(".eps") && is_eps(in_file)) epstopdf(in_file.c_str(), nullptr);
+            if (chosen(".eps") && is_eps(in_file)) epstopdf(in_file.c_str(), nullptr);
             break;
         case 3:
-            if (!choose_input(".eps")) break;
+            if (!chosen(".eps")) break;
             if (is_eps(in_file))
                 epstotiff(in_file.c_str(), nullptr);
             else
                 text_printf("%s is not an eps file.\n", in_file.c_str());
             break;
         case 5:
-            if (choose_input(".pdf") && choose_output("Save pdf file as")) do_pdf2pdf();
+            if (chosen(".pdf") && choose_output("Save pdf file as")) do_pdf2pdf();
             break;
         case 6:
-            if (!choose_input(".pdf") || !choose_output("Save ps file as")) break;
+            if (!chosen(".pdf") || !choose_output("Save ps file as")) break;
             if (usePDFTOPS)
                 do_pdftops(nullptr);
             else
                 do_pdf2ps(nullptr);
             break;
         case 8:
-            if (choose_input(".ps") && choose_output("Save text file as")) do_ps2ascii(nullptr);
+            if (chosen(".ps") && choose_output("Save text file as")) do_ps2ascii(nullptr);
             break;
         case 9:
-            if (choose_input(".ps")) do_ps2eps(nullptr);
+            if (chosen(".ps")) do_ps2eps(nullptr);
             break;
         case 10:
-            if (!choose_input(".ps")) break;
+            if (!chosen(".ps")) break;
             if (is_eps(in_file))
                 epstopdf(in_file.c_str(), nullptr);
             else
                 do_ps2pdf(nullptr);
             break;
         case 12:
-            do_pdfmerge();
+            if (may_run()) do_pdfmerge();
             break;
         case 14:
-            if (!choose_input(nullptr)) break;
+            if (!chosen(nullptr)) break;
             if (is_eps(in_file))
                 epstopict(in_file.c_str(), nullptr);
             else if (has_extension(in_file.c_str(), ".pdf"))
@@ -295,7 +299,7 @@ void do_menus(std::int16_t menu, std::uint16_t item) {
                 text_printf("%s is not an eps, ps or pdf file.\n", in_file.c_str());
             break;
         case 16:
-            if (GetCommandLine()) ExecuteCommand();
+            if (GetCommandLine() && may_run()) ExecuteCommand();
             break;
         case 18:
             SaveConsole();
