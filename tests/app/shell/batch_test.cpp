@@ -199,4 +199,64 @@ TEST_F(BatchTest, APreferencesFileThatIsNoFileIsLeftAloneAndDoesNotHang) {
     EXPECT_NEAR(pdfinfo(dir / "fig.pdf").width, 60, 0.5) << out;
 }
 
+// Elapsed times differ from run to run; everything else must not.
+std::string without_times(std::string text) {
+    const std::string key = "Elapsed time = ";
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + key.size())) {
+        auto end = text.find(" sec.", at);
+        text.replace(at + key.size(), end - at - key.size(), "#");
+    }
+    return text;
+}
+
+TEST_F(BatchTest, ParallelRunsGiveTheSerialOutputsAndTextInTheOrderGiven) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 9; ++i) {
+        std::string name = "fig" + std::to_string(i) + ".eps";
+        vktest::write_file(dir / name, figure(40 + 10 * i, 90 - 5 * i, 50 * i + 1));
+        names.push_back(name);
+    }
+    // One that fails among them, and a PostScript page.
+    vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchthing load\n");
+    names.insert(names.begin() + 4, "bad.ps");
+    vktest::write_file(dir / "page.ps", "%!PS\n0 0 moveto 100 100 lineto stroke showpage\n");
+    names.push_back("page.ps");
+    std::string args;
+    for (const std::string& n : names)
+        args += quote(dir / n) + " ";
+
+    int status = -1;
+    batch(quote(dir / "page.ps"), &status); // makes the preferences file
+    std::string serial = batch("-j 1 " + args, &status);
+    EXPECT_EQ(status, 1) << serial;
+    std::vector<Pdf> boxes;
+    for (const std::string& n : names) {
+        std::string pdf = dir / (n.substr(0, n.rfind('.')) + ".pdf");
+        boxes.push_back(pdfinfo(pdf));
+        unlink(pdf.c_str());
+    }
+    std::string parallel = batch("-j 4 " + args, &status);
+    EXPECT_EQ(status, 1) << parallel;
+    EXPECT_EQ(without_times(parallel), without_times(serial));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Pdf p = pdfinfo(dir / (names[i].substr(0, names[i].rfind('.')) + ".pdf"));
+        EXPECT_EQ(p.pages, boxes[i].pages) << names[i];
+        EXPECT_EQ(p.width, boxes[i].width) << names[i];
+        EXPECT_EQ(p.height, boxes[i].height) << names[i];
+    }
+    EXPECT_EQ(boxes[4].pages, 0) << "bad.ps converted";
+    EXPECT_NEAR(boxes[0].width, 40, 0.5);
+    EXPECT_EQ(entries(dir / "run/vellumkit"), std::vector<std::string>{})
+        << "temporary folders left";
+
+    // Without a failure the status is 0.
+    std::string good = batch(quote(dir / "fig1.eps") + " " + quote(dir / "page.ps"), &status);
+    EXPECT_EQ(status, 0) << good;
+
+    for (const char* bad : {"-j 0", "-jx", "-j", "-j 2000"}) {
+        batch(std::string(bad) + " " + quote(dir / "page.ps"), &status);
+        EXPECT_EQ(status, 2) << bad;
+    }
+}
+
 } // namespace
