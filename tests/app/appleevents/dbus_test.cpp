@@ -223,6 +223,8 @@ TEST_F(DbusTest, SecondLaunchHandsItsDocumentsOverAndQuitEnds) {
     }
     EXPECT_EQ(app, 0) << "the application did not quit";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Its temporary folder went with it.
+    EXPECT_EQ(vktest::run("ls -A " + quote(dir / "vellumkit")), "");
     // The frame was stored on the way out.
     std::string prefs = vktest::read_file(dir / "cfg/VellumkitPrefsDF");
     EXPECT_NE(prefs.find("GSWINDOW"), std::string::npos);
