@@ -24,7 +24,8 @@ void set_file_info(const std::string& path, std::uint32_t creator, std::uint32_t
     if (!finder_info(path, info, &error)) {
         // A companion that cannot be read as a file (a FIFO, a device) is
         // left alone, and the user told which one it is.
-        if (!error.empty()) text_printf("%s; the Finder information was not stored.\n", error.c_str());
+        if (!error.empty())
+            text_printf("%s; the Finder information was not stored.\n", error.c_str());
         return;
     }
     forks::set_type_creator(info, type, creator);

@@ -50,7 +50,8 @@ bool start(Worker& w, const std::string& executable, const std::string& file) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(1);
         dup2(fds[1], STDOUT_FILENO);
-        const char* argv[] = {executable.c_str(), "--batch", "--worker", "--", file.c_str(), nullptr};
+        const char* argv[] = {executable.c_str(), "--batch", "--worker", "--",
+                              file.c_str(),       nullptr};
         execv(executable.c_str(), const_cast<char* const*>(argv));
         _exit(127);
     }
@@ -77,8 +78,8 @@ void drain(Worker& w, const std::string& file) {
     w.done = true;
     if (WIFSIGNALED(status)) {
         w.failed = true;
-        w.text += file + ": the conversion ended abnormally (signal " + std::to_string(WTERMSIG(status)) +
-                  ").\n";
+        w.text += file + ": the conversion ended abnormally (signal " +
+                  std::to_string(WTERMSIG(status)) + ").\n";
     } else {
         w.failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
@@ -96,8 +97,8 @@ int available_cores() {
     return n > 0 ? int(n) : 1;
 }
 
-int run_parallel_batch(const std::string& executable, const std::vector<std::string>& files, int jobs,
-                       const std::string& preamble) {
+int run_parallel_batch(const std::string& executable, const std::vector<std::string>& files,
+                       int jobs, const std::string& preamble) {
     std::fflush(stdout);
     write_all(preamble);
     // A reader that goes away must not kill us halfway through the reaping.
@@ -115,7 +116,8 @@ int run_parallel_batch(const std::string& executable, const std::vector<std::str
                 ++running;
             } else {
                 w.done = w.failed = true;
-                w.text = files[next] + ": the worker could not be started: " + std::strerror(errno) + ".\n";
+                w.text = files[next] +
+                         ": the worker could not be started: " + std::strerror(errno) + ".\n";
             }
             ++next;
         }

@@ -15,7 +15,7 @@ int available_cores();
 // converts it. Each file's console text is written to standard output in
 // one piece and in the order of files, after `preamble` (the console's text
 // of our own start-up). Returns 1 when any file failed, else 0.
-int run_parallel_batch(const std::string& executable, const std::vector<std::string>& files, int jobs,
-                       const std::string& preamble);
+int run_parallel_batch(const std::string& executable, const std::vector<std::string>& files,
+                       int jobs, const std::string& preamble);
 
 } // namespace vk

@@ -27,8 +27,9 @@ TEST(FileInfo, ACompanionThatIsNoFileIsNamedAndLeftAlone) {
         std::uint32_t creator = 1, type = 1;
         EXPECT_EQ(vk::get_full_info(file, &creator, &type), 0) << c.name;
         vk::set_file_info(file, 0x74747874, 0x54455854); // 'ttxt' 'TEXT'
-        EXPECT_NE(vk::console::document().find(companion), std::string::npos) << vk::console::document();
-        struct stat st{};
+        EXPECT_NE(vk::console::document().find(companion), std::string::npos)
+            << vk::console::document();
+        struct stat st {};
         ASSERT_EQ(lstat(companion.c_str(), &st), 0);
         EXPECT_FALSE(S_ISREG(st.st_mode)) << c.name << ": replaced";
     }

@@ -22,8 +22,8 @@ std::string figure(int w, int h, int lines = 1) {
     std::string s = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 " + std::to_string(w) + " " +
                     std::to_string(h) + "\n%%EndComments\n";
     for (int i = 0; i < lines; ++i)
-        s += std::to_string(i % w) + " 0 moveto " + std::to_string(w - i % w) + " " + std::to_string(h) +
-             " lineto stroke\n";
+        s += std::to_string(i % w) + " 0 moveto " + std::to_string(w - i % w) + " " +
+             std::to_string(h) + " lineto stroke\n";
     return s + "%%EOF\n";
 }
 
@@ -37,12 +37,13 @@ Pdf pdfinfo(const std::string& path) {
     Pdf p;
     if (auto s = out.find("Page size:"); s != std::string::npos)
         std::sscanf(out.c_str() + s + 10, "%lf x %lf", &p.width, &p.height);
-    if (auto s = out.find("Pages:"); s != std::string::npos) p.pages = std::atoi(out.c_str() + s + 6);
+    if (auto s = out.find("Pages:"); s != std::string::npos)
+        p.pages = std::atoi(out.c_str() + s + 6);
     return p;
 }
 
 off_t size_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
@@ -50,7 +51,8 @@ std::vector<std::string> entries(const std::string& folder) {
     std::vector<std::string> names;
     if (DIR* d = opendir(folder.c_str())) {
         while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
         closedir(d);
     }
     return names;
@@ -61,14 +63,19 @@ struct BatchTest : ::testing::Test {
     void SetUp() override { ASSERT_EQ(mkdir((dir / "run").c_str(), 0700), 0); }
     // runtime: where XDG_RUNTIME_DIR points; empty: unset, with TMPDIR there instead.
     std::string env(const std::string& runtime) const {
-        std::string e = "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR ASAN_OPTIONS=detect_leaks=0 "
-                        "XDG_CONFIG_HOME=" +
-                        quote(dir / "cfg") + " ";
-        return e + (runtime.empty() ? "TMPDIR=" + quote(dir / "tmp") : "XDG_RUNTIME_DIR=" + quote(runtime)) + " ";
+        std::string e =
+            "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR ASAN_OPTIONS=detect_leaks=0 "
+            "XDG_CONFIG_HOME=" +
+            quote(dir / "cfg") + " ";
+        return e +
+               (runtime.empty() ? "TMPDIR=" + quote(dir / "tmp")
+                                : "XDG_RUNTIME_DIR=" + quote(runtime)) +
+               " ";
     }
     // A time limit, so that a run that hangs fails instead of blocking the suite.
     std::string batch(const std::string& args, int* status = nullptr, bool runtime = true) {
-        return vktest::run("timeout 60 " + env(runtime ? dir / "run" : "") + quote(kApp) + " --batch " + args + " 2>&1",
+        return vktest::run("timeout 60 " + env(runtime ? dir / "run" : "") + quote(kApp) +
+                               " --batch " + args + " 2>&1",
                            status);
     }
 };
@@ -100,10 +107,13 @@ TEST_F(BatchTest, TwoProcessesConvertingAtOnceBothGetTheirOwnPdf) {
         EXPECT_NEAR(b.width, 300, 0.5);
         EXPECT_NEAR(b.height, 250, 0.5);
         // A truncated figure would give a smaller PDF than the one made alone.
-        EXPECT_NEAR(double(size_of(dir / "a.pdf")), double(aSize), aSize * 0.005) << "round " << round;
-        EXPECT_NEAR(double(size_of(dir / "b.pdf")), double(bSize), bSize * 0.005) << "round " << round;
+        EXPECT_NEAR(double(size_of(dir / "a.pdf")), double(aSize), aSize * 0.005)
+            << "round " << round;
+        EXPECT_NEAR(double(size_of(dir / "b.pdf")), double(bSize), bSize * 0.005)
+            << "round " << round;
     }
-    EXPECT_EQ(entries(dir / "run/vellumkit"), std::vector<std::string>{}) << "temporary folders left";
+    EXPECT_EQ(entries(dir / "run/vellumkit"), std::vector<std::string>{})
+        << "temporary folders left";
 }
 
 TEST_F(BatchTest, FoldersOfDeadRunsAreRemovedAtStartUp) {
@@ -133,7 +143,8 @@ TEST_F(BatchTest, AFolderThatCannotBeMadeSafeRunsNothing) {
         std::function<void()> plant;
         bool runtime;
     } cases[] = {
-        {"a link", [&] { symlink((dir / "elsewhere").c_str(), (dir / "run/vellumkit").c_str()); }, true},
+        {"a link", [&] { symlink((dir / "elsewhere").c_str(), (dir / "run/vellumkit").c_str()); },
+         true},
         {"open to others",
          [&] {
              mkdir((dir / "run/vellumkit").c_str(), 0700);
@@ -154,7 +165,9 @@ TEST_F(BatchTest, AFolderThatCannotBeMadeSafeRunsNothing) {
         int status = -1;
         std::string out = batch(quote(dir / "fig.eps"), &status, c.runtime);
         EXPECT_EQ(status, 1) << c.what << "\n" << out;
-        EXPECT_NE(out.find("The temporary folder cannot be used"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_NE(out.find("The temporary folder cannot be used"), std::string::npos)
+            << c.what << "\n"
+            << out;
         EXPECT_NE(out.find("Nothing was run."), std::string::npos) << c.what;
         EXPECT_EQ(out.find("Converting"), std::string::npos) << c.what << "\n" << out;
         EXPECT_FALSE(vktest::exists(dir / "fig.pdf")) << c.what;
@@ -172,12 +185,14 @@ TEST_F(BatchTest, InputsThatAreNotFilesAreRefusedAtOnceWithTheirNames) {
     ASSERT_EQ(mkdir((dir / "folder.ps").c_str(), 0700), 0);
     vktest::write_file(dir / "fig.eps", figure(60, 30));
     int status = -1;
-    std::string out = batch(quote(dir / "pipe.eps") + " " + quote(dir / "pipe.ps") + " " + quote(dir / "zero.eps") +
-                                " " + quote(dir / "folder.ps") + " " + quote(dir / "fig.eps"),
+    std::string out = batch(quote(dir / "pipe.eps") + " " + quote(dir / "pipe.ps") + " " +
+                                quote(dir / "zero.eps") + " " + quote(dir / "folder.ps") + " " +
+                                quote(dir / "fig.eps"),
                             &status);
     EXPECT_EQ(status, 1) << out; // 124 would be the time limit
     for (const char* name : {"pipe.eps", "pipe.ps", "zero.eps", "folder.ps"})
-        EXPECT_NE(out.find(dir / name + " is not a regular file; it was not converted."), std::string::npos)
+        EXPECT_NE(out.find(dir / name + " is not a regular file; it was not converted."),
+                  std::string::npos)
             << name << "\n"
             << out;
     EXPECT_NEAR(pdfinfo(dir / "fig.pdf").width, 60, 0.5) << out;
@@ -190,10 +205,11 @@ TEST_F(BatchTest, APreferencesFileThatIsNoFileIsLeftAloneAndDoesNotHang) {
     int status = -1;
     std::string out = batch(quote(dir / "fig.eps"), &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("The preferences file \"" + dir / "cfg/VellumkitPrefsDF" + "\" is not a regular file."),
+    EXPECT_NE(out.find("The preferences file \"" + dir / "cfg/VellumkitPrefsDF" +
+                       "\" is not a regular file."),
               std::string::npos)
         << out;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat((dir / "cfg/VellumkitPrefsDF").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_NEAR(pdfinfo(dir / "fig.pdf").width, 60, 0.5) << out;
