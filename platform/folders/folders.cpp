@@ -133,6 +133,15 @@ void install_handlers() {
     }
 }
 
+// The fixed names of the shared folder of earlier versions, and the
+// script's temporaries beside them.
+bool is_old_leftover(const char* name) {
+    for (const char* fixed :
+         {"worksheet", "tmp1.eps", "tmp1.tiff", "tmp1.pnm", "tmp.bbox", "xxx.pdf"})
+        if (std::strcmp(name, fixed) == 0) return true;
+    return std::strncmp(name, ".vk-tmp-", 8) == 0;
+}
+
 // Parses "<pid>-<start>-XXXXXX"; false for any other name.
 bool parse_folder_name(const char* name, pid_t& pid, unsigned long long& start) {
     char* end = nullptr;
@@ -206,7 +215,16 @@ int remove_stale_temporary_folders(const std::string& parent) {
     while (dirent* d = readdir(dir)) {
         pid_t pid = 0;
         unsigned long long start = 0;
-        if (!parse_folder_name(d->d_name, pid, start)) continue;
+        if (!parse_folder_name(d->d_name, pid, start)) {
+            // What versions that shared one folder among all processes left
+            // behind: nothing puts files here any more.
+            struct stat st {};
+            if (is_old_leftover(d->d_name) &&
+                fstatat(pfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+                unlinkat(pfd, d->d_name, 0) == 0)
+                ++removed;
+            continue;
+        }
         if (pid == self ? start == selfStart : process_start_time(pid) == start) continue; // alive
         int fd = openat(pfd, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;

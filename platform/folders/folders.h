@@ -41,7 +41,9 @@ int open_temporary(const char* name, int flags, mode_t mode = 0600);
 void remove_temporary_folder();
 
 // Removes the per-process folders in parent whose process is gone (no such
-// pid, or a pid now held by a process that started later). Returns how many.
+// pid, or a pid now held by a process that started later), and the files
+// that earlier versions left there under their fixed names. Returns how
+// many entries went.
 int remove_stale_temporary_folders(const std::string& parent);
 
 // The start time of process pid in clock ticks since boot; 0 when there is

@@ -62,9 +62,17 @@ TEST_F(FoldersTest, FoldersOfDeadProcessesAreRemovedLiveOnesKept) {
         // A link inside is removed, never followed.
         ASSERT_EQ(symlink(outside.path().c_str(), (f + "/linked").c_str()), 0);
     }
-    EXPECT_EQ(folders::remove_stale_temporary_folders(p), 2);
+    // What a shared folder of earlier versions held, a killed run's EPS copy too.
+    vktest::write_file(p + "/tmp1.eps", std::string(1000, 'x'));
+    ASSERT_EQ(symlink((outside / "victim").c_str(), (p + "/worksheet").c_str()), 0);
+    vktest::write_file(p + "/notes.txt", "not ours to remove");
+    EXPECT_EQ(folders::remove_stale_temporary_folders(p), 4);
     for (const Case& c : cases)
         EXPECT_EQ(vktest::exists(p + "/" + c.name), c.kept) << c.name;
+    EXPECT_FALSE(vktest::exists(p + "/tmp1.eps"));
+    struct stat st {};
+    EXPECT_NE(lstat((p + "/worksheet").c_str(), &st), 0);
+    EXPECT_TRUE(vktest::exists(p + "/notes.txt"));
     EXPECT_EQ(vktest::read_file(outside / "victim"), "keep me");
 }
 
