@@ -377,6 +377,60 @@ TEST(DbusRefusedFolder, RequestsAndLaunchDocumentsRunNothing) {
     waitpid(app, nullptr, 0);
 }
 
+// Without a runtime folder ours lives in a folder anyone may write to. A temp
+// cleaner removes it under a running application, and another user plants
+// one in its place with the worksheet linked to a victim's file: the next
+// request runs nothing and the victim is untouched.
+TEST(DbusSwappedFolder, AFolderPlantedByAnotherUserIsNeverWrittenTo) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string tmp = dir / "tmp", parent = tmp + "/vellumkit-" + std::to_string(getuid());
+    ASSERT_EQ(mkdir(tmp.c_str(), 0777), 0);
+    chmod(tmp.c_str(), 01777);
+    vktest::write_file(dir / "victim", "keep me");
+    chmod((dir / "victim").c_str(), 0666);
+    vktest::write_file(dir / "fig.eps", eps_text(40, 40));
+    pid_t app = fork();
+    if (app == 0) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+        unsetenv("XDG_RUNTIME_DIR");
+        setenv("TMPDIR", tmp.c_str(), 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(kApp.c_str(), kApp.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string call = "gdbus call --session --dest org.vellumkit.Vellumkit --object-path "
+                             "/org/vellumkit/Vellumkit --method org.vellumkit.Vellumkit.Convert " +
+                             quote(dir / "fig.eps") + " ";
+    std::string out;
+    for (int i = 0; i < 300; ++i) {
+        out = vktest::run(call + quote(dir / "first.pdf") + " 2>&1");
+        if (out == "()\n") break;
+        usleep(20 * 1000);
+    }
+    ASSERT_EQ(out, "()\n");
+    // The cleaner, then the other user.
+    ASSERT_EQ(vktest::run("rm -rf " + quote(parent) + " && echo gone"), "gone\n");
+    vktest::run("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " +
+                quote("mkdir -m 777 " + quote(parent) + " && ln -s " + quote(dir / "victim") + " " +
+                      quote(parent + "/worksheet") + " && ln -s " + quote(dir / "victim") + " " +
+                      quote(parent + "/tmp1.eps")));
+    struct stat st {};
+    ASSERT_EQ(lstat(parent.c_str(), &st), 0);
+    ASSERT_NE(st.st_uid, getuid());
+    out = vktest::run(call + quote(dir / "second.pdf") + " 2>&1");
+    EXPECT_NE(out.find("Error.TemporaryFolder"), std::string::npos) << out;
+    EXPECT_EQ(vktest::read_file(dir / "victim"), "keep me");
+    EXPECT_FALSE(vktest::exists(dir / "second.pdf"));
+    EXPECT_EQ(vktest::run("ls -A " + quote(parent)), "tmp1.eps\nworksheet\n");
+    kill(app, SIGKILL);
+    waitpid(app, nullptr, 0);
+}
+
 TEST_F(DbusTest, InputsThatAreNotFilesAreRefusedAtOnce) {
     ASSERT_EQ(mkfifo((dir / "pipe.eps").c_str(), 0600), 0);
     ASSERT_EQ(symlink("/dev/zero", (dir / "zero.eps").c_str()), 0);
