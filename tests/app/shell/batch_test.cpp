@@ -256,6 +256,7 @@ TEST_F(BatchTest, ParallelRunsGiveTheSerialOutputsAndTextInTheOrderGiven) {
     EXPECT_EQ(without_times(parallel), without_times(serial));
     for (std::size_t i = 0; i < names.size(); ++i) {
         Pdf p = pdfinfo(dir / (names[i].substr(0, names[i].rfind('.')) + ".pdf"));
+        EXPECT_EQ(p.pages, i == 4 ? 0 : 1) << names[i];
         EXPECT_EQ(p.pages, boxes[i].pages) << names[i];
         EXPECT_EQ(p.width, boxes[i].width) << names[i];
         EXPECT_EQ(p.height, boxes[i].height) << names[i];
