@@ -268,8 +268,9 @@ bool temporary_folder(std::string& path, std::string* error) {
         return true;
     }
     if (folderFd >= 0) {
-        // Whatever now stands at the old path is not touched: it may not be ours.
-        if (folderOwner == getpid()) close(folderFd);
+        // Whatever now stands at the old path is not touched: it may not be
+        // ours. (In a forked child the descriptor is the child's own copy.)
+        close(folderFd);
         folderFd = -1;
     }
     if (!staleSwept) {
