@@ -200,19 +200,33 @@ TEST_F(BatchTest, InputsThatAreNotFilesAreRefusedAtOnceWithTheirNames) {
 
 TEST_F(BatchTest, APreferencesFileThatIsNoFileIsLeftAloneAndDoesNotHang) {
     ASSERT_EQ(mkdir((dir / "cfg").c_str(), 0700), 0);
-    ASSERT_EQ(mkfifo((dir / "cfg/VellumkitPrefsDF").c_str(), 0600), 0);
+    const std::string prefs = dir / "cfg/VellumkitPrefsDF";
     vktest::write_file(dir / "fig.eps", figure(60, 30));
-    int status = -1;
-    std::string out = batch(quote(dir / "fig.eps"), &status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("The preferences file \"" + dir / "cfg/VellumkitPrefsDF" +
-                       "\" is not a regular file."),
-              std::string::npos)
-        << out;
-    struct stat st {};
-    ASSERT_EQ(lstat((dir / "cfg/VellumkitPrefsDF").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_NEAR(pdfinfo(dir / "fig.pdf").width, 60, 0.5) << out;
+    struct Case {
+        const char* what;
+        int (*plant)(const char* path);
+        bool (*still)(const struct stat& st);
+    } cases[] = {
+        {"a FIFO", [](const char* p) { return mkfifo(p, 0600); },
+         [](const struct stat& st) { return S_ISFIFO(st.st_mode); }},
+        {"a link to /dev/zero", [](const char* p) { return symlink("/dev/zero", p); },
+         [](const struct stat& st) { return S_ISLNK(st.st_mode); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.plant(prefs.c_str()), 0) << c.what;
+        int status = -1;
+        std::string out = batch(quote(dir / "fig.eps"), &status);
+        EXPECT_EQ(status, 0) << c.what << "\n" << out;
+        EXPECT_NE(out.find("The preferences file \"" + prefs + "\" is not a regular file."),
+                  std::string::npos)
+            << c.what << "\n"
+            << out;
+        struct stat st {};
+        ASSERT_EQ(lstat(prefs.c_str(), &st), 0);
+        EXPECT_TRUE(c.still(st)) << c.what << ": replaced";
+        EXPECT_NEAR(pdfinfo(dir / "fig.pdf").width, 60, 0.5) << out;
+        unlink(prefs.c_str());
+    }
 }
 
 // Elapsed times differ from run to run; everything else must not.
