@@ -302,9 +302,12 @@ TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
         first = vktest::run(call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "slow.ps") +
                             " " + quote(dir / "slow.pdf") + " 2>&1");
     });
-    // Under way once a request is refused as busy.
+    // A probe that runs nothing when accepted: the busy rule comes before
+    // the check of its missing input.
+    const std::string probe = call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "nope.eps") +
+                              " " + quote(dir / "nope.pdf") + " 2>&1";
     for (int i = 0; i < 500; ++i) {
-        out = vktest::run(call + convert + " 2>&1");
+        out = vktest::run(probe);
         if (out.find("Error.Busy") != std::string::npos) break;
         usleep(10 * 1000);
     }
@@ -312,7 +315,7 @@ TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
     out = vktest::run(nobody + "org.vellumkit.Vellumkit.Done 2>&1");
     EXPECT_NE(out.find("AccessDenied"), std::string::npos) << out;
     usleep(200 * 1000);
-    out = vktest::run(call + convert + " 2>&1");
+    out = vktest::run(probe);
     EXPECT_NE(out.find("Error.Busy"), std::string::npos) << "the run ended early: " << out;
     slow.join();
     EXPECT_EQ(first, "()\n");
