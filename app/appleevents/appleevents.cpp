@@ -14,6 +14,7 @@
 #include "app/menus/menus.h"
 #include "app/menus/opendoc.h"
 #include "app/runner/runner.h"
+#include "app/shell/startup.h"
 #include "app/shell/state.h"
 
 #include <QCoreApplication>
@@ -48,6 +49,8 @@ const QString kErrBusy = QStringLiteral("org.vellumkit.Vellumkit.Error.Busy");
 const QString kErrNotHandled = QStringLiteral("org.vellumkit.Vellumkit.Error.NotHandled");
 const QString kErrFileNotFound = QStringLiteral("org.vellumkit.Vellumkit.Error.FileNotFound");
 const QString kErrFolderNotFound = QStringLiteral("org.vellumkit.Vellumkit.Error.FolderNotFound");
+const QString kErrNotAFile = QStringLiteral("org.vellumkit.Vellumkit.Error.NotAFile");
+const QString kErrTemporaryFolder = QStringLiteral("org.vellumkit.Vellumkit.Error.TemporaryFolder");
 const QString kErrInvalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
 const QString kErrAccessDenied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
 
@@ -81,6 +84,9 @@ Refusal check_existing(const std::string& path, std::size_t limit) {
     struct stat st{};
     if (stat(path.c_str(), &st) != 0)
         return {kErrFileNotFound, QStringLiteral("-43: no such file: %1").arg(QString::fromStdString(path))};
+    if (!check_input_file(path.c_str()))
+        return {kErrNotAFile,
+                QStringLiteral("not a regular file: %1").arg(QString::fromStdString(path))};
     return {};
 }
 
@@ -130,6 +136,12 @@ void accept(const QDBusMessage& msg, const char* busyText, std::function<Refusal
     }
     if (Refusal r = check ? check() : Refusal{}) {
         reply_error(msg, r);
+        return;
+    }
+    // The guard of every route to a run; it says why in the console.
+    if (!may_run()) {
+        reply_error(msg, {kErrTemporaryFolder,
+                          QStringLiteral("the temporary folder cannot be used; nothing was run")});
         return;
     }
     pending = true;
@@ -185,6 +197,7 @@ public slots:
     }
 
     void ActivateAction(const QString&, const QVariantList&, const QVariantMap&, const QDBusMessage& msg) {
+        if (refused_foreign(msg)) return;
         msg.setDelayedReply(true);
         reply_error(msg, {kErrNotHandled, QStringLiteral("-1708: there are no actions")});
     }
@@ -199,6 +212,7 @@ public:
 
 public slots:
     void PrintDocuments(const QStringList&, const QDBusMessage& msg) {
+        if (refused_foreign(msg)) return;
         msg.setDelayedReply(true);
         reply_error(msg, {kErrNotHandled, QStringLiteral("-1708: printing is not handled")});
     }
@@ -210,12 +224,15 @@ public slots:
     }
 
     void Done(const QDBusMessage& msg) {
+        // Another user's program must not end the wait of a running script.
+        if (refused_foreign(msg)) return;
         QDBusConnectionInterface* iface = bus().interface();
         QDBusReply<uint> pid = iface ? iface->servicePid(msg.service()) : QDBusReply<uint>();
         report_completion_from(pid.isValid() ? std::int64_t(pid.value()) : 0);
     }
 
-    QString ConsoleText() {
+    QString ConsoleText(const QDBusMessage& msg) {
+        if (refused_foreign(msg)) return {};
         const std::string& d = console::document();
         return QString::fromUtf8(d.data(), qsizetype(d.size()));
     }

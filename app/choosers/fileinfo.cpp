@@ -1,5 +1,6 @@
 #include "app/choosers/fileinfo.h"
 
+#include "app/console/output.h"
 #include "platform/forks/forks.h"
 
 #include <sys/stat.h>
@@ -8,10 +9,10 @@ namespace vk {
 
 namespace {
 
-bool finder_info(const std::string& path, forks::FinderInfo& info) {
+bool finder_info(const std::string& path, forks::FinderInfo& info, std::string* error = nullptr) {
     struct stat st{};
     if (stat(path.c_str(), &st) != 0) return false;
-    forks::Status s = forks::read_finder_info(path, info);
+    forks::Status s = forks::read_finder_info(path, info, error);
     return s == forks::Status::ok || s == forks::Status::absent;
 }
 
@@ -19,7 +20,14 @@ bool finder_info(const std::string& path, forks::FinderInfo& info) {
 
 void set_file_info(const std::string& path, std::uint32_t creator, std::uint32_t type) {
     forks::FinderInfo info{};
-    if (!finder_info(path, info)) return;
+    std::string error;
+    if (!finder_info(path, info, &error)) {
+        // A companion that cannot be read as a file (a FIFO, a device) is
+        // left alone, and the user told which one it is.
+        if (!error.empty())
+            text_printf("%s; the Finder information was not stored.\n", error.c_str());
+        return;
+    }
     forks::set_type_creator(info, type, creator);
     forks::write_finder_info(path, info);
 }

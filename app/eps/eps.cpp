@@ -420,7 +420,7 @@ class TempWriter {
     TempWriter& operator=(const TempWriter&) = delete;
 
     bool open() {
-        fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         opened_ = fd_ >= 0;
         if (opened_) buf_ = std::make_unique_for_overwrite<char[]>(kWriteBufferSize);
         return opened_;

@@ -8,6 +8,7 @@
 #include "app/console/output.h"
 #include "app/conversions/conversions.h"
 #include "app/eps/eps.h"
+#include "app/shell/startup.h"
 #include "app/shell/state.h"
 
 #include <QDragEnterEvent>
@@ -163,9 +164,11 @@ void install_drag_handlers(QWidget* window) {
 }
 
 void runDragFile() {
+    if (!is_postscript_name(dragFile)) return;
+    if (!may_run(dragFile.c_str())) return;
     if (is_eps_name(dragFile))
         epstopdf(dragFile.c_str(), nullptr);
-    else if (has_extension(dragFile.c_str(), ".ps"))
+    else
         do_ps2pdf(dragFile.c_str());
 }
 

@@ -91,14 +91,18 @@ void install_app_handler() {
                      [](Qt::ApplicationState state) { app_state_changed(state == Qt::ApplicationActive); });
 }
 
+// A chosen input that may be run: the guard every route passes.
+bool chosen(const char* extension) {
+    return choose_input(extension) && may_run(in_file.c_str());
+}
+
 // The EPS figure as a PDF in the private temporary folder, opened with the
 // desktop's viewer. The viewer is started without waiting for it (xdg-open
 // may run the viewer itself in the foreground); a failure to open is still
 // reported when it comes. A PDF that this run did not make is not shown: the
 // one of an earlier run would pass for it.
 void show_eps_as_pdf() {
-    if (!choose_input(".eps")) return;
-    if (tmpPath.empty() && !check_temp_folder()) return;
+    if (!chosen(".eps")) return;
     std::string name = in_file.substr(in_file.rfind('/') + 1);
     if (auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
     std::string pdf = tmpPath + "/" + name + ".pdf";
@@ -305,11 +309,14 @@ const MenuCommand kMenuCommands[] = {
          else
              do_ps2pdf(nullptr);
      }},
-    {kFileMenuID, 12, kNoChooser, nullptr, do_pdfmerge}, // the merge dialog is its chooser
+    {kFileMenuID, 12, kNoChooser, nullptr, // the merge dialog is its chooser
+     [] {
+         if (may_run()) do_pdfmerge();
+     }},
     {kFileMenuID, 14, kAllFiles, nullptr, picture_of_input},
     {kFileMenuID, 16, kNoChooser, nullptr,
      [] {
-         if (GetCommandLine()) ExecuteCommand();
+         if (GetCommandLine() && may_run()) ExecuteCommand();
      }},
     {kFileMenuID, 18, kNoChooser, nullptr, SaveConsole},
 };
@@ -329,7 +336,7 @@ void do_menus(std::int16_t menu, std::uint16_t item) {
     }
     for (const MenuCommand& c : kMenuCommands) {
         if (c.menu != menu || c.item != item) continue;
-        if (c.input && !choose_input(*c.input ? c.input : nullptr)) return;
+        if (c.input && !chosen(*c.input ? c.input : nullptr)) return;
         if (c.savePrompt && !choose_output(c.savePrompt)) return;
         c.action();
         return;

@@ -1,8 +1,9 @@
 // Opened documents: every file of one open-documents request becomes a PDF
 // beside itself, in the order of the request.
+#include "app/menus/opendoc.h"
 #include "app/conversions/conversions.h"
 #include "app/eps/eps.h"
-#include "app/menus/opendoc.h"
+#include "app/shell/startup.h"
 #include "app/shell/state.h"
 
 namespace vk {
@@ -13,6 +14,7 @@ void doOpenDoc() {
     jobs.swap(myJobs);
     numberOfJobs = 0;
     for (const std::string& path : jobs) {
+        if (!may_run(path.c_str())) continue;
         if (has_extension(path.c_str(), ".eps") || has_extension(path.c_str(), ".epsf"))
             epstopdf(path.c_str(), nullptr);
         else

@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::uint32_t kCstr = resfile::fourcc("Cstr");
 constexpr std::size_t kReturnSize = 256; // return_str
+constexpr char kNotRegular[] = "it is not a regular file";
 
 bool havePrefs = false;
 bool prefsDamaged = false;       // the file exists but does not parse
@@ -36,6 +37,14 @@ void build_path() { prefsFile = prefsPath + "/" + kPrefsName; }
 // Opens the store: reads the whole file. Reports a damaged file once.
 bool open_store(resfile::ResourceFile& file) {
     build_path();
+    // A FIFO would block the read (and the template copy) for ever, and a
+    // device never ends: only a regular file is a store.
+    struct stat st {};
+    if (stat(prefsFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        prefsDamaged = true;
+        damageReason = kNotRegular;
+        return false;
+    }
     std::string error;
     switch (resfile::read_file(prefsFile, file, &error)) {
     case resfile::ReadStatus::ok:
@@ -66,8 +75,11 @@ std::string_view value_of(const resfile::Resource& r) {
 void report_damage() {
     if (!prefsDamaged || damageReported) return;
     damageReported = true;
-    text_printf("The preferences file \"%s\" is damaged (%s).\n", prefsFile.c_str(),
-                damageReason.c_str());
+    if (damageReason == kNotRegular)
+        text_printf("The preferences file \"%s\" is not a regular file.\n", prefsFile.c_str());
+    else
+        text_printf("The preferences file \"%s\" is damaged (%s).\n", prefsFile.c_str(),
+                    damageReason.c_str());
     text_printf("It was left as it is; the default settings are used for this run.\n\n");
 }
 

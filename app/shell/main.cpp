@@ -3,6 +3,8 @@
 //   vellumkit [FILE...]          the console window; FILEs are opened documents
 //   vellumkit --batch FILE...    no window: convert each FILE, print the
 //                                console on standard output, exit 1 if any failed
+//   vellumkit --batch -j N FILE...  the same, N files at a time (default: one
+//                                a processor), each file's text kept together
 //   vellumkit --version
 #include "app/appleevents/appleevents.h"
 #include "app/console/output.h"
@@ -11,8 +13,10 @@
 #include "app/menus/dragdrop.h"
 #include "app/menus/opendoc.h"
 #include "app/runner/runner.h"
+#include "app/shell/batch.h"
 #include "app/shell/startup.h"
 #include "app/shell/state.h"
+#include "platform/folders/folders.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -38,9 +42,20 @@ void queue_documents(const std::vector<std::string>& files) {
     vk::numberOfJobs = std::int32_t(vk::myJobs.size());
 }
 
+// The console's text as standard output shows it, from byte `from` on.
+std::string console_text(std::size_t from = 0) {
+    std::string text = vk::console::document().substr(from);
+    for (char& c : text)
+        if (c == '\r') c = '\n';
+    return text;
+}
+
 // Batch: each document as an opened document would be, one at a time; a
 // document counts as failed when its script failed or no PDF came of it.
-int run_batch(const std::vector<std::string>& files) {
+// A worker of a parallel batch prints only what its files added: its
+// start-up is the batch's, already printed.
+int run_batch(const std::vector<std::string>& files, bool worker) {
+    const std::size_t from = worker ? vk::console::document().size() : 0;
     bool anyFailed = false;
     for (const std::string& f : files) {
         std::string out = vk::derive_output(f, ".pdf");
@@ -58,9 +73,7 @@ int run_batch(const std::vector<std::string>& files) {
                      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
         if (vk::last_run_failed() || !made) anyFailed = true;
     }
-    std::string text = vk::console::document();
-    for (char& c : text)
-        if (c == '\r') c = '\n';
+    std::string text = console_text(from);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return anyFailed ? 1 : 0;
@@ -70,18 +83,33 @@ int run_batch(const std::vector<std::string>& files) {
 
 // Named as installed: the bundle's executable is reached through that link.
 const char kUsage[] = "usage: vellumkit [FILE...]\n"
-                      "       vellumkit --batch FILE...\n"
+                      "       vellumkit --batch [-j N] FILE...\n"
                       "       vellumkit --version\n"
                       "Converts PostScript and EPS files to PDF beside them; with --batch\n"
                       "without a window, printing the console on standard output.\n";
 
 int main(int argc, char** argv) {
     bool batch = false;
+    bool worker = false; // one file of a parallel batch
+    int jobs = 0;        // 0: one a processor
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--batch") {
             batch = true;
+        } else if (a == "--worker") {
+            worker = true;
+        } else if (a.rfind("-j", 0) == 0) {
+            std::string n = a.size() > 2 ? a.substr(2) : (i + 1 < argc ? argv[++i] : "");
+            char* end = nullptr;
+            long v = n.empty() ? 0 : std::strtol(n.c_str(), &end, 10);
+            if (n.empty() || *end != '\0' || v < 1 || v > 1024) {
+                std::fprintf(stderr,
+                             "vellumkit: -j takes a number of files at a time from 1 to 1024\n%s",
+                             kUsage);
+                return 2;
+            }
+            jobs = int(v);
         } else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -96,6 +124,10 @@ int main(int argc, char** argv) {
         } else {
             files.push_back(std::move(a));
         }
+    }
+    if ((jobs || worker) && !batch) {
+        std::fprintf(stderr, "vellumkit: -j goes with --batch\n%s", kUsage);
+        return 2;
     }
     if (batch && files.empty()) {
         std::fputs(kUsage, stderr);
@@ -130,7 +162,15 @@ int main(int argc, char** argv) {
     vk::initial({batch});
     vk::install_completion_signal();
 
-    if (batch) return run_batch(files);
+    if (batch) {
+        if (jobs == 0) jobs = vk::available_cores();
+        // Each file in a worker of its own, with its own temporary folder;
+        // our start-up made the preferences file, so the workers need not.
+        if (!worker && jobs > 1 && files.size() > 1)
+            return vk::run_parallel_batch(vk::folders::executable_path(), files, jobs,
+                                          console_text());
+        return run_batch(files, worker);
+    }
 
     vk::install_drag_handlers(vk::theConsole);
 

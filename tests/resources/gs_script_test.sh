@@ -533,6 +533,19 @@ CASES
         expect "the claim is taken" [ -d "$VELLUMKIT_CLAIM" ]
         ;;
 
+    temporaries)
+        label="a link planted as the worksheet"
+        printf 'keep me\n' >"$work/victim"
+        ln -s "$work/victim" "$W"
+        signals=0
+        "$script" ps2pdf "$$" "$W" out.pdf "$fixtures/page.ps" ''
+        status=$?
+        expect "completion signalled" [ "$signals" -eq 1 ]
+        expect "converted" [ "$(pdf_pages out.pdf)" = 1 ]
+        expect "the link's target untouched" [ "$(cat "$work/victim")" = 'keep me' ]
+        expect "a worksheet of its own" [ -f "$W" ] && [ ! -L "$W" ]
+        ;;
+
     dbus)
         if ! command -v dbus-run-session >/dev/null || ! command -v gdbus >/dev/null; then
             echo "no session bus tools"

@@ -248,6 +248,8 @@ TEST_F(DbusTest, SecondLaunchHandsItsDocumentsOverAndQuitEnds) {
     }
     EXPECT_EQ(app, 0) << "the application did not quit";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Its temporary folder went with it.
+    EXPECT_EQ(vktest::run("ls -A " + quote(dir / "vellumkit")), "");
     // The frame was stored on the way out.
     std::string prefs = vktest::read_file(dir / "cfg/VellumkitPrefsDF");
     EXPECT_NE(prefs.find("GSWINDOW"), std::string::npos);
@@ -325,16 +327,171 @@ TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
     out = vktest::run("setpriv --reuid=nobody --regid=nogroup --clear-groups " + call + convert + " 2>&1");
     EXPECT_NE(out.find("AccessDenied"), std::string::npos) << out;
     EXPECT_FALSE(vktest::exists(dir / "fig.pdf"));
-    out = vktest::run("setpriv --reuid=nobody --regid=nogroup --clear-groups " + call +
-                      "org.vellumkit.Vellumkit.Quit 2>&1");
-    EXPECT_NE(out.find("AccessDenied"), std::string::npos) << out;
+    const std::string nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups " + call;
+    // Every method, the completion report and the console's text included.
+    for (const char* method : {"org.vellumkit.Vellumkit.Quit", "org.vellumkit.Vellumkit.Done",
+                               "org.vellumkit.Vellumkit.ConsoleText",
+                               "org.vellumkit.Vellumkit.PrintDocuments \"['/x.ps']\"",
+                               "org.freedesktop.Application.Activate {}",
+                               "org.freedesktop.Application.ActivateAction x [] {}"}) {
+        out = vktest::run(nobody + method + " 2>&1");
+        EXPECT_NE(out.find("AccessDenied"), std::string::npos) << method << ": " << out;
+    }
     // Our own user is still served.
     EXPECT_EQ(vktest::run(call + convert + " 2>&1"), "()\n");
     EXPECT_TRUE(vktest::exists(dir / "fig.pdf"));
+
+    // Another user's Done during a run ends nothing: the run stays busy, and
+    // its reply comes once Ghostscript has written the PDF.
+    vktest::write_file(dir / "slow.ps", kSlowPs);
+    chmod((dir / "slow.ps").c_str(), 0644);
+    std::string first;
+    std::thread slow([&] {
+        first = vktest::run(call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "slow.ps") +
+                            " " + quote(dir / "slow.pdf") + " 2>&1");
+    });
+    // A probe that runs nothing when accepted: the busy rule comes before
+    // the check of its missing input.
+    const std::string probe = call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "nope.eps") +
+                              " " + quote(dir / "nope.pdf") + " 2>&1";
+    for (int i = 0; i < 500; ++i) {
+        out = vktest::run(probe);
+        if (out.find("Error.Busy") != std::string::npos) break;
+        usleep(10 * 1000);
+    }
+    EXPECT_NE(out.find("Error.Busy"), std::string::npos) << out;
+    out = vktest::run(nobody + "org.vellumkit.Vellumkit.Done 2>&1");
+    EXPECT_NE(out.find("AccessDenied"), std::string::npos) << out;
+    usleep(200 * 1000);
+    out = vktest::run(probe);
+    EXPECT_NE(out.find("Error.Busy"), std::string::npos) << "the run ended early: " << out;
+    slow.join();
+    EXPECT_EQ(first, "()\n");
+    EXPECT_TRUE(vktest::exists(dir / "slow.pdf")) << "the wait ended before the run did";
     kill(app, SIGKILL);
     waitpid(app, nullptr, 0);
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
+}
+
+// The temporary folder is a link planted where ours goes: neither a request
+// nor the documents named at launch may run.
+TEST(DbusRefusedFolder, RequestsAndLaunchDocumentsRunNothing) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "vellumkit").c_str()), 0);
+    vktest::write_file(dir / "fig.eps", eps_text(40, 40));
+    vktest::write_file(dir / "page.ps", "%!PS\nshowpage\n");
+    pid_t app = fork();
+    if (app == 0) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(kApp.c_str(), kApp.c_str(), (dir / "fig.eps").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string call = "gdbus call --session --dest org.vellumkit.Vellumkit --object-path "
+                       "/org/vellumkit/Vellumkit "
+                       "--method org.vellumkit.Vellumkit.";
+    std::string text;
+    for (int i = 0; i < 500 && text.find("Nothing was run.") == std::string::npos; ++i) {
+        text = vktest::run(call + "ConsoleText 2>&1");
+        usleep(20 * 1000);
+    }
+    EXPECT_NE(text.find("The temporary folder cannot be used"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Converting"), std::string::npos) << text;
+    const std::string app_call = call.substr(0, call.rfind("org.vellumkit"));
+    struct Case {
+        std::string method; // interface and name
+        std::string args;
+    } cases[] = {
+        {"org.vellumkit.Vellumkit.Convert", quote(dir / "page.ps") + " " + quote(dir / "page.pdf")},
+        {"org.vellumkit.Vellumkit.Execute", "'-q -dNODISPLAY -dBATCH -c quit' ''"},
+        {"org.vellumkit.Vellumkit.PsToEps", "\"['" + dir / "page.ps" + "']\""},
+        {"org.freedesktop.Application.Open", "\"['file://" + dir / "page.ps" + "']\" {}"},
+    };
+    for (const Case& c : cases) {
+        std::string out = vktest::run(app_call + c.method + " -- " + c.args + " 2>&1");
+        EXPECT_NE(out.find("Error.TemporaryFolder"), std::string::npos) << c.method << ": " << out;
+    }
+    text = vktest::run(call + "ConsoleText 2>&1");
+    EXPECT_EQ(text.find("Converting"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Processing"), std::string::npos) << text;
+    EXPECT_FALSE(vktest::exists(dir / "fig.pdf"));
+    EXPECT_FALSE(vktest::exists(dir / "page.pdf"));
+    EXPECT_FALSE(vktest::exists(dir / "elsewhere/worksheet"));
+    EXPECT_FALSE(vktest::exists(dir / "elsewhere/tmp1.eps"));
+    kill(app, SIGKILL);
+    waitpid(app, nullptr, 0);
+}
+
+// Without a runtime folder ours lives in a folder anyone may write to. A temp
+// cleaner removes it under a running application, and another user plants
+// one in its place with the worksheet linked to a victim's file: the next
+// request runs nothing and the victim is untouched.
+TEST(DbusSwappedFolder, AFolderPlantedByAnotherUserIsNeverWrittenTo) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string tmp = dir / "tmp", parent = tmp + "/vellumkit-" + std::to_string(getuid());
+    ASSERT_EQ(mkdir(tmp.c_str(), 0777), 0);
+    chmod(tmp.c_str(), 01777);
+    vktest::write_file(dir / "victim", "keep me");
+    chmod((dir / "victim").c_str(), 0666);
+    vktest::write_file(dir / "fig.eps", eps_text(40, 40));
+    pid_t app = fork();
+    if (app == 0) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+        unsetenv("XDG_RUNTIME_DIR");
+        setenv("TMPDIR", tmp.c_str(), 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(kApp.c_str(), kApp.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string call = "gdbus call --session --dest org.vellumkit.Vellumkit --object-path "
+                             "/org/vellumkit/Vellumkit --method org.vellumkit.Vellumkit.Convert " +
+                             quote(dir / "fig.eps") + " ";
+    std::string out;
+    for (int i = 0; i < 300; ++i) {
+        out = vktest::run(call + quote(dir / "first.pdf") + " 2>&1");
+        if (out == "()\n") break;
+        usleep(20 * 1000);
+    }
+    ASSERT_EQ(out, "()\n");
+    // The cleaner, then the other user.
+    ASSERT_EQ(vktest::run("rm -rf " + quote(parent) + " && echo gone"), "gone\n");
+    vktest::run("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " +
+                quote("mkdir -m 777 " + quote(parent) + " && ln -s " + quote(dir / "victim") + " " +
+                      quote(parent + "/worksheet") + " && ln -s " + quote(dir / "victim") + " " +
+                      quote(parent + "/tmp1.eps")));
+    struct stat st {};
+    ASSERT_EQ(lstat(parent.c_str(), &st), 0);
+    ASSERT_NE(st.st_uid, getuid());
+    out = vktest::run(call + quote(dir / "second.pdf") + " 2>&1");
+    EXPECT_NE(out.find("Error.TemporaryFolder"), std::string::npos) << out;
+    EXPECT_EQ(vktest::read_file(dir / "victim"), "keep me");
+    EXPECT_FALSE(vktest::exists(dir / "second.pdf"));
+    EXPECT_EQ(vktest::run("ls -A " + quote(parent)), "tmp1.eps\nworksheet\n");
+    kill(app, SIGKILL);
+    waitpid(app, nullptr, 0);
+}
+
+TEST_F(DbusTest, InputsThatAreNotFilesAreRefusedAtOnce) {
+    ASSERT_EQ(mkfifo((dir / "pipe.eps").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir / "zero.eps").c_str()), 0);
+    for (const char* name : {"pipe.eps", "zero.eps"}) {
+        std::string out = call("Convert", quote(dir / name) + " " + quote(dir / "out.pdf"), nullptr,
+                               "org.vellumkit.Vellumkit", 20);
+        EXPECT_NE(out.find("Error.NotAFile"), std::string::npos) << name << ": " << out;
+        EXPECT_NE(console().find(dir / name + " is not a regular file"), std::string::npos) << name;
+    }
+    EXPECT_FALSE(vktest::exists(dir / "out.pdf"));
 }
 
 } // namespace

@@ -468,6 +468,25 @@ TEST_F(MenusTest, UnreadableInputIsRefusedWithALine) {
     EXPECT_FALSE(console_has("Converting"));
 }
 
+// The temporary folder's parent opened to everyone after start-up: the next
+// run notices and runs nothing.
+TEST_F(MenusTest, ARefusedTemporaryFolderRunsNothing) {
+    std::string ps = path("page.ps");
+    vktest::write_file(ps, kPage);
+    const std::string parent = env.dir / "run/vellumkit";
+    ASSERT_EQ(chmod(parent.c_str(), 0777), 0);
+    DialogAnswers answers;
+    answers.choose(ps);
+    item(vk::fileMenu, 10)->trigger();
+    EXPECT_TRUE(answers.done());
+    chmod(parent.c_str(), 0700);
+    EXPECT_TRUE(
+        console_has("The temporary folder cannot be used: " + parent + " is open to other users"))
+        << vktest::console_text();
+    EXPECT_FALSE(console_has("Converting"));
+    EXPECT_FALSE(vktest::exists(path("page.pdf")));
+}
+
 // The open dialog's first entry hides files without the extension (case
 // ignored) but never folders; "All files" shows everything.
 TEST_F(MenusTest, ChooserFiltersOnTheExtension) {

@@ -5,6 +5,7 @@
 #include "app/menus/dragdrop.h"
 #include "app/runner/runner.h"
 #include "app/runner/toolenv.h"
+#include "app/shell/startup.h"
 #include "app/shell/state.h"
 #include "tests/support/support.h"
 
@@ -148,6 +149,36 @@ TEST_F(DropTest, AnEpsfFileIsEpsToo) {
         << vk::console::document();
     std::string info = vktest::run("pdfinfo " + vktest::quote(dir / "a.pdf"));
     EXPECT_NE(info.find("Page size:       30 x 40 pts"), std::string::npos) << info;
+}
+
+TEST_F(DropTest, ARefusedTemporaryFolderOrAnInputThatIsNoFileRunsNothing) {
+    // A link planted where our folder goes: the folder cannot be made safe.
+    mkdir((dir / "run").c_str(), 0700);
+    mkdir((dir / "elsewhere").c_str(), 0700);
+    ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "run/vellumkit").c_str()), 0);
+    setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    vk::have103 = true;
+    vk::GetFolders();
+    vk::prefsPath = dir / "nowhere";
+    auto mime = files({eps("x.eps")});
+    drag(mime.get(), QPoint(100, 100), true);
+    EXPECT_NE(vk::console::document().find("Nothing was run."), std::string::npos)
+        << vk::console::document();
+    EXPECT_FALSE(vktest::exists(dir / "x.pdf"));
+    EXPECT_FALSE(vktest::exists(dir / "elsewhere/tmp1.eps"));
+    unsetenv("XDG_RUNTIME_DIR");
+
+    // A FIFO would block the conversion for ever.
+    vk::tmpPath = dir / "tmp";
+    vk::worksheet = vk::tmpPath + "/worksheet";
+    vk::console::clear();
+    ASSERT_EQ(mkfifo((dir / "pipe.ps").c_str(), 0600), 0);
+    mime = files({dir / "pipe.ps"});
+    drag(mime.get(), QPoint(100, 100), true);
+    EXPECT_NE(vk::console::document().find(dir / "pipe.ps" + " is not a regular file"),
+              std::string::npos)
+        << vk::console::document();
+    EXPECT_FALSE(vktest::exists(dir / "pipe.pdf"));
 }
 
 TEST(Scripting, WithoutASessionBusTheApplicationSaysSoAndGoesOn) {

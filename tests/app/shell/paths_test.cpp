@@ -50,17 +50,23 @@ struct TempFolderTest : ::testing::Test {
 TEST_F(TempFolderTest, CreatedPrivate) {
     std::string path, error;
     ASSERT_TRUE(vk::folders::temporary_folder(path, &error)) << error;
-    EXPECT_EQ(path, expected());
-    struct stat st{};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // One folder a process, named with the pid and the process's start.
+    std::string prefix = expected() + "/" + std::to_string(getpid()) + "-" +
+                         std::to_string(vk::folders::process_start_time(getpid())) + "-";
+    EXPECT_EQ(path.rfind(prefix, 0), 0u) << path;
+    EXPECT_EQ(path.size(), prefix.size() + 6);
+    for (const std::string& p : {expected(), path}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    }
 }
 
 TEST_F(TempFolderTest, RuntimeDirWins) {
     setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     std::string path;
     ASSERT_TRUE(vk::folders::temporary_folder(path));
-    EXPECT_EQ(path, dir / "vellumkit");
+    EXPECT_EQ(path.rfind(dir / "vellumkit/", 0), 0u) << path;
     unsetenv("XDG_RUNTIME_DIR");
 }
 
@@ -98,8 +104,9 @@ TEST(Ticks, SixtiethsOfASecond) {
 
 TEST(ShellQuote, EveryNameIsOneLiteralWord) {
     vktest::TempDir dir;
-    const char* names[] = {"plain", "with space", "it's", "$(touch pwned)", "`touch pwned`",
-                           "new\nline", "-n", "", "back\\slash", "*", "\"dq\""};
+    const char* names[] = {"plain",         "with space", "it's",  "$(touch pwned)",
+                           "`touch pwned`", "new\nline",  "-n",    "",
+                           "back\\slash",   "*",          "\"dq\""};
     for (const char* n : names) {
         std::string out = vktest::run("cd " + vk::shell_quote(dir.path()) + " && printf '%s|' " +
                                       vk::shell_quote(n));

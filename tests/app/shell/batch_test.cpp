@@ -1,0 +1,293 @@
+// --batch end to end: the real application, its script and Ghostscript.
+#include "platform/folders/folders.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using vktest::quote;
+using vktest::TempDir;
+
+const std::string kApp = std::string(VK_BINARY_DIR) + "/Vellumkit.app/Contents/MacOS/Vellumkit";
+
+// An EPS figure of w x h points, drawn with `lines` path lines.
+std::string figure(int w, int h, int lines = 1) {
+    std::string s = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 " + std::to_string(w) + " " +
+                    std::to_string(h) + "\n%%EndComments\n";
+    for (int i = 0; i < lines; ++i)
+        s += std::to_string(i % w) + " 0 moveto " + std::to_string(w - i % w) + " " +
+             std::to_string(h) + " lineto stroke\n";
+    return s + "%%EOF\n";
+}
+
+struct Pdf {
+    double width = 0, height = 0;
+    int pages = 0;
+};
+
+Pdf pdfinfo(const std::string& path) {
+    std::string out = vktest::run("pdfinfo " + quote(path) + " 2>/dev/null");
+    Pdf p;
+    if (auto s = out.find("Page size:"); s != std::string::npos)
+        std::sscanf(out.c_str() + s + 10, "%lf x %lf", &p.width, &p.height);
+    if (auto s = out.find("Pages:"); s != std::string::npos)
+        p.pages = std::atoi(out.c_str() + s + 6);
+    return p;
+}
+
+off_t size_of(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+struct BatchTest : ::testing::Test {
+    TempDir dir;
+    void SetUp() override { ASSERT_EQ(mkdir((dir / "run").c_str(), 0700), 0); }
+    // runtime: where XDG_RUNTIME_DIR points; empty: unset, with TMPDIR there instead.
+    std::string env(const std::string& runtime) const {
+        std::string e =
+            "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR ASAN_OPTIONS=detect_leaks=0 "
+            "XDG_CONFIG_HOME=" +
+            quote(dir / "cfg") + " ";
+        return e +
+               (runtime.empty() ? "TMPDIR=" + quote(dir / "tmp")
+                                : "XDG_RUNTIME_DIR=" + quote(runtime)) +
+               " ";
+    }
+    // A time limit, so that a run that hangs fails instead of blocking the suite.
+    std::string batch(const std::string& args, int* status = nullptr, bool runtime = true) {
+        return vktest::run("timeout 60 " + env(runtime ? dir / "run" : "") + quote(kApp) +
+                               " --batch " + args + " 2>&1",
+                           status);
+    }
+};
+
+TEST_F(BatchTest, TwoProcessesConvertingAtOnceBothGetTheirOwnPdf) {
+    // Large enough that the two runs overlap for a good while.
+    vktest::write_file(dir / "a.eps", figure(200, 100, 120000));
+    vktest::write_file(dir / "b.eps", figure(300, 250, 160000));
+    int status = -1;
+    batch(quote(dir / "a.eps"), &status);
+    ASSERT_EQ(status, 0);
+    batch(quote(dir / "b.eps"), &status);
+    ASSERT_EQ(status, 0);
+    const off_t aSize = size_of(dir / "a.pdf"), bSize = size_of(dir / "b.pdf");
+    for (int round = 0; round < 3; ++round) {
+        int sa = -1, sb = -1;
+        std::string oa, ob;
+        std::thread ta([&] { oa = batch(quote(dir / "a.eps"), &sa); });
+        std::thread tb([&] { ob = batch(quote(dir / "b.eps"), &sb); });
+        ta.join();
+        tb.join();
+        EXPECT_EQ(sa, 0) << oa;
+        EXPECT_EQ(sb, 0) << ob;
+        Pdf a = pdfinfo(dir / "a.pdf"), b = pdfinfo(dir / "b.pdf");
+        EXPECT_EQ(a.pages, 1);
+        EXPECT_EQ(b.pages, 1);
+        EXPECT_NEAR(a.width, 200, 0.5);
+        EXPECT_NEAR(a.height, 100, 0.5);
+        EXPECT_NEAR(b.width, 300, 0.5);
+        EXPECT_NEAR(b.height, 250, 0.5);
+        // A truncated figure would give a smaller PDF than the one made alone.
+        EXPECT_NEAR(double(size_of(dir / "a.pdf")), double(aSize), aSize * 0.005)
+            << "round " << round;
+        EXPECT_NEAR(double(size_of(dir / "b.pdf")), double(bSize), bSize * 0.005)
+            << "round " << round;
+    }
+    EXPECT_EQ(entries(dir / "run/vellumkit"), std::vector<std::string>{})
+        << "temporary folders left";
+}
+
+TEST_F(BatchTest, FoldersOfDeadRunsAreRemovedAtStartUp) {
+    // A pid that no process holds.
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    std::string parent = dir / "run/vellumkit";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    std::string stale = parent + "/" + std::to_string(dead) + "-4242-Qx7zPq";
+    ASSERT_EQ(mkdir(stale.c_str(), 0700), 0);
+    vktest::write_file(stale + "/tmp1.eps", std::string(100000, '%'));
+    vktest::write_file(dir / "fig.eps", figure(50, 40));
+    int status = -1;
+    std::string out = batch(quote(dir / "fig.eps"), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(entries(parent), std::vector<std::string>{});
+}
+
+TEST_F(BatchTest, AFolderThatCannotBeMadeSafeRunsNothing) {
+    vktest::write_file(dir / "fig.eps", figure(50, 40));
+    ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0777), 0);
+    const std::string fallback = dir / ("tmp/vellumkit-" + std::to_string(getuid()));
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool runtime;
+    } cases[] = {
+        {"a link", [&] { symlink((dir / "elsewhere").c_str(), (dir / "run/vellumkit").c_str()); },
+         true},
+        {"open to others",
+         [&] {
+             mkdir((dir / "run/vellumkit").c_str(), 0700);
+             chmod((dir / "run/vellumkit").c_str(), 0777);
+         },
+         true},
+        // Without a runtime folder: another user's folder planted where ours goes.
+        {"another user's",
+         [&] {
+             mkdir(fallback.c_str(), 0700);
+             ASSERT_EQ(chown(fallback.c_str(), 65534, 65534), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        if (!c.runtime && geteuid() != 0) continue; // only root can plant another user's folder
+        c.plant();
+        int status = -1;
+        std::string out = batch(quote(dir / "fig.eps"), &status, c.runtime);
+        EXPECT_EQ(status, 1) << c.what << "\n" << out;
+        EXPECT_NE(out.find("The temporary folder cannot be used"), std::string::npos)
+            << c.what << "\n"
+            << out;
+        EXPECT_NE(out.find("Nothing was run."), std::string::npos) << c.what;
+        EXPECT_EQ(out.find("Converting"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_FALSE(vktest::exists(dir / "fig.pdf")) << c.what;
+        EXPECT_EQ(entries(dir / "elsewhere"), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(entries(fallback), std::vector<std::string>{}) << c.what;
+        unlink((dir / "run/vellumkit").c_str());
+        rmdir((dir / "run/vellumkit").c_str());
+    }
+}
+
+TEST_F(BatchTest, InputsThatAreNotFilesAreRefusedAtOnceWithTheirNames) {
+    ASSERT_EQ(mkfifo((dir / "pipe.eps").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "pipe.ps").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir / "zero.eps").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "folder.ps").c_str(), 0700), 0);
+    vktest::write_file(dir / "fig.eps", figure(60, 30));
+    int status = -1;
+    std::string out = batch(quote(dir / "pipe.eps") + " " + quote(dir / "pipe.ps") + " " +
+                                quote(dir / "zero.eps") + " " + quote(dir / "folder.ps") + " " +
+                                quote(dir / "fig.eps"),
+                            &status);
+    EXPECT_EQ(status, 1) << out; // 124 would be the time limit
+    for (const char* name : {"pipe.eps", "pipe.ps", "zero.eps", "folder.ps"})
+        EXPECT_NE(out.find(dir / name + " is not a regular file; it was not converted."),
+                  std::string::npos)
+            << name << "\n"
+            << out;
+    EXPECT_NEAR(pdfinfo(dir / "fig.pdf").width, 60, 0.5) << out;
+}
+
+TEST_F(BatchTest, APreferencesFileThatIsNoFileIsLeftAloneAndDoesNotHang) {
+    ASSERT_EQ(mkdir((dir / "cfg").c_str(), 0700), 0);
+    const std::string prefs = dir / "cfg/VellumkitPrefsDF";
+    vktest::write_file(dir / "fig.eps", figure(60, 30));
+    struct Case {
+        const char* what;
+        int (*plant)(const char* path);
+        bool (*still)(const struct stat& st);
+    } cases[] = {
+        {"a FIFO", [](const char* p) { return mkfifo(p, 0600); },
+         [](const struct stat& st) { return S_ISFIFO(st.st_mode); }},
+        {"a link to /dev/zero", [](const char* p) { return symlink("/dev/zero", p); },
+         [](const struct stat& st) { return S_ISLNK(st.st_mode); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.plant(prefs.c_str()), 0) << c.what;
+        int status = -1;
+        std::string out = batch(quote(dir / "fig.eps"), &status);
+        EXPECT_EQ(status, 0) << c.what << "\n" << out;
+        EXPECT_NE(out.find("The preferences file \"" + prefs + "\" is not a regular file."),
+                  std::string::npos)
+            << c.what << "\n"
+            << out;
+        struct stat st {};
+        ASSERT_EQ(lstat(prefs.c_str(), &st), 0);
+        EXPECT_TRUE(c.still(st)) << c.what << ": replaced";
+        EXPECT_NEAR(pdfinfo(dir / "fig.pdf").width, 60, 0.5) << out;
+        unlink(prefs.c_str());
+    }
+}
+
+// Elapsed times differ from run to run; everything else must not.
+std::string without_times(std::string text) {
+    const std::string key = "Elapsed time = ";
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + key.size())) {
+        auto end = text.find(" sec.", at);
+        text.replace(at + key.size(), end - at - key.size(), "#");
+    }
+    return text;
+}
+
+TEST_F(BatchTest, ParallelRunsGiveTheSerialOutputsAndTextInTheOrderGiven) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 9; ++i) {
+        std::string name = "fig" + std::to_string(i) + ".eps";
+        vktest::write_file(dir / name, figure(40 + 10 * i, 90 - 5 * i, 50 * i + 1));
+        names.push_back(name);
+    }
+    // One that fails among them, and a PostScript page.
+    vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchthing load\n");
+    names.insert(names.begin() + 4, "bad.ps");
+    vktest::write_file(dir / "page.ps", "%!PS\n0 0 moveto 100 100 lineto stroke showpage\n");
+    names.push_back("page.ps");
+    std::string args;
+    for (const std::string& n : names)
+        args += quote(dir / n) + " ";
+
+    int status = -1;
+    batch(quote(dir / "page.ps"), &status); // makes the preferences file
+    std::string serial = batch("-j 1 " + args, &status);
+    EXPECT_EQ(status, 1) << serial;
+    std::vector<Pdf> boxes;
+    for (const std::string& n : names) {
+        std::string pdf = dir / (n.substr(0, n.rfind('.')) + ".pdf");
+        boxes.push_back(pdfinfo(pdf));
+        unlink(pdf.c_str());
+    }
+    std::string parallel = batch("-j 4 " + args, &status);
+    EXPECT_EQ(status, 1) << parallel;
+    EXPECT_EQ(without_times(parallel), without_times(serial));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Pdf p = pdfinfo(dir / (names[i].substr(0, names[i].rfind('.')) + ".pdf"));
+        EXPECT_EQ(p.pages, i == 4 ? 0 : 1) << names[i];
+        EXPECT_EQ(p.pages, boxes[i].pages) << names[i];
+        EXPECT_EQ(p.width, boxes[i].width) << names[i];
+        EXPECT_EQ(p.height, boxes[i].height) << names[i];
+    }
+    EXPECT_EQ(boxes[4].pages, 0) << "bad.ps converted";
+    EXPECT_NEAR(boxes[0].width, 40, 0.5);
+    EXPECT_EQ(entries(dir / "run/vellumkit"), std::vector<std::string>{})
+        << "temporary folders left";
+
+    // Without a failure the status is 0.
+    std::string good = batch(quote(dir / "fig1.eps") + " " + quote(dir / "page.ps"), &status);
+    EXPECT_EQ(status, 0) << good;
+
+    for (const char* bad : {"-j 0", "-jx", "-j", "-j 2000"}) {
+        batch(std::string(bad) + " " + quote(dir / "page.ps"), &status);
+        EXPECT_EQ(status, 2) << bad;
+    }
+}
+
+} // namespace
