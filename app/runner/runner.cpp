@@ -168,6 +168,13 @@ bool is_stray(pid_t pid) {
     return false;
 }
 
+// pid is ancestor itself or one of the few processes a script starts below it.
+bool descends_from(pid_t pid, pid_t ancestor) {
+    for (int depth = 0; depth < 4 && pid > 1; ++depth, pid = parent_of(pid))
+        if (pid == ancestor) return true;
+    return false;
+}
+
 void ensure_pipe() {
     if (wakeFd[0] >= 0) return;
     if (pipe2(wakeFd, O_CLOEXEC | O_NONBLOCK) != 0) wakeFd[0] = wakeFd[1] = -1;
@@ -537,6 +544,10 @@ void completion_handler(int signo, siginfo_t* info, void*) {
 
 void report_completion_from(std::int64_t pid) {
     if (pid > 0 && is_stray(pid_t(pid))) return;
+    // Only the running script (or the gdbus it started) speaks for its run;
+    // any other program of ours is answered, but the wait goes on until the
+    // script reports or exits.
+    if (current.pid > 0 && !(pid > 0 && descends_from(pid_t(pid), current.pid))) return;
     script_completed();
 }
 

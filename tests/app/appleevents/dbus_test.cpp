@@ -179,12 +179,15 @@ TEST_F(DbusTest, BusyWhileARunIsUnderwayAndNothingIsLostOrDoubled) {
         });
     for (auto& t : flood) t.join();
     EXPECT_EQ(refused, 8) << console();
-    // Done is not subject to the busy rule: it ends the wait at once, while
-    // Ghostscript runs on and writes its PDF a moment later.
+    // Done is not subject to the busy rule and is answered, but only the
+    // running script speaks for its run: this one ends nothing, and the
+    // reply to Open comes once Ghostscript has written the PDF.
     EXPECT_EQ(call("Done", ""), "()\n");
+    EXPECT_NE(call("PdfToDsc", quote(dir / "none.pdf") + " " + quote(dir / "none.ps")).find("Error.Busy"),
+              std::string::npos)
+        << "a Done from outside the script ended the run's wait";
     slow.join();
     EXPECT_EQ(first, "()\n");
-    for (int i = 0; i < 1000 && !vktest::exists(dir / "slow.pdf"); ++i) usleep(10 * 1000);
     EXPECT_TRUE(vktest::exists(dir / "slow.pdf"));
     EXPECT_FALSE(vktest::exists(dir / "fig.pdf"));
     std::string text = console();
