@@ -14,6 +14,7 @@
 
 #include "app/console/output.h"
 #include "app/shell/state.h"
+#include "platform/bytes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -50,11 +51,6 @@ constexpr std::size_t kMinReadBufferSize = 4096;
 constexpr std::size_t kWriteBufferSize = std::size_t(256) << 10;
 constexpr std::size_t kDirectWriteSize = std::size_t(64) << 10;
 constexpr unsigned char kDosMagic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
-
-std::uint32_t read32le(const unsigned char* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
 
 } // namespace
 
@@ -106,8 +102,8 @@ bool LineReader::open(const char* path) {
         dosHeader_ = true;
         remaining_ = 0; // a damaged header leaves no PostScript to read
         if (got >= 12) {
-            std::uint32_t offset = read32le(head + 4);
-            std::uint32_t length = read32le(head + 8);
+            std::uint32_t offset = bytes::le32(head + 4);
+            std::uint32_t length = bytes::le32(head + 8);
             // An offset inside the header itself cannot be a PostScript section.
             if (offset >= kDosHeaderSize && ::lseek(fd_, off_t(offset), SEEK_SET) >= 0)
                 remaining_ = length; // clipped by end of file when reading

@@ -22,6 +22,7 @@
 
 #include "platform/forks/appledouble.h"
 
+#include "platform/bytes.h"
 #include "platform/resfile/atomic_file.h"
 #include "platform/resfile/resfile.h"
 
@@ -38,6 +39,11 @@
 namespace vk::forks {
 
 namespace {
+
+using bytes::read16;
+using bytes::read32;
+using bytes::write16;
+using bytes::write32;
 
 constexpr std::uint32_t kMagic = 0x00051607;
 constexpr std::uint32_t kVersion = 0x00020000;
@@ -59,21 +65,6 @@ constexpr std::uint32_t kMacAttrHeaderOffset = 84;
 constexpr std::uint32_t kMacAttrDataStart = 120;
 constexpr char kMacFiller[] = "Mac OS X        ";
 constexpr char kEmptyForkTag[] = "This resource fork intentionally left blank   ";
-
-std::uint32_t read16(std::string_view b, std::size_t at) {
-    return (std::uint32_t(std::uint8_t(b[at])) << 8) | std::uint8_t(b[at + 1]);
-}
-std::uint32_t read32(std::string_view b, std::size_t at) {
-    return (read16(b, at) << 16) | read16(b, at + 2);
-}
-void write16(std::string& b, std::size_t at, std::uint32_t v) {
-    b[at] = char(v >> 8);
-    b[at + 1] = char(v);
-}
-void write32(std::string& b, std::size_t at, std::uint32_t v) {
-    write16(b, at, v >> 16);
-    write16(b, at + 2, v);
-}
 
 bool fail(std::string* error, std::string why) {
     if (error) *error = std::move(why);
@@ -353,20 +344,16 @@ bool rewrite(const std::string& path, What what, std::string_view data, std::str
 } // namespace
 
 std::uint32_t finder_type(const FinderInfo& info) {
-    return (std::uint32_t(info[0]) << 24) | (std::uint32_t(info[1]) << 16) |
-           (std::uint32_t(info[2]) << 8) | info[3];
+    return bytes::be32(info.data());
 }
 
 std::uint32_t finder_creator(const FinderInfo& info) {
-    return (std::uint32_t(info[4]) << 24) | (std::uint32_t(info[5]) << 16) |
-           (std::uint32_t(info[6]) << 8) | info[7];
+    return bytes::be32(info.data() + 4);
 }
 
 void set_type_creator(FinderInfo& info, std::uint32_t type, std::uint32_t creator) {
-    for (int i = 0; i < 4; ++i) {
-        info[i] = std::uint8_t(type >> (24 - 8 * i));
-        info[4 + i] = std::uint8_t(creator >> (24 - 8 * i));
-    }
+    bytes::store32(info.data(), type);
+    bytes::store32(info.data() + 4, creator);
 }
 
 std::string companion_path(std::string_view path) {

@@ -21,6 +21,7 @@
 // expanding into gigabytes.
 #include "platform/resfile/resfile.h"
 
+#include "platform/bytes.h"
 #include "platform/resfile/atomic_file.h"
 
 #include <algorithm>
@@ -37,6 +38,15 @@ namespace vk::resfile {
 
 namespace {
 
+using bytes::put16;
+using bytes::put24;
+using bytes::put32;
+using bytes::put8;
+using bytes::read16;
+using bytes::read24;
+using bytes::read32;
+using bytes::read8;
+
 constexpr std::size_t kHeaderSize = 256;  // header, system data, application data
 constexpr std::size_t kMapFixedSize = 28; // map fields before the type list
 constexpr std::size_t kEmptyMapSize = 30; // the fixed fields and a type count of -1
@@ -46,42 +56,6 @@ constexpr std::uint16_t kNoName = 0xFFFF;
 // The Resource Manager's own limit is a 16 MB data area; a file much larger
 // than that is not a resource file, and is not read into memory whole.
 constexpr std::uint64_t kMaxFileSize = 32u << 20;
-
-// All numbers in the format are big-endian; these are the only places that
-// know it.
-std::uint32_t read8(std::string_view b, std::size_t at) {
-    return std::uint8_t(b[at]);
-}
-std::uint32_t read16(std::string_view b, std::size_t at) {
-    return (read8(b, at) << 8) | read8(b, at + 1);
-}
-std::uint32_t read24(std::string_view b, std::size_t at) {
-    return (read8(b, at) << 16) | (read8(b, at + 1) << 8) | read8(b, at + 2);
-}
-std::uint32_t read32(std::string_view b, std::size_t at) {
-    return (read16(b, at) << 16) | read16(b, at + 2);
-}
-void put8(std::string& out, std::uint32_t v) {
-    out.push_back(char(v & 0xFF));
-}
-void put16(std::string& out, std::uint32_t v) {
-    put8(out, v >> 8);
-    put8(out, v);
-}
-void put24(std::string& out, std::uint32_t v) {
-    put8(out, v >> 16);
-    put16(out, v);
-}
-void put32(std::string& out, std::uint32_t v) {
-    put16(out, v >> 16);
-    put16(out, v);
-}
-void patch32(std::string& out, std::size_t at, std::uint32_t v) {
-    out[at] = char(v >> 24);
-    out[at + 1] = char(v >> 16);
-    out[at + 2] = char(v >> 8);
-    out[at + 3] = char(v);
-}
 
 std::string hex(std::uint64_t v) {
     char buf[24];
@@ -221,10 +195,7 @@ bool parse_into(std::string_view bytes, ResourceFile& out, std::string* error) {
 
 std::string fourcc_text(std::uint32_t code) {
     std::string s(4, '\0');
-    s[0] = char(code >> 24);
-    s[1] = char(code >> 16);
-    s[2] = char(code >> 8);
-    s[3] = char(code);
+    bytes::store32(s.data(), code);
     return s;
 }
 
@@ -402,10 +373,10 @@ std::optional<std::string> serialize(const ResourceFile& file, std::string* erro
         fail(error, "file exceeds the 32-bit map offset");
         return std::nullopt;
     }
-    patch32(out, 0, kHeaderSize);
-    patch32(out, 4, std::uint32_t(mapOffset));
-    patch32(out, 8, std::uint32_t(dataLength));
-    patch32(out, 12, std::uint32_t(map.size()));
+    bytes::write32(out, 0, kHeaderSize);
+    bytes::write32(out, 4, std::uint32_t(mapOffset));
+    bytes::write32(out, 8, std::uint32_t(dataLength));
+    bytes::write32(out, 12, std::uint32_t(map.size()));
     std::copy_n(out.begin(), 16, map.begin());
     out += map;
     return out;
