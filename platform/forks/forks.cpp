@@ -23,7 +23,8 @@
 #include "platform/forks/appledouble.h"
 
 #include "platform/bytes.h"
-#include "platform/resfile/atomic_file.h"
+#include "platform/files/atomic_file.h"
+#include "platform/files/files.h"
 #include "platform/resfile/resfile.h"
 
 #include <algorithm>
@@ -241,42 +242,21 @@ std::string new_companion(const FinderInfo& info, std::optional<std::string_view
 enum class Load { ok, absent, damaged, io_error };
 
 Load load(const std::string& companion, std::string& bytes, std::string* error) {
-    int fd = ::open(companion.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // no hang on a FIFO
-    if (fd < 0) {
-        if (errno == ENOENT) return Load::absent;
-        fail(error, companion + ": " + std::strerror(errno));
-        return Load::io_error;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fail(error, companion + ": not a regular file");
-        return Load::io_error;
-    }
-    if (std::uint64_t(st.st_size) > kMaxCompanionSize) {
-        fail(error, companion + ": companion too large (" + std::to_string(st.st_size) + " bytes)");
+    std::string why;
+    switch (files::read_whole(companion, kMaxCompanionSize, "companion too large", bytes, &why)) {
+    case files::ReadStatus::ok:
+        return Load::ok;
+    case files::ReadStatus::missing:
+        return Load::absent;
+    case files::ReadStatus::too_large:
+        fail(error, why);
         return Load::damaged;
+    case files::ReadStatus::not_regular:
+    case files::ReadStatus::failed:
+        break;
     }
-    bytes.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(error, companion + ": " + std::strerror(errno));
-            return Load::io_error;
-        }
-        if (n == 0) break;
-        bytes.append(buf, std::size_t(n));
-        if (bytes.size() > kMaxCompanionSize) {
-            fail(error, companion + ": companion too large");
-            return Load::damaged;
-        }
-    }
-    return Load::ok;
+    fail(error, why);
+    return Load::io_error;
 }
 
 // Reads and checks a companion; on damage the reason names the file.
@@ -338,7 +318,7 @@ bool rewrite(const std::string& path, What what, std::string_view data, std::str
         break;
     }
     }
-    return atomic::replace_file(companion_path(path), bytes, error);
+    return files::replace_file(companion_path(path), bytes, error);
 }
 
 } // namespace
@@ -357,9 +337,8 @@ void set_type_creator(FinderInfo& info, std::uint32_t type, std::uint32_t creato
 }
 
 std::string companion_path(std::string_view path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return "._" + std::string(path);
-    return std::string(path.substr(0, slash + 1)) + "._" + std::string(path.substr(slash + 1));
+    const std::string name = files::name_of(path);
+    return std::string(path.substr(0, path.size() - name.size())) + "._" + name;
 }
 
 Status read_finder_info(const std::string& path, FinderInfo& info, std::string* error) {
@@ -407,10 +386,8 @@ bool remove_file(const std::string& path) {
 }
 
 bool rename_file(const std::string& from, const std::string& to) {
-    struct stat a {
-    }, b{};
-    if (::stat(from.c_str(), &a) == 0 && ::stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-        a.st_ino == b.st_ino)
+    struct stat st {};
+    if (files::same_file(from, to) && ::stat(from.c_str(), &st) == 0)
         return true; // one file under two names: rename() changes nothing, nor do we
     if (::rename(from.c_str(), to.c_str()) != 0) return false;
     const std::string fromCompanion = companion_path(from);

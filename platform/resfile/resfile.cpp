@@ -22,7 +22,8 @@
 #include "platform/resfile/resfile.h"
 
 #include "platform/bytes.h"
-#include "platform/resfile/atomic_file.h"
+#include "platform/files/atomic_file.h"
+#include "platform/files/files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -383,46 +384,17 @@ std::optional<std::string> serialize(const ResourceFile& file, std::string* erro
 }
 
 ReadStatus read_file(const std::string& path, ResourceFile& out, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // no hang on a FIFO
-    if (fd < 0) {
-        int err = errno;
-        if (error) *error = path + ": " + std::strerror(err);
-        return err == ENOENT ? ReadStatus::missing : ReadStatus::io_error;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        if (error) *error = path + ": " + std::strerror(errno);
-        return ReadStatus::io_error;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        if (error) *error = path + ": not a regular file";
-        return ReadStatus::io_error;
-    }
-    if (std::uint64_t(st.st_size) > kMaxFileSize) {
-        if (error)
-            *error =
-                path + ": larger than any resource file (" + std::to_string(st.st_size) + " bytes)";
-        return ReadStatus::damaged;
-    }
     std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (error) *error = path + ": " + std::strerror(errno);
-            return ReadStatus::io_error;
-        }
-        if (n == 0) break;
-        bytes.append(buf, std::size_t(n));
-        if (bytes.size() > kMaxFileSize) {
-            if (error) *error = path + ": larger than any resource file";
-            return ReadStatus::damaged;
-        }
+    switch (files::read_whole(path, kMaxFileSize, "larger than any resource file", bytes, error)) {
+    case files::ReadStatus::ok:
+        break;
+    case files::ReadStatus::missing:
+        return ReadStatus::missing;
+    case files::ReadStatus::too_large:
+        return ReadStatus::damaged;
+    case files::ReadStatus::not_regular:
+    case files::ReadStatus::failed:
+        return ReadStatus::io_error;
     }
     std::string why;
     auto parsed = parse(bytes, &why);
@@ -450,7 +422,7 @@ bool write_file(const std::string& path, const ResourceFile& file, std::string* 
     }
     auto image = serialize(file, error);
     if (!image) return false;
-    return atomic::replace_file(path, *image, error);
+    return files::replace_file(path, *image, error);
 }
 
 } // namespace vk::resfile
