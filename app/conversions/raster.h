@@ -28,7 +28,4 @@ bool run_convert(std::initializer_list<std::string_view> args, const char* coder
 // path with its extension (from the last '.' of its file name) replaced.
 std::string sibling(const std::string& path, const char* ext);
 
-// True when both paths name one file.
-bool same_file(const std::string& x, const std::string& y);
-
 } // namespace vk::raster

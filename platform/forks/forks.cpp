@@ -398,4 +398,8 @@ bool rename_file(const std::string& from, const std::string& to) {
     return ::unlink(toCompanion.c_str()) == 0 || errno == ENOENT;
 }
 
+files::Options output_replacement() {
+    return {.prefix = ".vk-tmp-", .mode = 0666, .inPlaceOfLinks = false, .rename = rename_file};
+}
+
 } // namespace vk::forks
