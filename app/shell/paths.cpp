@@ -2,6 +2,7 @@
 #include "app/shell/startup.h"
 #include "app/shell/state.h"
 #include "platform/folders/folders.h"
+#include "platform/files/files.h"
 
 #include <sys/stat.h>
 
@@ -17,8 +18,7 @@ void CheckSystem() {
 }
 
 bool GetApplName(std::string& title, const std::string& executable, bool front) {
-    auto slash = executable.rfind('/');
-    title = slash == std::string::npos ? executable : executable.substr(slash + 1);
+    title = files::name_of(executable);
     if (title.size() > kTitleMax) title.resize(kTitleMax);
     std::string path = executable;
     if (path.size() > kPathSize - 4) path.resize(kPathSize - 4); // the classic limit of 1020
