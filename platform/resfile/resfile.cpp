@@ -254,76 +254,74 @@ std::optional<ResourceFile> parse(std::string_view bytes, std::string* error) {
     return file;
 }
 
-std::optional<std::string> serialize(const ResourceFile& file, std::string* error) {
-    // Types in the order of their first resource; resources of a type in
-    // their order in the file.
+namespace {
+
+// The resources of a file as the map lists them: types in the order of their
+// first resource, resources of a type in their order in the file.
+struct Layout {
     std::vector<std::uint32_t> types;
     std::vector<std::vector<const Resource*>> byType;
+    std::vector<std::vector<std::uint32_t>> dataAt; // each one's offset in the data area
+};
+
+bool group_by_type(const ResourceFile& file, Layout& layout, std::string* error) {
     for (const Resource& r : file.resources) {
-        auto it = std::find(types.begin(), types.end(), r.type);
-        if (it == types.end()) {
-            types.push_back(r.type);
-            byType.emplace_back();
-            it = types.end() - 1;
+        auto it = std::find(layout.types.begin(), layout.types.end(), r.type);
+        if (it == layout.types.end()) {
+            layout.types.push_back(r.type);
+            layout.byType.emplace_back();
+            it = layout.types.end() - 1;
         }
-        auto& list = byType[std::size_t(it - types.begin())];
+        auto& list = layout.byType[std::size_t(it - layout.types.begin())];
         for (const Resource* other : list)
-            if (other->id == r.id) {
-                fail(error, "resource " + label(r.type, r.id) + " appears twice");
-                return std::nullopt;
-            }
+            if (other->id == r.id)
+                return fail(error, "resource " + label(r.type, r.id) + " appears twice");
         list.push_back(&r);
     }
-    if (types.size() > 0x10000) {
-        fail(error, "too many resource types for the 16-bit type count");
-        return std::nullopt;
-    }
+    if (layout.types.size() > 0x10000)
+        return fail(error, "too many resource types for the 16-bit type count");
+    return true;
+}
 
-    std::string out(kHeaderSize, '\0');
-    std::copy(file.systemData.begin(), file.systemData.end(), out.begin() + 16);
-    std::copy(file.appData.begin(), file.appData.end(), out.begin() + 128);
-
-    // Data area, remembering each resource's offset in it.
-    std::vector<std::vector<std::uint32_t>> dataAt(types.size());
-    for (std::size_t t = 0; t < types.size(); ++t)
-        for (const Resource* r : byType[t]) {
+// Appends the data area to out (the header so far), noting each resource's
+// offset in it.
+bool append_data(Layout& layout, std::string& out, std::string* error) {
+    layout.dataAt.assign(layout.types.size(), {});
+    for (std::size_t t = 0; t < layout.types.size(); ++t)
+        for (const Resource* r : layout.byType[t]) {
             const std::uint64_t at = out.size() - kHeaderSize;
-            if (at > 0xFFFFFF) {
-                fail(error, "data offset of resource " + label(r->type, r->id) +
-                                " exceeds the 24-bit field (data area over 16 MB)");
-                return std::nullopt;
-            }
-            if (r->data.size() > 0xFFFFFFFFu - 4 - at) {
-                fail(error, "data of resource " + label(r->type, r->id) +
-                                " exceeds the 32-bit data length");
-                return std::nullopt;
-            }
-            dataAt[t].push_back(std::uint32_t(at));
+            if (at > 0xFFFFFF)
+                return fail(error, "data offset of resource " + label(r->type, r->id) +
+                                       " exceeds the 24-bit field (data area over 16 MB)");
+            if (r->data.size() > 0xFFFFFFFFu - 4 - at)
+                return fail(error, "data of resource " + label(r->type, r->id) +
+                                       " exceeds the 32-bit data length");
+            layout.dataAt[t].push_back(std::uint32_t(at));
             put32(out, std::uint32_t(r->data.size()));
             out += r->data;
         }
-    const std::uint64_t dataLength = out.size() - kHeaderSize;
+    return true;
+}
 
-    // Map: fixed part, type list, reference lists, name list.
+// The map, to go at mapOffset: fixed part (its copy of the header left
+// zero), type list, reference lists, name list.
+bool build_map(const ResourceFile& file, const Layout& layout, std::uint64_t mapOffset,
+               std::string& map, std::string* error) {
+    const auto& types = layout.types;
     const std::uint64_t typeListSize = 2 + kTypeEntrySize * types.size();
     std::uint64_t refListsSize = 0;
     for (std::size_t t = 0; t < types.size(); ++t) {
-        if (byType[t].size() > 0x10000) {
-            fail(error,
-                 "too many resources of type '" + fourcc_text(types[t]) + "' for the 16-bit count");
-            return std::nullopt;
-        }
-        refListsSize += kRefEntrySize * byType[t].size();
+        if (layout.byType[t].size() > 0x10000)
+            return fail(error, "too many resources of type '" + fourcc_text(types[t]) +
+                                   "' for the 16-bit count");
+        refListsSize += kRefEntrySize * layout.byType[t].size();
     }
     const std::uint64_t nameListOffset = kMapFixedSize + typeListSize + refListsSize;
-    if (nameListOffset > 0xFFFF) {
-        fail(error, "name list offset exceeds the 16-bit field (too many resources)");
-        return std::nullopt;
-    }
+    if (nameListOffset > 0xFFFF)
+        return fail(error, "name list offset exceeds the 16-bit field (too many resources)");
 
-    std::string map;
     map.reserve(nameListOffset);
-    map.append(16, '\0'); // the copy of the header, filled in below
+    map.append(16, '\0'); // the copy of the header
     put32(map, 0);        // next-map handle: only meaningful in memory
     put16(map, 0);        // file reference number: likewise
     put16(map, file.fileAttributes);
@@ -332,31 +330,25 @@ std::optional<std::string> serialize(const ResourceFile& file, std::string* erro
     put16(map, std::uint32_t(types.size() - 1)); // -1 for an empty map
     std::uint64_t refAt = typeListSize;
     for (std::size_t t = 0; t < types.size(); ++t) {
-        if (refAt > 0xFFFF) {
-            fail(error, "reference list offset of type '" + fourcc_text(types[t]) +
-                            "' exceeds the 16-bit field");
-            return std::nullopt;
-        }
+        if (refAt > 0xFFFF)
+            return fail(error, "reference list offset of type '" + fourcc_text(types[t]) +
+                                   "' exceeds the 16-bit field");
         put32(map, types[t]);
-        put16(map, std::uint32_t(byType[t].size() - 1));
+        put16(map, std::uint32_t(layout.byType[t].size() - 1));
         put16(map, std::uint32_t(refAt));
-        refAt += kRefEntrySize * byType[t].size();
+        refAt += kRefEntrySize * layout.byType[t].size();
     }
     std::string names;
     for (std::size_t t = 0; t < types.size(); ++t)
-        for (std::size_t i = 0; i < byType[t].size(); ++i) {
-            const Resource* r = byType[t][i];
+        for (std::size_t i = 0; i < layout.byType[t].size(); ++i) {
+            const Resource* r = layout.byType[t][i];
             std::uint32_t nameOffset = kNoName;
             if (r->name) {
-                if (r->name->size() > 255) {
-                    fail(error,
-                         "name of resource " + label(r->type, r->id) + " is longer than 255 bytes");
-                    return std::nullopt;
-                }
-                if (names.size() >= kNoName) {
-                    fail(error, "name list exceeds the 16-bit name offsets");
-                    return std::nullopt;
-                }
+                if (r->name->size() > 255)
+                    return fail(error, "name of resource " + label(r->type, r->id) +
+                                           " is longer than 255 bytes");
+                if (names.size() >= kNoName)
+                    return fail(error, "name list exceeds the 16-bit name offsets");
                 nameOffset = std::uint32_t(names.size());
                 put8(names, std::uint32_t(r->name->size()));
                 names += *r->name;
@@ -364,16 +356,28 @@ std::optional<std::string> serialize(const ResourceFile& file, std::string* erro
             put16(map, std::uint16_t(r->id));
             put16(map, nameOffset);
             put8(map, r->attributes);
-            put24(map, dataAt[t][i]);
+            put24(map, layout.dataAt[t][i]);
             put32(map, 0); // handle: only meaningful in memory
         }
     map += names;
+    if (mapOffset + map.size() > 0xFFFFFFFFu)
+        return fail(error, "file exceeds the 32-bit map offset");
+    return true;
+}
 
-    const std::uint64_t mapOffset = kHeaderSize + dataLength;
-    if (mapOffset + map.size() > 0xFFFFFFFFu) {
-        fail(error, "file exceeds the 32-bit map offset");
+} // namespace
+
+std::optional<std::string> serialize(const ResourceFile& file, std::string* error) {
+    std::string out(kHeaderSize, '\0');
+    std::copy(file.systemData.begin(), file.systemData.end(), out.begin() + 16);
+    std::copy(file.appData.begin(), file.appData.end(), out.begin() + 128);
+    Layout layout;
+    std::string map;
+    if (!group_by_type(file, layout, error) || !append_data(layout, out, error) ||
+        !build_map(file, layout, out.size(), map, error))
         return std::nullopt;
-    }
+    const std::uint64_t mapOffset = out.size();
+    const std::uint64_t dataLength = mapOffset - kHeaderSize;
     bytes::write32(out, 0, kHeaderSize);
     bytes::write32(out, 4, std::uint32_t(mapOffset));
     bytes::write32(out, 8, std::uint32_t(dataLength));
