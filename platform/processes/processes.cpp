@@ -8,7 +8,7 @@
 
 namespace vk::processes {
 
-pid_t parent_of(pid_t pid) {
+unsigned long long stat_field(pid_t pid, int field) {
     char path[48] = "/proc/";
     char digits[16];
     int n = 0;
@@ -22,21 +22,35 @@ pid_t parent_of(pid_t pid) {
         path[at++] = c;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    char buf[512];
+    char buf[1024];
     ssize_t len = read(fd, buf, sizeof buf - 1);
     close(fd);
     if (len <= 0) return 0;
     buf[len] = '\0';
-    // "pid (comm) state ppid ...": comm may hold anything, so start after
-    // the last ')'.
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
+    // fields count from after its last ')'.
     char* p = nullptr;
     for (char* q = buf; *q; ++q)
         if (*q == ')') p = q;
-    if (!p || p[1] != ' ' || !p[2] || p[3] != ' ') return 0;
-    pid_t ppid = 0;
-    for (p += 4; *p >= '0' && *p <= '9'; ++p)
-        ppid = ppid * 10 + (*p - '0');
-    return ppid;
+    if (!p || field < 3) return 0;
+    ++p;
+    for (int f = 3; f < field; ++f) {
+        while (*p == ' ')
+            ++p;
+        while (*p && *p != ' ')
+            ++p;
+        if (!*p) return 0;
+    }
+    while (*p == ' ')
+        ++p;
+    unsigned long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        value = value * 10 + unsigned(*p - '0');
+    return value;
+}
+
+pid_t parent_of(pid_t pid) {
+    return pid_t(stat_field(pid, 4));
 }
 
 int ancestry(pid_t pid, pid_t* line, int depth) {

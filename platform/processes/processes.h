@@ -8,8 +8,12 @@
 
 namespace vk::processes {
 
-// The parent of pid; 0 when it cannot be read (the process is gone).
-// Async-signal-safe.
+// Field number field (counted from 1, as proc(5) does; 3 on) of
+// /proc/<pid>/stat as a number; 0 when it cannot be read (the process is
+// gone). Async-signal-safe.
+unsigned long long stat_field(pid_t pid, int field);
+
+// The parent of pid; 0 when it cannot be read. Async-signal-safe.
 pid_t parent_of(pid_t pid);
 
 // pid and then its ancestors, at most depth of them and none from init (1)
