@@ -289,7 +289,8 @@ TEST_F(PictureTest, FailedPictKeepsTheOldOneAndAttachesNothing) {
     vk::console::clear();
     vktest::write_file(work("ok.pict"), std::string(600, 'p'));
     mkdir((dir / "failing").c_str(), 0755);
-    vktest::make_executable(dir / "failing/convert", "#!/bin/sh\necho 'convert: no such coder' >&2\nexit 1\n");
+    vktest::make_executable(dir / "failing/convert",
+                            "#!/bin/sh\necho 'convert: no such coder' >&2\nexit 1\n");
     const std::string path = std::getenv("PATH");
     setenv("PATH", (dir / "failing" + ":" + path).c_str(), 1);
     vk::epstopict(work("ok.eps").c_str(), nullptr);
