@@ -1,7 +1,7 @@
 // PICT previews in EPS companions, read back with tools that are not ours:
 // ad_check.py (struct, beside this file), epstool --dump and ImageMagick.
 #include "app/console/output.h"
-#include "app/pict/pict.h"
+#include "app/pict/preview.h"
 #include "app/shell/state.h"
 #include "tests/support/support.h"
 
