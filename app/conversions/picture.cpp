@@ -10,7 +10,7 @@
 #include "app/eps/eps.h"
 #include "app/pict/preview.h"
 #include "app/runner/runner.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 #include <cstdio>
 #include <unistd.h>

@@ -16,7 +16,7 @@
 #include "app/conversions/raster.h"
 #include "app/eps/eps.h"
 #include "app/runner/runner.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/forks/forks.h"
 
 #include <cerrno>

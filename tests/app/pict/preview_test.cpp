@@ -2,7 +2,7 @@
 // ad_check.py (struct, beside this file), epstool --dump and ImageMagick.
 #include "app/console/output.h"
 #include "app/pict/preview.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
