@@ -13,7 +13,7 @@
 #include "app/eps/eps.h"
 
 #include "app/console/output.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 // not. Every image is checked with tiffinfo and ImageMagick's identify.
 #include "app/conversions/conversions.h"
 #include "app/conversions/raster.h"
-#include "app/pict/pict.h"
+#include "app/pict/preview.h"
 #include "tests/support/conversion_fixture.h"
 
 #include <cstdio>

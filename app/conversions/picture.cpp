@@ -3,14 +3,14 @@
 // A PDF goes through quirepix (run by the script), PostScript through a
 // temporary PDF and quirepix, an EPS through Ghostscript's PNM and
 // ImageMagick, whose picture may then become the EPS file's preview.
-#include "app/pict/pict.h"
 #include "app/console/output.h"
 #include "app/conversions/common.h"
 #include "app/conversions/conversions.h"
 #include "app/conversions/raster.h"
 #include "app/eps/eps.h"
+#include "app/pict/preview.h"
 #include "app/runner/runner.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 #include <cstdio>
 #include <unistd.h>
