@@ -281,11 +281,11 @@ class PagePipeline {
     int window_ = 1;
 
     std::mutex mutex_;
-    std::condition_variable claimable_; // a page may be claimed, or stop
-    std::condition_variable finished_;  // a result arrived
+    std::condition_variable claimable_;     // a page may be claimed, or stop
+    std::condition_variable finished_;      // a result arrived
     std::condition_variable finder_queued_; // a Finder job arrived, or stop
     std::condition_variable flush_queued_;  // a page file waits to be flushed, or stop
-    int next_to_claim_ = 0; // the first unclaimed page
+    int next_to_claim_ = 0;                 // the first unclaimed page
     std::vector<bool> heavy_;
     std::vector<bool> claimed_;
     int next_to_write_ = 0;
@@ -309,13 +309,30 @@ int finder_info_as_pict(const char* name, const std::string& file, vk::forks::Fi
     case vk::forks::Status::absent:
         break;
     case vk::forks::Status::damaged:
-        std::fprintf(stderr, "%s: %s\n", name, error.c_str());
-        return kIoErr & 0xFF;
     case vk::forks::Status::io_error:
+        std::fprintf(stderr, "%s: %s\n", name, error.c_str());
         return kIoErr & 0xFF;
     }
     vk::forks::set_type_creator(info, kPictType, vk::forks::finder_creator(info));
     return 0;
+}
+
+// "page 3" or "pages 1-4, 7, 9-12" for ascending page numbers.
+std::string page_list(const std::vector<int>& pages) {
+    std::string list = pages.size() == 1 ? "page " : "pages ";
+    for (std::size_t i = 0; i < pages.size();) {
+        std::size_t j = i;
+        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1)
+            ++j;
+        if (i > 0) list += ", ";
+        list += std::to_string(pages[i]);
+        if (j > i) {
+            list += '-';
+            list += std::to_string(pages[j]);
+        }
+        i = j + 1;
+    }
+    return list;
 }
 
 } // namespace
@@ -367,13 +384,24 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
         return 1;
     }
     const int page_count = reader.page_count();
-    if (page_count <= 0) return 0;
+    if (page_count <= 0) {
+        std::fprintf(stderr, "%s: \"%s\" has no pages\n", name, input_path.c_str());
+        return 1;
+    }
     if (page_file_name(base, unsigned(page_count), unsigned(page_count)).size() >=
         kPathBufferSize) {
         std::fprintf(stderr, "%s: paths are limited to %zu bytes\n", name, kPathBufferSize - 1);
         return 1;
     }
 
+    // Every page is written and flushed beside its page file first; only a
+    // complete set replaces the older one, so a failed run leaves every older
+    // picture as it was and none of its own.
+    std::vector<PageFile> written;
+    std::vector<vk::forks::FinderInfo> infos;
+    written.reserve(std::size_t(page_count));
+    infos.reserve(std::size_t(page_count));
+    std::vector<int> damaged; // page numbers
     PagePipeline pipeline(input_path, base, reader, page_count, options.resolution, variant);
     for (int index = 0; index < page_count; ++index) {
         PageOutcome outcome = pipeline.take(index);
@@ -383,6 +411,10 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
             break;
         case PageResult::Kind::empty_frame:
             return 1;
+        case PageResult::Kind::damaged:
+            // Every such page is named, so the run goes on to the end.
+            damaged.push_back(index + 1);
+            continue;
         case PageResult::Kind::refused:
         case PageResult::Kind::failed:
             std::fprintf(stderr, "%s: %s\n", name, page.message.c_str());
@@ -393,20 +425,35 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
             std::printf("Processing page %u\n", number);
             std::fflush(stdout);
         }
-        // A page file that cannot be created ends the run without a message;
-        // one that could not be completed says why.
+        std::string problem;
         if (!outcome.write_error.empty())
-            std::fprintf(stderr, "%s: %s\n", name, outcome.write_error.c_str());
-        if (!outcome.file_created || !outcome.write_error.empty()) return 1;
-        // Durable before it takes the page file's name.
-        if (!outcome.flushed) {
-            std::fprintf(stderr, "%s: %s\n", name, outcome.flush_error.c_str());
+            problem = outcome.write_error;
+        else if (!outcome.flushed)
+            problem = outcome.flush_error;
+        else
+            outcome.file.publishable(&problem);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "%s: %s\n", name, problem.c_str());
             return 1;
         }
-        if (!outcome.file.publish()) return 1;
         vk::forks::FinderInfo info{};
         if (int status = finder_info_as_pict(name, outcome.file.path(), info)) return status;
-        pipeline.write_finder_info(outcome.file.path(), info);
+        written.push_back(std::move(outcome.file));
+        infos.push_back(info);
+    }
+    if (!damaged.empty()) {
+        std::fprintf(
+            stderr, "%s: \"%s\" is damaged: %s could not be read in full; no picture was written\n",
+            name, input_path.c_str(), page_list(damaged).c_str());
+        return 1;
+    }
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        std::string problem;
+        if (!written[i].publish(&problem)) {
+            std::fprintf(stderr, "%s: %s\n", name, problem.c_str());
+            return 1;
+        }
+        pipeline.write_finder_info(written[i].path(), infos[i]);
     }
     return 0;
 }

@@ -12,12 +12,16 @@ namespace vk::quirepix {
 
 namespace {
 
-// The tool reports in its own words; MuPDF's running commentary stays out.
-void quiet(void*, const char*) {}
+// The tool reports in its own words; MuPDF's running commentary stays out,
+// but is counted: in a repaired document a page that drew with complaints
+// (a missing object, a broken content stream) is blank or partial.
+void count(void* complaints, const char*) {
+    ++*static_cast<int*>(complaints);
+}
 
-void silence(fz_context* ctx) {
-    fz_set_warning_callback(ctx, quiet, nullptr);
-    fz_set_error_callback(ctx, quiet, nullptr);
+void silence(fz_context* ctx, int* complaints) {
+    fz_set_warning_callback(ctx, count, complaints);
+    fz_set_error_callback(ctx, count, complaints);
 }
 
 // RGB band size per render; a page larger than this is drawn band by band
@@ -120,7 +124,7 @@ PdfReader::PdfReader(const std::string& path, std::size_t store_bytes) {
         open_error_ = "MuPDF could not start";
         return;
     }
-    silence(ctx_);
+    silence(ctx_, &complaints_);
     pdf_document* doc = nullptr;
     fz_var(doc);
     fz_try(ctx_) {
@@ -166,7 +170,9 @@ std::size_t content_size(fz_context* ctx, pdf_obj* contents) {
             size = std::size_t(std::max(0, pdf_dict_get_int(ctx, contents, PDF_NAME(Length))));
         }
     }
-    fz_catch(ctx) { size = 0; }
+    fz_catch(ctx) {
+        size = 0;
+    }
     return size;
 }
 
@@ -176,7 +182,9 @@ pdf_obj* page_contents(fz_context* ctx, pdf_document* doc, int page_index) {
     fz_try(ctx) {
         contents = pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, doc, page_index), PDF_NAME(Contents));
     }
-    fz_catch(ctx) { contents = nullptr; }
+    fz_catch(ctx) {
+        contents = nullptr;
+    }
     return contents;
 }
 
@@ -192,6 +200,24 @@ std::vector<std::size_t> PdfReader::content_sizes() {
 }
 
 PageResult PdfReader::render_page(int page_index, int resolution, const Variant& variant) {
+    // Repeated warnings are held back until flushed; flushed here so that
+    // each page is charged with its own.
+    fz_flush_warnings(ctx_);
+    complaints_ = 0;
+    PageResult result = draw_page(page_index, resolution, variant);
+    fz_flush_warnings(ctx_);
+    const bool troubled = complaints_ > 0 || result.kind == PageResult::Kind::failed;
+    // A document may be repaired only once a broken object is met, so this
+    // is asked after the page.
+    if (troubled && result.kind != PageResult::Kind::refused && pdf_was_repaired(ctx_, doc_)) {
+        result.kind = PageResult::Kind::damaged;
+        result.picture = {};
+        result.message = "page " + std::to_string(page_index + 1) + " of a damaged document";
+    }
+    return result;
+}
+
+PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& variant) {
     PageResult result;
     const unsigned page_number = unsigned(page_index) + 1;
 

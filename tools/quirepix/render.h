@@ -28,10 +28,12 @@ struct Variant {
 };
 
 struct PageResult {
-    enum class Kind { picture, refused, empty_frame, failed };
+    // damaged: the document had to be repaired and this page's content
+    // could not be read in full; its picture would be blank or partial.
+    enum class Kind { picture, refused, empty_frame, failed, damaged };
     Kind kind = Kind::failed;
     std::vector<std::uint8_t> picture; // for Kind::picture
-    std::string message;               // for refused and failed: one line, no newline
+    std::string message;               // for refused, failed and damaged: one line, no newline
 };
 
 // One thread's view of the document.
@@ -54,10 +56,13 @@ class PdfReader {
     std::vector<std::size_t> content_sizes();
 
   private:
+    PageResult draw_page(int page_index, int resolution, const Variant& variant);
+
     fz_context* ctx_ = nullptr;
     pdf_document* doc_ = nullptr;
     int page_count_ = 0;
     std::string open_error_;
+    int complaints_ = 0; // MuPDF's warnings and errors since the page began
     // Kept from page to page: fresh multi-megabyte buffers for every page
     // cost more in page faults than the dither does.
     std::vector<std::uint8_t> rgb_band_;
