@@ -44,6 +44,31 @@ void PageFile::discard() {
 
 bool PageFile::write(std::string_view header, std::string_view body, bool& created,
                      std::string* error) {
+    return create(header, created, error) && append(body, error);
+}
+
+bool PageFile::append(std::string_view bytes, std::string* error) {
+    if (fd_ >= 0 && write_all(fd_, bytes)) return true;
+    if (error) *error = "cannot write " + path_ + ": " + std::strerror(fd_ >= 0 ? errno : EBADF);
+    discard();
+    return false;
+}
+
+bool PageFile::overwrite(std::size_t offset, std::string_view bytes, std::string* error) {
+    while (fd_ >= 0 && !bytes.empty()) {
+        const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.remove_prefix(std::size_t(n));
+        offset += std::size_t(n);
+    }
+    if (bytes.empty()) return true;
+    if (error) *error = "cannot write " + path_ + ": " + std::strerror(fd_ >= 0 ? errno : EBADF);
+    discard();
+    return false;
+}
+
+bool PageFile::create(std::string_view header, bool& created, std::string* error) {
     discard();
     created = false;
     const std::size_t slash = path_.rfind('/');
@@ -74,12 +99,7 @@ bool PageFile::write(std::string_view header, std::string_view body, bool& creat
     }
     created = true;
     fd_ = fd;
-    if (!write_all(fd, header) || !write_all(fd, body)) {
-        if (error) *error = "cannot write " + path_ + ": " + std::strerror(errno);
-        discard();
-        return false;
-    }
-    return true;
+    return append(header, error);
 }
 
 bool PageFile::flush(std::string* error) {

@@ -28,6 +28,11 @@ class PageFile {
     // False when the temporary cannot be created (created = false: the page
     // file's folder refuses new files) or not written in full; error says why.
     bool write(std::string_view header, std::string_view body, bool& created, std::string* error);
+    // The same in steps: create with the first bytes, append the rest as
+    // they come, and overwrite bytes already written (at offset) in place.
+    bool create(std::string_view header, bool& created, std::string* error);
+    bool append(std::string_view bytes, std::string* error);
+    bool overwrite(std::size_t offset, std::string_view bytes, std::string* error);
     // False when the written bytes cannot be made durable (error says why).
     bool flush(std::string* error);
     // False when the page file may not be replaced (error says why): an

@@ -36,15 +36,29 @@ constexpr int kResolutionMax = 0x7FFF;
 constexpr unsigned kWindowMin = 128;
 // Threads that wait on the disk for page files; they sleep while they wait.
 constexpr unsigned kFlushers = 4;
+// A worker draws runs of up to this many consecutive pages, which mostly
+// share their fonts, and opens the document afresh before a run once it
+// has drawn this many pages: what a worker holds stays bounded by a few
+// pages, not by its share of the document.
+constexpr int kRunMax = 8;
+constexpr int kPagesPerOpen = 8;
 
 void usage() {
     std::fputs("Usage:\nquirepix [ -r dpi] <input.pdf> [ output.pict ]\n", stdout);
     std::fflush(stdout);
 }
 
-// MuPDF's default store size, shared out among the worker threads' contexts.
+// The run's memory: each worker holds a document of its own, its fonts, a
+// page's display list and a band (7 to 9 MB with a long text document at
+// 144 dpi, measured), so the workers are capped to stay within about
+// 96 MB. Twelve draw as fast as fifteen on fifteen cores: past that the
+// memory traffic, not the cores, sets the pace.
+constexpr unsigned kWorkersMax = 12;
+// The MuPDF stores' share (decoded images mostly; fonts count for little).
+constexpr std::size_t kStoreTotal = 48u << 20;
+
 std::size_t store_bytes(unsigned threads) {
-    return std::max<std::size_t>(FZ_STORE_DEFAULT / std::max(1u, threads), 32u << 20);
+    return std::clamp<std::size_t>(kStoreTotal / std::max(1u, threads), 4u << 20, 32u << 20);
 }
 
 // MuPDF allocates and frees fonts, glyph caches and page buffers of a few
@@ -52,7 +66,7 @@ std::size_t store_bytes(unsigned threads) {
 // their own mappings and trims freed heap tops; with many threads each
 // unmap and each heap regrowth stops every thread (address-space lock, TLB
 // shootdown), which cost a fifth of the run. Kept in the arenas instead;
-// memory still stays bounded by the pipeline's window.
+// each arena stays as large as its worker's largest page needs.
 void keep_large_blocks_in_heap() {
 #ifdef __GLIBC__
     mallopt(M_MMAP_THRESHOLD, 32 << 20); // glibc's largest allowed threshold
@@ -64,6 +78,10 @@ unsigned usable_cpus() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned worker_count() {
+    return std::min(usable_cpus(), kWorkersMax);
 }
 
 std::string current_folder() {
@@ -88,6 +106,22 @@ struct PageOutcome {
     bool ready = false; // nothing more to do before it is taken
 };
 
+// A page's picture straight into its page file, after the file's header.
+class FileSink : public PictSink {
+  public:
+    explicit FileSink(PageFile& file) : file_(file) {}
+    bool write(const std::uint8_t* bytes, std::size_t size, std::string* error) override {
+        return file_.append({reinterpret_cast<const char*>(bytes), size}, error);
+    }
+    bool put_size_word(std::uint16_t size_word, std::string* error) override {
+        const char word[2] = {char(size_word >> 8), char(size_word & 0xFF)};
+        return file_.overwrite(kFileHeaderSize, {word, 2}, error);
+    }
+
+  private:
+    PageFile& file_;
+};
+
 struct FinderJob {
     std::string path; // empty: no job
     vk::forks::FinderInfo info{};
@@ -103,8 +137,10 @@ class PagePipeline {
                  int page_count, int resolution, const Variant& variant)
         : path_(path), base_(base), page_count_(page_count), resolution_(resolution),
           variant_(variant) {
-        const unsigned threads = std::min<unsigned>(usable_cpus(), unsigned(page_count));
+        const unsigned threads = std::min<unsigned>(worker_count(), unsigned(page_count));
         window_ = int(std::max(2 * threads, kWindowMin));
+        // Short documents are shared out page by page, so every core has work.
+        run_ = std::clamp(page_count / int(4 * threads), 1, kRunMax);
         // Pages far heavier than most are drawn first, so that one late in
         // the document does not start last and finish alone; the others go
         // in page order, so the ordered loop keeps pace with them.
@@ -172,20 +208,23 @@ class PagePipeline {
     }
 
   private:
-    // The first unclaimed heavy page in the window, else the first
-    // unclaimed page; the caller holds the lock and knows there is one.
-    int claim() {
+    // A run from the first unclaimed heavy page in the window, else from
+    // the first unclaimed page, over the unclaimed pages after it; the caller
+    // holds the lock and knows there is one. The run's end, past its last page.
+    int claim(int& first) {
         const int end = std::min(page_count_, next_to_write_ + window_);
-        int best = next_to_claim_;
+        first = next_to_claim_;
         for (int i = next_to_claim_; i < end; ++i)
             if (!claimed_[std::size_t(i)] && heavy_[std::size_t(i)]) {
-                best = i;
+                first = i;
                 break;
             }
-        claimed_[std::size_t(best)] = true;
+        int last = first;
+        while (last < end && last - first < run_ && !claimed_[std::size_t(last)])
+            claimed_[std::size_t(last++)] = true;
         while (next_to_claim_ < page_count_ && claimed_[std::size_t(next_to_claim_)])
             ++next_to_claim_;
-        return best;
+        return last;
     }
 
     // Page files are made durable here as soon as they are written, several
@@ -233,7 +272,7 @@ class PagePipeline {
         std::string open_error;
         const bool open = reader.is_open(&open_error);
         for (;;) {
-            int page_index;
+            int first, end;
             {
                 std::unique_lock lock(mutex_);
                 claimable_.wait(lock, [&] {
@@ -241,44 +280,64 @@ class PagePipeline {
                                          next_to_claim_ < next_to_write_ + window_);
                 });
                 if (stopping_) return;
-                page_index = claim();
+                end = claim(first);
             }
-            PageOutcome result;
-            if (open)
-                result.page = reader.render_page(page_index, resolution_, variant_);
-            else
-                result.page.message =
-                    "page " + std::to_string(page_index + 1) + " could not be read: " + open_error;
-            if (result.page.kind == PageResult::Kind::picture) {
-                // Written here, in parallel; flushed and put in place in page
-                // order, while the workers draw on.
-                result.file = PageFile(
-                    page_file_name(base_, unsigned(page_count_), unsigned(page_index) + 1));
-                static const std::string file_header(kFileHeaderSize, '\0');
-                const auto& picture = result.page.picture;
-                result.file.write(file_header,
-                                  {reinterpret_cast<const char*>(picture.data()), picture.size()},
-                                  result.file_created, &result.write_error);
-                result.page.picture = {};
+            if (open && reader.pages_since_open() >= kPagesPerOpen) reader.reopen();
+            for (int page_index = first; page_index < end; ++page_index) {
+                if (page_index > first) {
+                    std::lock_guard lock(mutex_);
+                    if (stopping_) return;
+                }
+                draw(reader, open, open_error, page_index);
             }
-            const bool to_flush = result.file_created && result.write_error.empty();
-            result.ready = !to_flush;
-            {
-                std::lock_guard lock(mutex_);
-                results_[page_index] = std::move(result);
-                if (to_flush) flush_jobs_.push_back(page_index);
-            }
-            if (to_flush)
-                flush_queued_.notify_one();
-            else
-                finished_.notify_all();
         }
+    }
+
+    void draw(PdfReader& reader, bool open, const std::string& open_error, int page_index) {
+        PageOutcome result;
+        if (!open) {
+            result.page.message =
+                "page " + std::to_string(page_index + 1) + " could not be read: " + open_error;
+        } else {
+            // The picture goes to its file band by band as it is drawn, on
+            // this worker and in parallel with the others; the ordered loop
+            // checks the pages in order meanwhile.
+            static const std::string file_header(kFileHeaderSize, '\0');
+            result.file =
+                PageFile(page_file_name(base_, unsigned(page_count_), unsigned(page_index) + 1));
+            if (result.file.create(file_header, result.file_created, &result.write_error)) {
+                FileSink sink(result.file);
+                result.page = reader.render_page(page_index, resolution_, variant_, &sink);
+            } else {
+                // Drawn all the same, so that what is wrong with the page
+                // comes first; the picture is dropped.
+                result.page = reader.render_page(page_index, resolution_, variant_);
+                std::vector<std::uint8_t>().swap(result.page.picture);
+            }
+            if (result.page.kind != PageResult::Kind::picture) {
+                result.file = PageFile();
+                result.file_created = false;
+                result.write_error.clear();
+            }
+        }
+        const bool to_flush = result.file_created && result.write_error.empty();
+        result.ready = !to_flush;
+        {
+            std::lock_guard lock(mutex_);
+            results_[page_index] = std::move(result);
+            if (to_flush) flush_jobs_.push_back(page_index);
+        }
+        if (to_flush)
+            flush_queued_.notify_one();
+        else
+            finished_.notify_all();
     }
 
     const std::string path_, base_;
     const int page_count_, resolution_;
     const Variant variant_;
     int window_ = 1;
+    int run_ = 1; // pages a worker claims at once
 
     std::mutex mutex_;
     std::condition_variable claimable_;     // a page may be claimed, or stop
@@ -375,8 +434,7 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
     }
 
     keep_large_blocks_in_heap();
-    const unsigned threads = usable_cpus();
-    PdfReader reader(input_path, store_bytes(threads));
+    PdfReader reader(input_path, store_bytes(worker_count()));
     std::string error;
     if (!reader.is_open(&error)) {
         std::fprintf(stderr, "%s: cannot read \"%s\" as a PDF document: %s\n", name,
