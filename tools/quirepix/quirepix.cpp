@@ -32,7 +32,8 @@ constexpr int kIoErr = -36;
 // The largest resolution the header's 16.16 fixed-point fields hold.
 constexpr int kResolutionMax = 0x7FFF;
 // Pages drawn ahead of the ordered loop: wide enough that a heavy page can
-// be started early, few enough to stay far below the descriptor limit.
+// be started early, few enough that the files not yet flushed stay far below
+// the descriptor limit.
 constexpr unsigned kWindowMin = 128;
 // Threads that wait on the disk for page files and for companions; they
 // sleep while they wait. A companion can be written only once its page file
@@ -133,10 +134,10 @@ struct FinderJob {
     vk::forks::FinderInfo info{};
 };
 
-// Pages are rendered on every usable core but written strictly in page
-// order by the calling thread; a window bounds how far rendering may run
-// ahead of writing, so the run holds a bounded number of unpublished page
-// files (and their descriptors), never the document's pictures in memory.
+// Pages are drawn by the workers, each straight into a temporary beside its
+// page file, and taken strictly in page order by the calling thread, which
+// checks them; a window bounds how far drawing may run ahead of it, so few
+// files are open at once and no page waits in memory.
 class PagePipeline {
   public:
     PagePipeline(const std::string& path, const std::string& base, PdfReader& first_reader,
