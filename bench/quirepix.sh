@@ -3,9 +3,13 @@
 # side with hyperfine, all cores and one core:
 #   - the netpbm route, page by page: pdftoppm | pnmquant 256 | ppmtopict
 #     (target: quirepix <= 0.1 x its time)
-#   - mutool draw of every page to PPM (target: quirepix <= 1.0 x its time)
-# With all cores, the peers' pages are spread over as many processes as there
-# are cores; quirepix spreads them over its own threads.
+#   - mutool draw of every page to PPM, as many processes as cores over
+#     contiguous page ranges (target: quirepix <= 0.8 x its time with all
+#     cores, <= 1.0 x on one core)
+# and the peak resident memory of each (/usr/bin/time -v; for the peers the
+# largest single process), target: quirepix under 96 MB with all cores
+# whatever the page count. Two documents: the input, and a 500-page one
+# made from it with mutool merge (netpbm is left out there: minutes a run).
 #
 #   bench/quirepix.sh [input.pdf]   (default: the pdfTeX manual of texlive-base)
 set -euo pipefail
@@ -18,9 +22,17 @@ trap 'rm -rf "$work"' EXIT
 input=${1:-/usr/share/doc/texlive-doc/pdftex/manual/pdftex-a.pdf}
 [ -r "$input" ] || { echo "no input PDF: $input (scripts/install-deps installs texlive-base)" >&2; exit 1; }
 cp "$input" "$work/in.pdf"
-pages=$(pdfinfo "$work/in.pdf" | awk '/^Pages:/ {print $2}')
+count_pages() { pdfinfo "$1" | awk '/^Pages:/ {print $2}'; }
+pages=$(count_pages "$work/in.pdf")
 cores=$(nproc)
-echo "input: $input, $pages pages; $cores cores"
+echo "input: $input, $pages pages; $cores cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# 500 pages: whole copies of the input, then the first pages of one more.
+copies=() left=500
+while [ "$left" -ge "$pages" ]; do copies+=("$work/in.pdf"); left=$((left - pages)); done
+[ "$left" -gt 0 ] && copies+=("$work/in.pdf" "1-$left")
+mutool merge -o "$work/in500.pdf" "${copies[@]}"
+[ "$(count_pages "$work/in500.pdf")" = 500 ] || { echo "could not make the 500-page document" >&2; exit 1; }
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMKIT_TESTS=OFF \
       -DVELLUMKIT_BENCH=OFF >/dev/null
@@ -30,36 +42,52 @@ tool="$build/tools/quirepix/quirepix"
 mkdir -p "$work/q" "$work/n" "$work/m"
 cat >"$work/netpbm-page" <<'SH'
 #!/bin/sh
-pdftoppm -r 144 -f "$1" -l "$1" "$2/in.pdf" | pnmquant 256 2>/dev/null | ppmtopict >"$2/n/$1.pict" 2>/dev/null
+pdftoppm -r 144 -f "$1" -l "$1" "$2" | pnmquant 256 2>/dev/null | ppmtopict >"$3/n/$1.pict" 2>/dev/null
 SH
 # Pages split into one contiguous range per process.
 cat >"$work/mutool-ranges" <<'SH'
 #!/bin/sh
-pages=$1 procs=$2 dir=$3
+pages=$1 procs=$2 pdf=$3 dir=$4
 per=$(( (pages + procs - 1) / procs ))
 first=1
 while [ "$first" -le "$pages" ]; do
   last=$(( first + per - 1 )); [ "$last" -gt "$pages" ] && last=$pages
   echo "$first-$last"
   first=$(( last + 1 ))
-done | xargs -P "$procs" -I{} mutool draw -q -r 144 -o "$dir/m/%d.ppm" "$dir/in.pdf" {}
+done | xargs -P "$procs" -I{} mutool draw -q -r 144 -o "$dir/m/%d.ppm" "$pdf" {}
 SH
 chmod +x "$work/netpbm-page" "$work/mutool-ranges"
 
-bench() { # label, cpu list for taskset, processes
-  local label=$1 cpus=$2 procs=$3
-  hyperfine --warmup 1 --runs "${RUNS:-3}" --export-json "$work/$label.json" \
-    -n quirepix "taskset -c $cpus $tool -r 144 $work/in.pdf $work/q/page.pict" \
-    -n netpbm "seq 1 $pages | taskset -c $cpus xargs -P $procs -I{} $work/netpbm-page {} $work" \
-    -n mutool "taskset -c $cpus $work/mutool-ranges $pages $procs $work"
-  python3 - "$work/$label.json" "$label" <<'PY'
+peak_mb() { # command...: peak RSS in MB of the command (its largest process)
+  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1
+  awk '{printf "%.0f", $1 / 1024}' "$work/rss"
+}
+
+bench() { # label, pdf, page count, cpu list for taskset, processes, with netpbm (1/0)
+  local label=$1 pdf=$2 n=$3 cpus=$4 procs=$5 netpbm=$6
+  local q="taskset -c $cpus $tool -r 144 $pdf $work/q/page.pict"
+  local m="taskset -c $cpus $work/mutool-ranges $n $procs $pdf $work"
+  local np="seq 1 $n | taskset -c $cpus xargs -P $procs -I{} $work/netpbm-page {} $pdf $work"
+  local args=(-n quirepix "$q" -n mutool "$m")
+  [ "$netpbm" = 1 ] && args+=(-n netpbm "$np")
+  hyperfine --warmup 1 --runs "${RUNS:-3}" --export-json "$work/$label.json" "${args[@]}" >/dev/null
+  # shellcheck disable=SC2086
+  local q_rss; q_rss=$(peak_mb $q)
+  # shellcheck disable=SC2086
+  local m_rss; m_rss=$(peak_mb $work/mutool-ranges "$n" "$procs" "$pdf" "$work")
+  python3 - "$work/$label.json" "$label" "$q_rss" "$m_rss" <<'PY'
 import json, sys
 r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
-q = r["quirepix"]
-print("%s: quirepix %.2f s, netpbm %.2f s, mutool %.2f s; ratio vs netpbm %.3f (target <= 0.1), "
-      "vs mutool %.2f (target <= 1.0)" % (sys.argv[2], q, r["netpbm"], r["mutool"], q / r["netpbm"], q / r["mutool"]))
+q, m = r["quirepix"], r["mutool"]
+line = "%s: quirepix %.2f s %s MB, mutool %.2f s %s MB a process; vs mutool %.2f" % (
+    sys.argv[2], q, sys.argv[3], m, sys.argv[4], q / m)
+if "netpbm" in r:
+    line += ", netpbm %.2f s, vs netpbm %.3f" % (r["netpbm"], q / r["netpbm"])
+print(line)
 PY
 }
 
-bench all-cores "0-$((cores - 1))" "$cores"
-bench one-core 0 1
+bench "$pages pages, all cores" "$work/in.pdf" "$pages" "0-$((cores - 1))" "$cores" 1
+bench "$pages pages, one core" "$work/in.pdf" "$pages" 0 1 1
+bench "500 pages, all cores" "$work/in500.pdf" 500 "0-$((cores - 1))" "$cores" 0
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -13,9 +13,9 @@
 #include "app/conversions/conversions.h"
 #include "app/menus/menus.h"
 #include "app/menus/opendoc.h"
+#include "app/runner/guard.h"
 #include "app/runner/runner.h"
-#include "app/shell/startup.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/files/files.h"
 
 #include <QCoreApplication>

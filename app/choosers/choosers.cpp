@@ -12,7 +12,7 @@
 #include "app/eps/eps.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/files/files.h"
 
 #include <QDir>

@@ -14,7 +14,7 @@
 #include "app/menus/nib.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/forks/forks.h"
 #include "platform/files/atomic_file.h"
 #include "platform/resfile/resfile.h"

@@ -11,7 +11,8 @@ class QWidget;
 
 namespace vk {
 
-extern QWidget* theConsole;
+// State of the console window.
+extern QWidget* theConsole; // the console window (null until SetUpTextWindow)
 
 // A content rectangle in screen coordinates, as the "GSWINDOW" setting holds
 // it: top, left, bottom, right (bottom and right exclusive).

@@ -3,7 +3,7 @@
 #include "app/console/output.h"
 #include "app/conversions/conversions.h"
 #include "app/settings/settings.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/files/files.h"
 #include "platform/shellquote/shellquote.h"
 

@@ -5,7 +5,7 @@
 #include "app/eps/eps.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 #include <cstdio>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 #include "app/eps/eps.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/files/atomic_file.h"
 #include "platform/files/files.h"
 #include "platform/forks/forks.h"
@@ -109,12 +109,6 @@ bool run_convert(std::initializer_list<std::string_view> args, const char* coder
     return true;
 }
 
-} // namespace raster
-
-namespace {
-
-// Ghostscript renders the prepared EPS into a PNM; false when no run was
-// made (the console says why). The closing lines are the caller's.
 bool render_pnm(const std::string& eps, const std::string& pnm, int res, int width, int height,
                 std::uint32_t* start) {
     std::string options;
@@ -124,6 +118,10 @@ bool render_pnm(const std::string& eps, const std::string& pnm, int res, int wid
     *start = start_and_wait("gs");
     return true;
 }
+
+} // namespace raster
+
+namespace {
 
 bool readable(const std::string& path) {
     if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
@@ -176,7 +174,7 @@ void epstotiff_by_pnm(const std::string& out, const std::string& tmpEps, int r, 
     const std::string tmpPnm = raster::sibling(tmpEps, ".pnm");
     std::uint32_t start = 0;
     expect_output(out); // the script's own output is our temporary
-    if (!render_pnm(tmpEps, tmpPnm, r, w, h, &start)) {
+    if (!raster::render_pnm(tmpEps, tmpPnm, r, w, h, &start)) {
         expect_output({});
         unlink(tmpEps.c_str());
         unlink(tmpPnm.c_str());
@@ -228,7 +226,7 @@ void epstotiff(const char* input, const char* output) {
 
 int do_eps2pnm(const std::string& eps, const std::string& pnm, int res, int width, int height) {
     std::uint32_t start = 0;
-    if (!render_pnm(eps, pnm, res, width, height, &start)) return 0;
+    if (!raster::render_pnm(eps, pnm, res, width, height, &start)) return 0;
     return print_closing(start) ? 1 : 0;
 }
 

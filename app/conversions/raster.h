@@ -1,6 +1,7 @@
 // Pieces the raster and picture conversions share.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ bool device_options(int r, int w, int h, std::string& options);
 // reach the console. Returns whether output was written.
 bool run_convert(std::initializer_list<std::string_view> args, const char* coder,
                  const std::string& output);
+
+// Ghostscript renders the prepared EPS into a PNM (the run's wait
+// included); false when no run was made (the console says why). The closing
+// lines are the caller's, once whatever uses the PNM has run too.
+bool render_pnm(const std::string& eps, const std::string& pnm, int res, int width, int height,
+                std::uint32_t* start);
 
 // path with its extension (from the last '.' of its file name) replaced.
 std::string sibling(const std::string& path, const char* ext);

@@ -10,7 +10,7 @@
 #include "app/conversions/conversions.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/files/files.h"
 #include "platform/shellquote/shellquote.h"
 

@@ -5,7 +5,7 @@
 #include "app/dialogs/dialogs.h"
 #include "app/dialogs/machinery.h"
 #include "app/settings/settings.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 #include <QDialog>
 

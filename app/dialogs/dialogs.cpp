@@ -14,7 +14,7 @@
 #include "app/dialogs/machinery.h"
 #include "app/menus/nib.h"
 #include "app/settings/settings.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 #include <QAbstractButton>
 #include <QApplication>

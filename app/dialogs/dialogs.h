@@ -28,14 +28,16 @@ inline constexpr std::size_t kPrefsFieldSize = 500;   // preferences edit fields
 inline constexpr std::size_t kDialogFieldSize = 1024; // merge and command-line fields
 inline constexpr std::size_t kShownFolderSize = 256;  // the folder shown by the command line
 
-// Shared state of the dialogs.
-extern int lastTabControl; // pane of the tab last shown (1001..1004)
-extern bool cancelDialog;  // the last dialog ended with Cancel
-extern std::string defaultPsOptions;
-extern std::string defaultPdfOptions;
-extern int currcurs; // 1 arrow, 5 edit cursor
-extern std::string pdfmerge_in, pdfmerge_out, pdfmerge_folder, posix_folder;
-extern std::string gs_line, gs_folder;
+// State of the dialogs.
+extern int lastTabControl;            // pane of the tab last shown (1001..1004)
+extern bool cancelDialog;             // the last dialog ended with Cancel
+extern std::string defaultPsOptions;  // what the Default button puts in the PostScript options
+extern std::string defaultPdfOptions; // what the Default button puts in the PDF options
+extern int currcurs;                  // 1 arrow, 5 edit cursor
+extern std::string pdfmerge_in, pdfmerge_out; // the merge dialog's input list and output name
+extern std::string pdfmerge_folder;           // the merge dialog's folder, as chosen
+extern std::string posix_folder;              // the folder the merge dialog opened with
+extern std::string gs_line, gs_folder;        // the command-line dialog's text and folder
 
 // 1 after OK (every setting stored), 0 after Cancel.
 int GetPrefs();

@@ -4,7 +4,7 @@
 #include "app/dialogs/controls.h"
 #include "app/dialogs/dialogs.h"
 #include "app/dialogs/machinery.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 #include <QDialog>
 

@@ -14,7 +14,7 @@
 
 #include "app/console/output.h"
 #include "app/eps/temp_writer.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 #include <algorithm>
 #include <cerrno>

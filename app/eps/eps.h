@@ -24,7 +24,7 @@ inline constexpr int kLineLimit = 10000;              // read limit: a line hold
 inline constexpr std::size_t kLineBufferSize = 10016; // ch, command
 inline constexpr std::size_t kNumberSize = 10000;     // e_num: one number token
 
-// Scanner state, one preparation at a time; kept from one run to the next.
+// State of the DSC scanner, one preparation at a time; kept from one run to the next.
 // Lines are read as views into the reader's buffer; ch holds a line only when
 // it had to be put together across a refill, or a box comment being parsed.
 extern char ch[kLineBufferSize]; // a line, NUL-terminated

@@ -8,8 +8,8 @@
 #include "app/console/output.h"
 #include "app/conversions/conversions.h"
 #include "app/eps/eps.h"
-#include "app/shell/startup.h"
-#include "app/shell/state.h"
+#include "app/runner/guard.h"
+#include "app/state/state.h"
 
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>

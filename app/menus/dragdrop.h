@@ -9,7 +9,9 @@ class QWidget;
 namespace vk {
 
 inline constexpr std::size_t kDragFileSize = 1024;
-extern std::string dragFile;
+
+// State of the drops.
+extern std::string dragFile; // the file of the last drop, at most kDragFileSize - 1 bytes
 
 // Accepts drops on the window and every widget in it.
 void install_drag_handlers(QWidget* window);

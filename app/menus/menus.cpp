@@ -15,10 +15,10 @@
 #include "app/eps/eps.h"
 #include "app/menus/fontmenus.h"
 #include "app/menus/nib.h"
+#include "app/runner/guard.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
-#include "app/shell/startup.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/files/files.h"
 #include "platform/shellquote/shellquote.h"
 

@@ -20,12 +20,13 @@ inline constexpr std::int16_t kFileMenuID = 133;
 inline constexpr std::int16_t kConsoleFontMenuID = 164;
 inline constexpr std::int16_t kConsoleFontSizeMenuID = 165;
 
-extern QMenu* appleMenu;
-extern QMenu* editMenu;
-extern QMenu* optionsMenu;
-extern QMenu* fileMenu;
-extern QMenu* ConsoleFontMenu;
-extern QMenu* ConsoleFontSizeMenu;
+// State of the menu bar: its menus (null while there is no bar).
+extern QMenu* appleMenu;           // kAppleMenuID
+extern QMenu* editMenu;            // kEditMenuID
+extern QMenu* optionsMenu;         // kOptionsMenuID
+extern QMenu* fileMenu;            // kFileMenuID
+extern QMenu* ConsoleFontMenu;     // item 8 of the Edit menu
+extern QMenu* ConsoleFontSizeMenu; // item 9 of the Edit menu
 
 // Installs the bar on the console window, the check marks, and the
 // application handler (activation, menu commands, enable-items).

@@ -1,6 +1,6 @@
 #include "app/menus/nib.h"
 
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 #include <QFile>
 #include <QUiLoader>

@@ -3,8 +3,8 @@
 #include "app/menus/opendoc.h"
 #include "app/conversions/conversions.h"
 #include "app/eps/eps.h"
-#include "app/shell/startup.h"
-#include "app/shell/state.h"
+#include "app/runner/guard.h"
+#include "app/state/state.h"
 
 namespace vk {
 

@@ -1,6 +1,6 @@
 // The script runner and the run protocol.
 //
-// States of one run (the flags live in app/shell/state.h):
+// States of one run (the flags live in app/state/state.h):
 //
 //        idle  ---- start_and_wait() ---->  started
 //   (inRun=0)       inRun=1 inScript=1      |  script_completed()  (SIGUSR1, Done)
@@ -34,7 +34,7 @@
 #include "app/runner/runner.h"
 
 #include "app/console/output.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/folders/folders.h"
 #include "platform/processes/processes.h"
 #include "platform/shellquote/shellquote.h"

@@ -2,7 +2,7 @@
 #include "app/runner/toolenv.h"
 
 #include "app/console/output.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/shellquote/shellquote.h"
 
 #include <cstdio>

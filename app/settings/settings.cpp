@@ -8,7 +8,7 @@
 
 #include "app/console/output.h"
 #include "app/runner/runner.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/resfile/resfile.h"
 #include "platform/shellquote/shellquote.h"
 

@@ -19,6 +19,7 @@ inline constexpr char kPrefsName[] = "VellumkitPrefsDF";
 inline constexpr std::size_t kKeyMax = 79;      // resource names pass an 80-byte buffer
 inline constexpr std::size_t kShortValue = 254; // longest value get_str_resource returns
 
+// State of the settings store.
 extern std::string prefsFile; // rebuilt at every open: prefsPath + "/" + kPrefsName
 
 void check_config();

@@ -15,7 +15,7 @@
 #include "app/runner/runner.h"
 #include "app/shell/batch.h"
 #include "app/shell/startup.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/folders/folders.h"
 
 #include <QApplication>

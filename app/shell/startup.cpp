@@ -3,10 +3,11 @@
 #include "app/console/output.h"
 #include "app/console/window.h"
 #include "app/menus/menus.h"
+#include "app/runner/guard.h"
 #include "app/runner/toolenv.h"
 #include "app/settings/settings.h"
 #include "app/shell/startup.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/folders/folders.h"
 
 #include <QGuiApplication>

@@ -11,18 +11,9 @@ void CheckSystem();
 // returns whether the application is in front (passed in: the interface
 // knows, the core does not).
 bool GetApplName(std::string& title, const std::string& executable, bool front);
+// Fills tmpPath, worksheet and prefsPath. A temporary folder that cannot be
+// had leaves tmpPath empty and its reason for the guard (app/runner/guard.h).
 void GetFolders();
-// False, with a console line, when the private temporary folder could not be
-// had; every run is refused then, since its fixed file names would land
-// where another user could reach them.
-bool check_temp_folder();
-// False, with a console line naming it, when input exists but is not a
-// regular file after following links (a FIFO, a device, a folder).
-bool check_input_file(const char* input);
-// The guard that every route to a run passes (menus, requests over the bus,
-// --batch, drops, launch documents): the temporary folder is ours, and the
-// input, when there is one, can be read as a file.
-bool may_run(const char* input = nullptr);
 
 struct StartupOptions {
     bool batch = false; // no window: runs are synchronous, the console goes to stdout

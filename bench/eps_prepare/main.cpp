@@ -2,7 +2,7 @@
 // Exits 0 when the preparation succeeded; the console text goes to stderr.
 #include "app/console/output.h"
 #include "app/eps/eps.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 #include <cstdio>
 #include <string>

@@ -5,8 +5,7 @@
 #include "app/conversions/conversions.h"
 #include "app/runner/runner.h"
 #include "app/runner/toolenv.h"
-#include "app/shell/startup.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 #include "bench/support/headless.h"
 

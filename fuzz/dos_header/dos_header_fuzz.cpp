@@ -11,7 +11,7 @@
 //   - a file without the magic number is read whole.
 #include "app/console/output.h"
 #include "app/eps/eps.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 #include <algorithm>
 #include <cstdint>

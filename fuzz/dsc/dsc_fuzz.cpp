@@ -9,7 +9,7 @@
 //     and the pieces put together are the section.
 #include "app/console/output.h"
 #include "app/eps/eps.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 #include <cstdint>
 #include <cstdio>

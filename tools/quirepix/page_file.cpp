@@ -44,6 +44,31 @@ void PageFile::discard() {
 
 bool PageFile::write(std::string_view header, std::string_view body, bool& created,
                      std::string* error) {
+    return create(header, created, error) && append(body, error);
+}
+
+bool PageFile::append(std::string_view bytes, std::string* error) {
+    if (fd_ >= 0 && write_all(fd_, bytes)) return true;
+    if (error) *error = "cannot write " + path_ + ": " + std::strerror(fd_ >= 0 ? errno : EBADF);
+    discard();
+    return false;
+}
+
+bool PageFile::overwrite(std::size_t offset, std::string_view bytes, std::string* error) {
+    while (fd_ >= 0 && !bytes.empty()) {
+        const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.remove_prefix(std::size_t(n));
+        offset += std::size_t(n);
+    }
+    if (bytes.empty()) return true;
+    if (error) *error = "cannot write " + path_ + ": " + std::strerror(fd_ >= 0 ? errno : EBADF);
+    discard();
+    return false;
+}
+
+bool PageFile::create(std::string_view header, bool& created, std::string* error) {
     discard();
     created = false;
     const std::size_t slash = path_.rfind('/');
@@ -63,17 +88,18 @@ bool PageFile::write(std::string_view header, std::string_view body, bool& creat
         if (fd >= 0)
             temp_ = temp;
         else if (errno != EEXIST)
-            return false;
+            break;
     }
-    if (fd < 0) return false;
-    created = true;
-    fd_ = fd;
-    if (!write_all(fd, header) || !write_all(fd, body)) {
-        if (error) *error = "cannot write " + path_ + ": " + std::strerror(errno);
-        discard();
+    if (fd < 0) {
+        if (error)
+            *error = "cannot create " + path_ + ": " +
+                     (errno == ENOENT ? "the folder " + folder + " does not exist"
+                                      : std::string(std::strerror(errno)));
         return false;
     }
-    return true;
+    created = true;
+    fd_ = fd;
+    return append(header, error);
 }
 
 bool PageFile::flush(std::string* error) {
@@ -91,16 +117,35 @@ bool PageFile::flush(std::string* error) {
     return true;
 }
 
-bool PageFile::publish() {
-    if (temp_.empty() || fd_ >= 0) return false; // nothing written, or not flushed
+bool PageFile::publishable(std::string* error) const {
     struct stat existing {};
-    if (::stat(path_.c_str(), &existing) == 0) {
-        // Opening an existing file for writing keeps its mode and needs
-        // permission to write it; renaming over it would need neither.
-        if (::access(path_.c_str(), W_OK) != 0 || !S_ISREG(existing.st_mode)) return false;
-        ::chmod(temp_.c_str(), existing.st_mode & 07777);
+    if (::stat(path_.c_str(), &existing) != 0) return true;
+    const char* problem = nullptr;
+    if (!S_ISREG(existing.st_mode))
+        problem = S_ISDIR(existing.st_mode) ? "a folder of that name is in the way"
+                                            : "it is not a plain file";
+    // Opening an existing file for writing needs permission to write it;
+    // renaming over it would not.
+    else if (::access(path_.c_str(), W_OK) != 0)
+        problem = std::strerror(errno);
+    if (!problem) return true;
+    if (error) *error = "cannot replace " + path_ + ": " + problem;
+    return false;
+}
+
+bool PageFile::publish(std::string* error) {
+    if (temp_.empty() || fd_ >= 0) { // nothing written, or not flushed
+        if (error) *error = "cannot replace " + path_ + ": its new picture was not written";
+        return false;
     }
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) return false;
+    if (!publishable(error)) return false;
+    // An existing file keeps its mode, as when it is opened for writing.
+    struct stat existing {};
+    if (::stat(path_.c_str(), &existing) == 0) ::chmod(temp_.c_str(), existing.st_mode & 07777);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+        if (error) *error = "cannot replace " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
     temp_.clear();
     return true;
 }

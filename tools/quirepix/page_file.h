@@ -1,12 +1,13 @@
 // A page file in steps, so that the slow parts run off the thread that
-// names the pages, or at least overlap with drawing: write() puts the bytes
-// in a fresh temporary beside the page file (run on the worker that drew the
-// page); flush() waits until they are on disk, and publish() renames the
-// temporary over the page file (both on the thread that takes the pages in
-// order, while the workers draw the next ones). A page file's name thus only
-// ever names complete, durable bytes. The destructor never fails: it only
-// removes an unpublished temporary, so no failure leaves a half-written page
-// file behind.
+// names the pages, or at least overlap with drawing: create() and append()
+// put the bytes in a fresh temporary beside the page file as the worker
+// draws the page; flush() waits until they are on disk (a flusher thread);
+// publishable() checks that the page file may be replaced, and publish()
+// renames the temporary over it. A run publishes its page files only once
+// every page is written and flushed, so a page file's name only ever names
+// complete, durable bytes of one complete set. The destructor never fails:
+// it only removes an unpublished temporary, so a failed run leaves nothing
+// of its own behind and every older page file as it was.
 #pragma once
 
 #include <string>
@@ -25,13 +26,21 @@ class PageFile {
     PageFile& operator=(const PageFile&) = delete;
 
     // False when the temporary cannot be created (created = false: the page
-    // file's folder refuses new files) or not written in full (error says why).
+    // file's folder refuses new files) or not written in full; error says why.
     bool write(std::string_view header, std::string_view body, bool& created, std::string* error);
+    // The same in steps: create with the first bytes, append the rest as
+    // they come, and overwrite bytes already written (at offset) in place.
+    bool create(std::string_view header, bool& created, std::string* error);
+    bool append(std::string_view bytes, std::string* error);
+    bool overwrite(std::size_t offset, std::string_view bytes, std::string* error);
     // False when the written bytes cannot be made durable (error says why).
     bool flush(std::string* error);
-    // False when the page file cannot be replaced; an existing page file we
-    // may not write counts as one that cannot be created.
-    bool publish();
+    // False when the page file may not be replaced (error says why): an
+    // existing page file we may not write counts as one that cannot be
+    // created, and one that is not a plain file is never replaced.
+    bool publishable(std::string* error) const;
+    // False when the temporary cannot take the page file's name.
+    bool publish(std::string* error);
     const std::string& path() const { return path_; }
 
   private:

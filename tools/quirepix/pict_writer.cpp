@@ -122,8 +122,14 @@ bool PictWriter::write_header(int width, int height, int resolution, std::string
 
     unpacked_row_.assign(std::size_t(row_bytes_), 0);
     packed_row_.resize(packbits_bound(std::size_t(row_bytes_)));
-    picture_.reserve(picture_.size() + std::size_t(height) * (std::size_t(row_bytes_) / 4 + 2));
+    if (!streaming_)
+        picture_.reserve(picture_.size() + std::size_t(height) * (std::size_t(row_bytes_) / 4 + 2));
     return true;
+}
+
+void PictWriter::handed_out() {
+    handed_out_ += picture_.size();
+    picture_.clear();
 }
 
 bool PictWriter::write_rows(const std::uint8_t* indexed, std::size_t stride, int rows,
@@ -157,12 +163,15 @@ bool PictWriter::write_trailer(std::string* error) {
         if (error) *error = "fewer rows than the picture's height";
         return false;
     }
-    if (picture_.size() % 2) picture_.push_back(0); // opcodes start on a word
+    if ((handed_out_ + picture_.size()) % 2) picture_.push_back(0); // opcodes start on a word
     put16(kEndOp);
     // The size word holds only the low 16 bits; readers of large version 2
     // pictures go by the end opcode.
-    picture_[0] = std::uint8_t(picture_.size() >> 8);
-    picture_[1] = std::uint8_t(picture_.size());
+    size_word_ = std::uint16_t(handed_out_ + picture_.size());
+    if (handed_out_ == 0) {
+        picture_[0] = std::uint8_t(size_word_ >> 8);
+        picture_[1] = std::uint8_t(size_word_);
+    }
     state_ = State::done;
     return true;
 }

@@ -44,9 +44,19 @@ class PictWriter {
     bool write_rows(const std::uint8_t* indexed, std::size_t stride, int rows, std::string* error);
     bool write_trailer(std::string* error);
 
-    // The recorded picture, from its size word to the end opcode.
+    // The recorded picture, from its size word to the end opcode; when
+    // bytes were handed out, only what was recorded since.
     const std::vector<std::uint8_t>& picture() const { return picture_; }
     std::vector<std::uint8_t> take_picture() { return std::move(picture_); }
+
+    // For a picture written out band by band rather than held whole: call
+    // before write_header, then hand out picture() and call handed_out()
+    // after each band. The size word (the picture's first two bytes) is
+    // known only after write_trailer; size_word() gives it, for the caller
+    // to put in place of the two bytes it was handed first.
+    void stream() { streaming_ = true; }
+    void handed_out();
+    std::uint16_t size_word() const { return size_word_; }
 
   private:
     enum class State { empty, rows, done };
@@ -55,6 +65,9 @@ class PictWriter {
     void put_rect(int top, int left, int bottom, int right);
 
     State state_ = State::empty;
+    bool streaming_ = false;
+    std::size_t handed_out_ = 0; // bytes before picture_
+    std::uint16_t size_word_ = 0;
     int width_ = 0, height_ = 0, row_bytes_ = 0, rows_written_ = 0;
     std::vector<std::uint8_t> picture_;
     std::vector<std::uint8_t> unpacked_row_; // one row, padded to row_bytes_

@@ -32,19 +32,40 @@ constexpr int kIoErr = -36;
 // The largest resolution the header's 16.16 fixed-point fields hold.
 constexpr int kResolutionMax = 0x7FFF;
 // Pages drawn ahead of the ordered loop: wide enough that a heavy page can
-// be started early, few enough to stay far below the descriptor limit.
+// be started early, few enough that the files not yet flushed stay far below
+// the descriptor limit.
 constexpr unsigned kWindowMin = 128;
-// Threads that wait on the disk for page files; they sleep while they wait.
+// Threads that wait on the disk for page files and for companions; they
+// sleep while they wait. A companion can be written only once its page file
+// is in place, so they all come at the end, where on a journalled file
+// system each waits for a commit: many at once share the commits (a fresh
+// 67-page set on a busy ext4 disk: 0.6 s a run with one writer, 0.3 s with
+// 32).
 constexpr unsigned kFlushers = 4;
+constexpr unsigned kFinderWriters = 32;
+// A worker draws runs of up to this many consecutive pages, which mostly
+// share their fonts, and opens the document afresh before a run once it
+// has drawn this many pages: what a worker holds stays bounded by a few
+// pages, not by its share of the document.
+constexpr int kRunMax = 8;
+constexpr int kPagesPerOpen = 8;
 
 void usage() {
     std::fputs("Usage:\nquirepix [ -r dpi] <input.pdf> [ output.pict ]\n", stdout);
     std::fflush(stdout);
 }
 
-// MuPDF's default store size, shared out among the worker threads' contexts.
+// The run's memory: each worker holds a document of its own, its fonts, a
+// page's display list and a band (7 to 9 MB with a long text document at
+// 144 dpi, measured), so the workers are capped to stay within about
+// 96 MB. Twelve draw as fast as fifteen on fifteen cores: past that the
+// memory traffic, not the cores, sets the pace.
+constexpr unsigned kWorkersMax = 12;
+// The MuPDF stores' share (decoded images mostly; fonts count for little).
+constexpr std::size_t kStoreTotal = 48u << 20;
+
 std::size_t store_bytes(unsigned threads) {
-    return std::max<std::size_t>(FZ_STORE_DEFAULT / std::max(1u, threads), 32u << 20);
+    return std::clamp<std::size_t>(kStoreTotal / std::max(1u, threads), 4u << 20, 32u << 20);
 }
 
 // MuPDF allocates and frees fonts, glyph caches and page buffers of a few
@@ -52,7 +73,7 @@ std::size_t store_bytes(unsigned threads) {
 // their own mappings and trims freed heap tops; with many threads each
 // unmap and each heap regrowth stops every thread (address-space lock, TLB
 // shootdown), which cost a fifth of the run. Kept in the arenas instead;
-// memory still stays bounded by the pipeline's window.
+// each arena stays as large as its worker's largest page needs.
 void keep_large_blocks_in_heap() {
 #ifdef __GLIBC__
     mallopt(M_MMAP_THRESHOLD, 32 << 20); // glibc's largest allowed threshold
@@ -64,6 +85,10 @@ unsigned usable_cpus() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned worker_count() {
+    return std::min(usable_cpus(), kWorkersMax);
 }
 
 std::string current_folder() {
@@ -88,23 +113,41 @@ struct PageOutcome {
     bool ready = false; // nothing more to do before it is taken
 };
 
+// A page's picture straight into its page file, after the file's header.
+class FileSink : public PictSink {
+  public:
+    explicit FileSink(PageFile& file) : file_(file) {}
+    bool write(const std::uint8_t* bytes, std::size_t size, std::string* error) override {
+        return file_.append({reinterpret_cast<const char*>(bytes), size}, error);
+    }
+    bool put_size_word(std::uint16_t size_word, std::string* error) override {
+        const char word[2] = {char(size_word >> 8), char(size_word & 0xFF)};
+        return file_.overwrite(kFileHeaderSize, {word, 2}, error);
+    }
+
+  private:
+    PageFile& file_;
+};
+
 struct FinderJob {
     std::string path; // empty: no job
     vk::forks::FinderInfo info{};
 };
 
-// Pages are rendered on every usable core but written strictly in page
-// order by the calling thread; a window bounds how far rendering may run
-// ahead of writing, so the run holds a bounded number of unpublished page
-// files (and their descriptors), never the document's pictures in memory.
+// Pages are drawn by the workers, each straight into a temporary beside its
+// page file, and taken strictly in page order by the calling thread, which
+// checks them; a window bounds how far drawing may run ahead of it, so few
+// files are open at once and no page waits in memory.
 class PagePipeline {
   public:
     PagePipeline(const std::string& path, const std::string& base, PdfReader& first_reader,
                  int page_count, int resolution, const Variant& variant)
         : path_(path), base_(base), page_count_(page_count), resolution_(resolution),
           variant_(variant) {
-        const unsigned threads = std::min<unsigned>(usable_cpus(), unsigned(page_count));
+        const unsigned threads = std::min<unsigned>(worker_count(), unsigned(page_count));
         window_ = int(std::max(2 * threads, kWindowMin));
+        // Short documents are shared out page by page, so every core has work.
+        run_ = std::clamp(page_count / int(4 * threads), 1, kRunMax);
         // Pages far heavier than most are drawn first, so that one late in
         // the document does not start last and finish alone; the others go
         // in page order, so the ordered loop keeps pace with them.
@@ -117,7 +160,8 @@ class PagePipeline {
         for (std::size_t i = 0; i < sizes.size(); ++i)
             heavy_[i] = heavy > 0 && sizes[i] > heavy;
         claimed_.assign(std::size_t(page_count), false);
-        finder_writer_ = std::thread([this] { write_finder_infos(); });
+        for (unsigned i = 0; i < std::min<unsigned>(kFinderWriters, unsigned(page_count)); ++i)
+            finder_writers_.emplace_back([this] { write_finder_infos(); });
         for (unsigned i = 0; i < kFlushers; ++i)
             flushers_.emplace_back([this] { flush_files(); });
         workers_.reserve(threads);
@@ -141,7 +185,8 @@ class PagePipeline {
             worker.join();
         for (auto& flusher : flushers_)
             flusher.join();
-        finder_writer_.join();
+        for (auto& writer : finder_writers_)
+            writer.join();
     }
 
     // Writing back a page's Finder information waits on the disk twice
@@ -172,20 +217,23 @@ class PagePipeline {
     }
 
   private:
-    // The first unclaimed heavy page in the window, else the first
-    // unclaimed page; the caller holds the lock and knows there is one.
-    int claim() {
+    // A run from the first unclaimed heavy page in the window, else from
+    // the first unclaimed page, over the unclaimed pages after it; the caller
+    // holds the lock and knows there is one. The run's end, past its last page.
+    int claim(int& first) {
         const int end = std::min(page_count_, next_to_write_ + window_);
-        int best = next_to_claim_;
+        first = next_to_claim_;
         for (int i = next_to_claim_; i < end; ++i)
             if (!claimed_[std::size_t(i)] && heavy_[std::size_t(i)]) {
-                best = i;
+                first = i;
                 break;
             }
-        claimed_[std::size_t(best)] = true;
+        int last = first;
+        while (last < end && last - first < run_ && !claimed_[std::size_t(last)])
+            claimed_[std::size_t(last++)] = true;
         while (next_to_claim_ < page_count_ && claimed_[std::size_t(next_to_claim_)])
             ++next_to_claim_;
-        return best;
+        return last;
     }
 
     // Page files are made durable here as soon as they are written, several
@@ -233,7 +281,7 @@ class PagePipeline {
         std::string open_error;
         const bool open = reader.is_open(&open_error);
         for (;;) {
-            int page_index;
+            int first, end;
             {
                 std::unique_lock lock(mutex_);
                 claimable_.wait(lock, [&] {
@@ -241,51 +289,71 @@ class PagePipeline {
                                          next_to_claim_ < next_to_write_ + window_);
                 });
                 if (stopping_) return;
-                page_index = claim();
+                end = claim(first);
             }
-            PageOutcome result;
-            if (open)
-                result.page = reader.render_page(page_index, resolution_, variant_);
-            else
-                result.page.message =
-                    "page " + std::to_string(page_index + 1) + " could not be read: " + open_error;
-            if (result.page.kind == PageResult::Kind::picture) {
-                // Written here, in parallel; flushed and put in place in page
-                // order, while the workers draw on.
-                result.file = PageFile(
-                    page_file_name(base_, unsigned(page_count_), unsigned(page_index) + 1));
-                static const std::string file_header(kFileHeaderSize, '\0');
-                const auto& picture = result.page.picture;
-                result.file.write(file_header,
-                                  {reinterpret_cast<const char*>(picture.data()), picture.size()},
-                                  result.file_created, &result.write_error);
-                result.page.picture = {};
+            if (open && reader.pages_since_open() >= kPagesPerOpen) reader.reopen();
+            for (int page_index = first; page_index < end; ++page_index) {
+                if (page_index > first) {
+                    std::lock_guard lock(mutex_);
+                    if (stopping_) return;
+                }
+                draw(reader, open, open_error, page_index);
             }
-            const bool to_flush = result.file_created && result.write_error.empty();
-            result.ready = !to_flush;
-            {
-                std::lock_guard lock(mutex_);
-                results_[page_index] = std::move(result);
-                if (to_flush) flush_jobs_.push_back(page_index);
-            }
-            if (to_flush)
-                flush_queued_.notify_one();
-            else
-                finished_.notify_all();
         }
+    }
+
+    void draw(PdfReader& reader, bool open, const std::string& open_error, int page_index) {
+        PageOutcome result;
+        if (!open) {
+            result.page.message =
+                "page " + std::to_string(page_index + 1) + " could not be read: " + open_error;
+        } else {
+            // The picture goes to its file band by band as it is drawn, on
+            // this worker and in parallel with the others; the ordered loop
+            // checks the pages in order meanwhile.
+            static const std::string file_header(kFileHeaderSize, '\0');
+            result.file =
+                PageFile(page_file_name(base_, unsigned(page_count_), unsigned(page_index) + 1));
+            if (result.file.create(file_header, result.file_created, &result.write_error)) {
+                FileSink sink(result.file);
+                result.page = reader.render_page(page_index, resolution_, variant_, &sink);
+            } else {
+                // Drawn all the same, so that what is wrong with the page
+                // comes first; the picture is dropped.
+                result.page = reader.render_page(page_index, resolution_, variant_);
+                std::vector<std::uint8_t>().swap(result.page.picture);
+            }
+            if (result.page.kind != PageResult::Kind::picture) {
+                result.file = PageFile();
+                result.file_created = false;
+                result.write_error.clear();
+            }
+        }
+        const bool to_flush = result.file_created && result.write_error.empty();
+        result.ready = !to_flush;
+        {
+            std::lock_guard lock(mutex_);
+            results_[page_index] = std::move(result);
+            if (to_flush) flush_jobs_.push_back(page_index);
+        }
+        if (to_flush)
+            flush_queued_.notify_one();
+        else
+            finished_.notify_all();
     }
 
     const std::string path_, base_;
     const int page_count_, resolution_;
     const Variant variant_;
     int window_ = 1;
+    int run_ = 1; // pages a worker claims at once
 
     std::mutex mutex_;
-    std::condition_variable claimable_; // a page may be claimed, or stop
-    std::condition_variable finished_;  // a result arrived
+    std::condition_variable claimable_;     // a page may be claimed, or stop
+    std::condition_variable finished_;      // a result arrived
     std::condition_variable finder_queued_; // a Finder job arrived, or stop
     std::condition_variable flush_queued_;  // a page file waits to be flushed, or stop
-    int next_to_claim_ = 0; // the first unclaimed page
+    int next_to_claim_ = 0;                 // the first unclaimed page
     std::vector<bool> heavy_;
     std::vector<bool> claimed_;
     int next_to_write_ = 0;
@@ -295,27 +363,49 @@ class PagePipeline {
     std::deque<int> flush_jobs_; // pages whose files wait to be flushed
     std::vector<std::thread> flushers_;
     std::vector<std::thread> workers_;
-    std::thread finder_writer_;
+    std::vector<std::thread> finder_writers_;
 };
 
 // Type 'PICT', everything else in the Finder information as it was: putting
 // the page file in place by rename keeps an existing file's companion, as
 // rewriting a data fork in place keeps the file's forks. 0 with info set, or
-// the run's exit status when the information cannot be read.
-int finder_info_as_pict(const char* name, const std::string& file, vk::forks::FinderInfo& info) {
+// the run's exit status when the information cannot be read. to_write is
+// false when the companion already says so: a picture made again.
+int finder_info_as_pict(const char* name, const std::string& file, vk::forks::FinderInfo& info,
+                        bool& to_write) {
     std::string error;
+    to_write = true;
     switch (vk::forks::read_finder_info(file, info, &error)) {
     case vk::forks::Status::ok:
+        to_write = vk::forks::finder_type(info) != kPictType;
+        break;
     case vk::forks::Status::absent:
         break;
     case vk::forks::Status::damaged:
-        std::fprintf(stderr, "%s: %s\n", name, error.c_str());
-        return kIoErr & 0xFF;
     case vk::forks::Status::io_error:
+        std::fprintf(stderr, "%s: %s\n", name, error.c_str());
         return kIoErr & 0xFF;
     }
     vk::forks::set_type_creator(info, kPictType, vk::forks::finder_creator(info));
     return 0;
+}
+
+// "page 3" or "pages 1-4, 7, 9-12" for ascending page numbers.
+std::string page_list(const std::vector<int>& pages) {
+    std::string list = pages.size() == 1 ? "page " : "pages ";
+    for (std::size_t i = 0; i < pages.size();) {
+        std::size_t j = i;
+        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1)
+            ++j;
+        if (i > 0) list += ", ";
+        list += std::to_string(pages[i]);
+        if (j > i) {
+            list += '-';
+            list += std::to_string(pages[j]);
+        }
+        i = j + 1;
+    }
+    return list;
 }
 
 } // namespace
@@ -358,8 +448,7 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
     }
 
     keep_large_blocks_in_heap();
-    const unsigned threads = usable_cpus();
-    PdfReader reader(input_path, store_bytes(threads));
+    PdfReader reader(input_path, store_bytes(worker_count()));
     std::string error;
     if (!reader.is_open(&error)) {
         std::fprintf(stderr, "%s: cannot read \"%s\" as a PDF document: %s\n", name,
@@ -367,13 +456,28 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
         return 1;
     }
     const int page_count = reader.page_count();
-    if (page_count <= 0) return 0;
+    if (page_count <= 0) {
+        std::fprintf(stderr, "%s: \"%s\" has no pages\n", name, input_path.c_str());
+        return 1;
+    }
     if (page_file_name(base, unsigned(page_count), unsigned(page_count)).size() >=
         kPathBufferSize) {
         std::fprintf(stderr, "%s: paths are limited to %zu bytes\n", name, kPathBufferSize - 1);
         return 1;
     }
 
+    // Every page is written and flushed beside its page file first; only a
+    // complete set replaces the older one, so a failed run leaves every older
+    // picture as it was and none of its own.
+    std::vector<PageFile> written;
+    struct FinderUpdate {
+        vk::forks::FinderInfo info{};
+        bool write = true;
+    };
+    std::vector<FinderUpdate> infos;
+    written.reserve(std::size_t(page_count));
+    infos.reserve(std::size_t(page_count));
+    std::vector<int> damaged; // page numbers
     PagePipeline pipeline(input_path, base, reader, page_count, options.resolution, variant);
     for (int index = 0; index < page_count; ++index) {
         PageOutcome outcome = pipeline.take(index);
@@ -383,6 +487,10 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
             break;
         case PageResult::Kind::empty_frame:
             return 1;
+        case PageResult::Kind::damaged:
+            // Every such page is named, so the run goes on to the end.
+            damaged.push_back(index + 1);
+            continue;
         case PageResult::Kind::refused:
         case PageResult::Kind::failed:
             std::fprintf(stderr, "%s: %s\n", name, page.message.c_str());
@@ -393,20 +501,36 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
             std::printf("Processing page %u\n", number);
             std::fflush(stdout);
         }
-        // A page file that cannot be created ends the run without a message;
-        // one that could not be completed says why.
+        std::string problem;
         if (!outcome.write_error.empty())
-            std::fprintf(stderr, "%s: %s\n", name, outcome.write_error.c_str());
-        if (!outcome.file_created || !outcome.write_error.empty()) return 1;
-        // Durable before it takes the page file's name.
-        if (!outcome.flushed) {
-            std::fprintf(stderr, "%s: %s\n", name, outcome.flush_error.c_str());
+            problem = outcome.write_error;
+        else if (!outcome.flushed)
+            problem = outcome.flush_error;
+        else
+            outcome.file.publishable(&problem);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "%s: %s\n", name, problem.c_str());
             return 1;
         }
-        if (!outcome.file.publish()) return 1;
-        vk::forks::FinderInfo info{};
-        if (int status = finder_info_as_pict(name, outcome.file.path(), info)) return status;
-        pipeline.write_finder_info(outcome.file.path(), info);
+        FinderUpdate update;
+        if (int status = finder_info_as_pict(name, outcome.file.path(), update.info, update.write))
+            return status;
+        written.push_back(std::move(outcome.file));
+        infos.push_back(update);
+    }
+    if (!damaged.empty()) {
+        std::fprintf(
+            stderr, "%s: \"%s\" is damaged: %s could not be read in full; no picture was written\n",
+            name, input_path.c_str(), page_list(damaged).c_str());
+        return 1;
+    }
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        std::string problem;
+        if (!written[i].publish(&problem)) {
+            std::fprintf(stderr, "%s: %s\n", name, problem.c_str());
+            return 1;
+        }
+        if (infos[i].write) pipeline.write_finder_info(written[i].path(), infos[i].info);
     }
     return 0;
 }

@@ -12,17 +12,21 @@ namespace vk::quirepix {
 
 namespace {
 
-// The tool reports in its own words; MuPDF's running commentary stays out.
-void quiet(void*, const char*) {}
+// The tool reports in its own words; MuPDF's running commentary stays out,
+// but is counted: in a repaired document a page that drew with complaints
+// (a missing object, a broken content stream) is blank or partial.
+void count(void* complaints, const char*) {
+    ++*static_cast<int*>(complaints);
+}
 
-void silence(fz_context* ctx) {
-    fz_set_warning_callback(ctx, quiet, nullptr);
-    fz_set_error_callback(ctx, quiet, nullptr);
+void silence(fz_context* ctx, int* complaints) {
+    fz_set_warning_callback(ctx, count, complaints);
+    fz_set_error_callback(ctx, count, complaints);
 }
 
 // RGB band size per render; a page larger than this is drawn band by band
 // from a display list, so memory does not grow with the page.
-constexpr std::size_t kBandBytes = 8u << 20;
+constexpr std::size_t kBandBytes = 1u << 20;
 
 // US Letter, MuPDF's own fallback for a page without a usable media box.
 constexpr fz_rect kDefaultMediaBox = {0, 0, 612, 792};
@@ -54,6 +58,14 @@ bool load_page(fz_context* ctx, pdf_document* doc, int page_index, pdf_page** pa
     return true;
 }
 
+// What the writer recorded so far goes to the sink.
+bool hand_out(PictWriter& writer, PictSink* sink, std::string* error) {
+    const std::vector<std::uint8_t>& bytes = writer.picture();
+    if (!sink->write(bytes.data(), bytes.size(), error)) return false;
+    writer.handed_out();
+    return true;
+}
+
 struct BandJob {
     fz_context* ctx;
     pdf_page* page;
@@ -61,6 +73,7 @@ struct BandJob {
     int width, height, band_rows;
     Ditherer* ditherer;
     PictWriter* writer;
+    PictSink* sink;             // may be null
     std::uint8_t* rgb_band;     // width x band_rows x 3
     std::uint8_t* indexed_band; // width x band_rows
 };
@@ -97,7 +110,8 @@ bool draw_bands(const BandJob& job, std::string* error) {
                                       job.indexed_band, std::size_t(job.width));
             fz_drop_pixmap(ctx, band);
             band = nullptr;
-            if (!job.writer->write_rows(job.indexed_band, std::size_t(job.width), rows, error))
+            if (!job.writer->write_rows(job.indexed_band, std::size_t(job.width), rows, error) ||
+                (job.sink && !hand_out(*job.writer, job.sink, error)))
                 fz_throw(ctx, FZ_ERROR_GENERIC, "the picture refused a band");
         }
     }
@@ -115,16 +129,20 @@ bool draw_bands(const BandJob& job, std::string* error) {
 
 } // namespace
 
-PdfReader::PdfReader(const std::string& path, std::size_t store_bytes) {
+PdfReader::PdfReader(const std::string& path, std::size_t store_bytes) : path_(path) {
     if (!(ctx_ = fz_new_context(nullptr, nullptr, store_bytes))) {
         open_error_ = "MuPDF could not start";
         return;
     }
-    silence(ctx_);
+    silence(ctx_, &complaints_);
+    open();
+}
+
+void PdfReader::open() {
     pdf_document* doc = nullptr;
     fz_var(doc);
     fz_try(ctx_) {
-        doc = pdf_open_document(ctx_, path.c_str());
+        doc = pdf_open_document(ctx_, path_.c_str());
         if (pdf_needs_password(ctx_, doc) && !pdf_authenticate_password(ctx_, doc, ""))
             fz_throw(ctx_, FZ_ERROR_GENERIC, "the document is encrypted and needs a password");
         page_count_ = pdf_count_pages(ctx_, doc);
@@ -136,6 +154,21 @@ PdfReader::PdfReader(const std::string& path, std::size_t store_bytes) {
         doc = nullptr;
     }
     doc_ = doc;
+    pages_since_open_ = 0;
+}
+
+void PdfReader::reopen() {
+    pdf_drop_document(ctx_, doc_);
+    doc_ = nullptr;
+    fz_empty_store(ctx_);
+    const int pages = page_count_;
+    open();
+    if (doc_ && page_count_ != pages) { // the file changed under us
+        pdf_drop_document(ctx_, doc_);
+        doc_ = nullptr;
+        open_error_ = "the document changed while it was read";
+    }
+    page_count_ = pages;
 }
 
 PdfReader::~PdfReader() {
@@ -166,7 +199,9 @@ std::size_t content_size(fz_context* ctx, pdf_obj* contents) {
             size = std::size_t(std::max(0, pdf_dict_get_int(ctx, contents, PDF_NAME(Length))));
         }
     }
-    fz_catch(ctx) { size = 0; }
+    fz_catch(ctx) {
+        size = 0;
+    }
     return size;
 }
 
@@ -176,7 +211,9 @@ pdf_obj* page_contents(fz_context* ctx, pdf_document* doc, int page_index) {
     fz_try(ctx) {
         contents = pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, doc, page_index), PDF_NAME(Contents));
     }
-    fz_catch(ctx) { contents = nullptr; }
+    fz_catch(ctx) {
+        contents = nullptr;
+    }
     return contents;
 }
 
@@ -191,7 +228,34 @@ std::vector<std::size_t> PdfReader::content_sizes() {
     return sizes;
 }
 
-PageResult PdfReader::render_page(int page_index, int resolution, const Variant& variant) {
+PageResult PdfReader::render_page(int page_index, int resolution, const Variant& variant,
+                                  PictSink* sink) {
+    // Repeated warnings are held back until flushed; flushed here so that
+    // each page is charged with its own.
+    if (!doc_) {
+        PageResult failed;
+        failed.message =
+            "page " + std::to_string(page_index + 1) + " could not be read: " + open_error_;
+        return failed;
+    }
+    ++pages_since_open_;
+    fz_flush_warnings(ctx_);
+    complaints_ = 0;
+    PageResult result = draw_page(page_index, resolution, variant, sink);
+    fz_flush_warnings(ctx_);
+    const bool troubled = complaints_ > 0 || result.kind == PageResult::Kind::failed;
+    // A document may be repaired only once a broken object is met, so this
+    // is asked after the page.
+    if (troubled && result.kind != PageResult::Kind::refused && pdf_was_repaired(ctx_, doc_)) {
+        result.kind = PageResult::Kind::damaged;
+        std::vector<std::uint8_t>().swap(result.picture);
+        result.message = "page " + std::to_string(page_index + 1) + " of a damaged document";
+    }
+    return result;
+}
+
+PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& variant,
+                                PictSink* sink) {
     PageResult result;
     const unsigned page_number = unsigned(page_index) + 1;
 
@@ -226,6 +290,7 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
     }
 
     PictWriter writer;
+    if (sink) writer.stream();
     std::string error;
     if (!writer.write_header(int(width), int(height), resolution, &error)) {
         drop_page(ctx_, page);
@@ -247,12 +312,14 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
 
     // The end opcode, and the picture handed over.
     const auto finish = [&] {
-        if (!writer.write_trailer(&error)) {
+        if (!writer.write_trailer(&error) ||
+            (sink && (!hand_out(writer, sink, &error) ||
+                      !sink->put_size_word(writer.size_word(), &error)))) {
             result.message = "page " + std::to_string(page_number) + ": " + error;
             return;
         }
         result.kind = PageResult::Kind::picture;
-        result.picture = writer.take_picture();
+        if (!sink) result.picture = writer.take_picture();
     };
     if (width == 0 || height == 0) { // an empty picture: nothing to draw
         drop_page(ctx_, page);
@@ -267,8 +334,8 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
     std::uint8_t* const rgb_band = rgb_band_.data();
     std::uint8_t* const indexed_band = indexed_band_.data();
 
-    const BandJob job{ctx_,      page,      ctm,     int(width), int(height),
-                      band_rows, &ditherer, &writer, rgb_band,   indexed_band};
+    const BandJob job{ctx_,      page,    ctm,  int(width), int(height), band_rows,
+                      &ditherer, &writer, sink, rgb_band,   indexed_band};
     const bool drawn = draw_bands(job, &error);
     drop_page(ctx_, page);
     if (!drawn) {

@@ -27,11 +27,22 @@ struct Variant {
     bool refuse_empty_frame = false;
 };
 
+// Takes a picture's bytes as they are recorded, so that no page is held
+// whole: the bytes in order, then the size word in place of the first two.
+class PictSink {
+  public:
+    virtual ~PictSink() = default;
+    virtual bool write(const std::uint8_t* bytes, std::size_t size, std::string* error) = 0;
+    virtual bool put_size_word(std::uint16_t size_word, std::string* error) = 0;
+};
+
 struct PageResult {
-    enum class Kind { picture, refused, empty_frame, failed };
+    // damaged: the document had to be repaired and this page's content
+    // could not be read in full; its picture would be blank or partial.
+    enum class Kind { picture, refused, empty_frame, failed, damaged };
     Kind kind = Kind::failed;
-    std::vector<std::uint8_t> picture; // for Kind::picture
-    std::string message;               // for refused and failed: one line, no newline
+    std::vector<std::uint8_t> picture; // for Kind::picture, when drawn without a sink
+    std::string message;               // for refused, failed and damaged: one line, no newline
 };
 
 // One thread's view of the document.
@@ -47,17 +58,32 @@ class PdfReader {
     // needs a password.
     bool is_open(std::string* error) const;
     int page_count() const { return page_count_; }
-    // page_index is 0-based.
-    PageResult render_page(int page_index, int resolution, const Variant& variant);
+    // page_index is 0-based. With a sink the picture goes there as it is
+    // recorded (whatever the page turns out to be: a caller drops it unless
+    // the result is a picture), else it comes back in the result.
+    PageResult render_page(int page_index, int resolution, const Variant& variant,
+                           PictSink* sink = nullptr);
+    // Drops the document and everything loaded for it, and opens it again.
+    // MuPDF keeps every object it parsed, and fonts count for little in its
+    // store's budget, so a thread that drew many pages of a long document
+    // holds much of it; reopened now and then, it holds what a few need.
+    void reopen();
+    int pages_since_open() const { return pages_since_open_; }
     // The bytes of each page's content streams: a rough guess at which
     // pages take longest to draw. 0 where the page cannot be read.
     std::vector<std::size_t> content_sizes();
 
   private:
+    PageResult draw_page(int page_index, int resolution, const Variant& variant, PictSink* sink);
+    void open();
+
+    std::string path_;
     fz_context* ctx_ = nullptr;
     pdf_document* doc_ = nullptr;
+    int pages_since_open_ = 0;
     int page_count_ = 0;
     std::string open_error_;
+    int complaints_ = 0; // MuPDF's warnings and errors since the page began
     // Kept from page to page: fresh multi-megabyte buffers for every page
     // cost more in page faults than the dither does.
     std::vector<std::uint8_t> rgb_band_;

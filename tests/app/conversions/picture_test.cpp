@@ -4,7 +4,7 @@
 // not. Every image is checked with tiffinfo and ImageMagick's identify.
 #include "app/conversions/conversions.h"
 #include "app/conversions/raster.h"
-#include "app/pict/pict.h"
+#include "app/pict/preview.h"
 #include "tests/support/conversion_fixture.h"
 
 #include <cstdio>
@@ -282,6 +282,23 @@ TEST_F(PictureTest, FailedPictKeepsTheOldOneAndAttachesNothing) {
     vktest::write_file(work("ok.eps"), filled_eps(0, 0, 10, 10));
     vk::epstopict(work("ok.eps").c_str(), "/dev/null/x.pict");
     EXPECT_TRUE(has("Cannot write /dev/null/x.pict: Not a directory")) << console();
+    expect_clean();
+
+    // Ghostscript's part went well, ImageMagick's did not: the run closes as
+    // failed once convert has run, never "Processing complete." before it.
+    vk::console::clear();
+    vktest::write_file(work("ok.pict"), std::string(600, 'p'));
+    mkdir((dir / "failing").c_str(), 0755);
+    vktest::make_executable(dir / "failing/convert",
+                            "#!/bin/sh\necho 'convert: no such coder' >&2\nexit 1\n");
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", (dir / "failing" + ":" + path).c_str(), 1);
+    vk::epstopict(work("ok.eps").c_str(), nullptr);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_FALSE(has("Processing complete.")) << console();
+    EXPECT_TRUE(has("Processing failed.")) << console();
+    EXPECT_EQ(vktest::read_file(work("ok.pict")), std::string(600, 'p'));
+    EXPECT_FALSE(vktest::exists(work("._ok.eps"))) << "no stale preview attached";
     expect_clean();
 }
 

@@ -2,7 +2,7 @@
 // against measurements the test makes itself: Ghostscript's bbox device and,
 // where it is installed, the ps2eps program.
 #include "app/conversions/conversions.h"
-#include "app/eps/ps2eps.h"
+#include "app/conversions/ps2eps.h"
 #include "platform/forks/forks.h"
 #include "tests/support/conversion_fixture.h"
 

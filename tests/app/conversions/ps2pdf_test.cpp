@@ -5,7 +5,7 @@
 #include "app/runner/runner.h"
 #include "app/runner/toolenv.h"
 #include "app/settings/settings.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/resfile/resfile.h"
 #include "tests/support/conversion_fixture.h"
 

@@ -9,7 +9,7 @@
 #include "app/menus/nib.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/resfile/resfile.h"
 #include "tests/app/gui/gui_support.h"
 

@@ -3,7 +3,7 @@
 // says (Ghostscript's bbox device on the PDF).
 #include "app/console/output.h"
 #include "app/eps/eps.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>

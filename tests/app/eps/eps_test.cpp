@@ -2,7 +2,7 @@
 // line reader's splitting and the failures, each with a small fixture.
 #include "app/console/output.h"
 #include "app/eps/eps.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "app/runner/toolenv.h"
 #include "app/settings/settings.h"
 #include "app/shell/startup.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -9,7 +9,7 @@
 #include "app/menus/menus.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "tests/app/gui/gui_support.h"
 
 #include <QAbstractButton>

@@ -6,7 +6,7 @@
 #include "app/runner/runner.h"
 #include "app/runner/toolenv.h"
 #include "app/shell/startup.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "app/console/output.h"
 #include "app/conversions/common.h"
 #include "app/runner/runner.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>

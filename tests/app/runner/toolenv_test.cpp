@@ -1,6 +1,6 @@
 #include "app/console/output.h"
 #include "app/runner/toolenv.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>

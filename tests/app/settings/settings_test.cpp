@@ -1,6 +1,6 @@
 #include "app/console/output.h"
 #include "app/settings/settings.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/resfile/resfile.h"
 #include "tests/support/support.h"
 

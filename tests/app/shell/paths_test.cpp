@@ -1,5 +1,6 @@
+#include "app/runner/guard.h"
 #include "app/shell/startup.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/folders/folders.h"
 #include "platform/shellquote/shellquote.h"
 #include "tests/support/support.h"

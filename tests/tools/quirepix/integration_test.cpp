@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,9 +40,10 @@ struct RunResult {
 };
 
 // The program in cwd with args; its output streams go through files so
-// neither can fill up and stall it.
+// neither can fill up and stall it. A file_size_limit makes every write past
+// that many bytes fail as on a full disk.
 RunResult run_in(const std::string& cwd, const std::string& exe,
-                 const std::vector<std::string>& args) {
+                 const std::vector<std::string>& args, rlim_t file_size_limit = 0) {
     const std::string out_file = cwd + "/../stdout-" + std::to_string(::getpid());
     const std::string err_file = cwd + "/../stderr-" + std::to_string(::getpid());
     pid_t pid = ::fork();
@@ -50,6 +53,11 @@ RunResult run_in(const std::string& cwd, const std::string& exe,
         int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (file_size_limit) {
+            ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead
+            const struct rlimit limit = {file_size_limit, file_size_limit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -96,24 +104,33 @@ std::string sample_content(int number) {
            std::to_string(number) + ") Tj ET";
 }
 
-// A PDF with the given pages, its cross-reference table computed here.
-std::string make_pdf(const std::vector<Page>& pages) {
+// A PDF with the given pages, its cross-reference table computed here. With
+// contents_last the page objects come first and their content streams after
+// them all, as many producers write them: cut short, such a file keeps its
+// page tree and loses the pages' content.
+std::string make_pdf(const std::vector<Page>& pages, bool contents_last = false) {
     std::vector<std::string> objects;
     std::string kids;
+    const std::size_t n = pages.size();
+    const auto page_object = [&](std::size_t i) { return contents_last ? 4 + i : 4 + 2 * i; };
+    const auto content_object = [&](std::size_t i) {
+        return contents_last ? 4 + n + i : 5 + 2 * i;
+    };
     for (std::size_t i = 0; i < pages.size(); ++i)
-        kids += std::to_string(4 + 2 * i) + " 0 R ";
+        kids += std::to_string(page_object(i)) + " 0 R ";
     objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
     objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
                       std::to_string(pages.size()) + " >>");
     objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    objects.resize(3 + 2 * n);
     for (std::size_t i = 0; i < pages.size(); ++i) {
         std::ostringstream box;
         box << "[0 0 " << pages[i].width << " " << pages[i].height << "]";
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox " + box.str() +
-                          " /Resources << /Font << /F1 3 0 R >> >> /Contents " +
-                          std::to_string(5 + 2 * i) + " 0 R >>");
-        objects.push_back("<< /Length " + std::to_string(pages[i].content.size()) +
-                          " >>\nstream\n" + pages[i].content + "\nendstream");
+        objects[page_object(i) - 1] = "<< /Type /Page /Parent 2 0 R /MediaBox " + box.str() +
+                                      " /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                                      std::to_string(content_object(i)) + " 0 R >>";
+        objects[content_object(i) - 1] = "<< /Length " + std::to_string(pages[i].content.size()) +
+                                         " >>\nstream\n" + pages[i].content + "\nendstream";
     }
     std::string pdf = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
@@ -149,10 +166,6 @@ std::string progress(int pages) {
 
 int line_count(const std::string& s) {
     return int(std::count(s.begin(), s.end(), '\n'));
-}
-
-bool exists(const std::string& path) {
-    return fs::exists(path);
 }
 
 std::vector<std::string> pict_files(const std::string& dir) {
@@ -357,23 +370,37 @@ TEST(QuirepixBadInput, Table) {
     std::vector<Page> huge = sample_pages(5);
     huge[2].height = 20000; // 40000 pixels at 144 dpi
     const std::string empty_doc = make_pdf({});
+    // Whole objects, but a cross-reference table that points nowhere.
+    std::string broken_xref = make_pdf(sample_pages(3));
+    broken_xref.replace(broken_xref.rfind("startxref\n") + 10, 1, "1");
+    // Cut right before the third page's content stream.
+    const std::string five = make_pdf(sample_pages(5), true);
+    const std::string cut_short = five.substr(0, five.find("\n11 0 obj\n"));
     const std::vector<BadCase> cases = {
         {"not a PDF", "hello, world\n", {"in.pdf"}, 1, 1, "", {}},
         {"truncated PDF", good.substr(0, good.size() / 3), {"in.pdf"}, 1, 1, "", {}},
         {"encrypted PDF", encrypted_pdf(fixtures), {"in.pdf"}, 1, 1, "", {}},
-        {"zero pages", empty_doc, {"in.pdf"}, 0, 0, "", {}},
+        {"zero pages", empty_doc, {"in.pdf"}, 1, 1, "", {}},
         {"resolution 0", good, {"-r", "0", "in.pdf"}, 1, 1, "", {}},
         {"negative resolution", good, {"-r", "-72", "in.pdf"}, 1, 1, "", {}},
         {"resolution past the fixed-point field", good, {"-r", "40000", "in.pdf"}, 1, 1, "", {}},
         {"-r last", good, {"in.pdf", "-r"}, 1, 1, "", {}},
-        {"folder missing", good, {"in.pdf", "nowhere/out.pict"}, 1, 0, "", {}},
-        {"page 3 too tall for 16 bits",
-         make_pdf(huge),
-         {"in.pdf"},
+        {"folder missing", good, {"in.pdf", "nowhere/out.pict"}, 1, 1, "", {}},
+        {"repaired, every page whole",
+         broken_xref,
+         {"-r", "18", "in.pdf"},
+         0,
+         0,
+         progress(3),
+         {"in-1.pict", "in-2.pict", "in-3.pict"}},
+        {"cut short: pages 3-5 lost their content",
+         cut_short,
+         {"-r", "18", "in.pdf"},
          1,
          1,
          progress(2),
-         {"in-1.pict", "in-2.pict"}},
+         {}},
+        {"page 3 too tall for 16 bits", make_pdf(huge), {"in.pdf"}, 1, 1, progress(2), {}},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -399,8 +426,9 @@ TEST(QuirepixBadInput, PageFileThatCannotBeCreated) {
     RunResult r = run_in(tmp.path(), kTool, {"-r", "36", "in.pdf"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, progress(2));
-    EXPECT_TRUE(exists(tmp / "in-1.pict"));
-    EXPECT_FALSE(exists(tmp / "in-3.pict"));
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    // No part of a set is published: only the folder in the way is there.
+    EXPECT_EQ(pict_files(tmp.path()), std::vector<std::string>{"in-2.pict"});
     if (::geteuid() != 0) { // root writes anywhere
         TempDir ro;
         write_file(ro / "in.pdf", make_pdf(sample_pages(1)));
@@ -409,7 +437,43 @@ TEST(QuirepixBadInput, PageFileThatCannotBeCreated) {
         RunResult r2 = run_in(ro.path(), kTool, {"in.pdf", "out/x.pict"});
         EXPECT_EQ(r2.status, 1);
         EXPECT_EQ(r2.out, "");
+        EXPECT_EQ(line_count(r2.err), 1) << r2.err;
         EXPECT_TRUE(pict_files(ro.path()).empty());
+    }
+}
+
+// A failed run replaces none of the older pictures and leaves none of its own.
+TEST(QuirepixBadInput, FailedRunKeepsTheOlderSet) {
+    std::vector<Page> disk_full = sample_pages(4);
+    disk_full[2].content = "0.5 g 0 0 612 792 re f"; // dithered grey packs badly: 126 KB
+    const std::string five = make_pdf(sample_pages(5), true);
+    struct Case {
+        const char* what;
+        std::string pdf;
+        rlim_t file_size_limit;
+        std::string named; // in the one line on standard error
+    };
+    const Case cases[] = {
+        {"disk full at page 3 (files over 64 KB fail)", make_pdf(disk_full), 64 << 10, "in-3.pict"},
+        {"damaged document", five.substr(0, five.find("\n11 0 obj\n")), 0, "pages 3-5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        write_file(tmp / "in.pdf", c.pdf);
+        // An older set of two pages: the new pages 3 and later do not exist yet.
+        write_file(tmp / "in-1.pict", "older page 1");
+        write_file(tmp / "in-2.pict", "older page 2");
+        RunResult r = run_in(tmp.path(), kTool, {"-r", "36", "in.pdf"}, c.file_size_limit);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(line_count(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(tmp / "in-1.pict"), "older page 1");
+        EXPECT_EQ(read_file(tmp / "in-2.pict"), "older page 2");
+        EXPECT_EQ(pict_files(tmp.path()), (std::vector<std::string>{"in-1.pict", "in-2.pict"}));
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            EXPECT_EQ(e.path().filename().string().find(".quirepix-"), std::string::npos)
+                << e.path();
     }
 }
 
@@ -469,9 +533,10 @@ TEST(QuirepixFinderInfo, DamagedCompanionEndsTheRunWithItsCode) {
     damaged[35] = 0x7F; // the entry's length now runs far past the end
     write_file(tmp / "._in-2.pict", damaged);
     RunResult r = run_in(tmp.path(), kTool, {"-r", "36", "in.pdf"});
-    EXPECT_EQ(r.status, 256 - 36);          // ioErr, low 8 bits
-    EXPECT_TRUE(exists(tmp / "in-2.pict")); // the file stays
-    EXPECT_FALSE(exists(tmp / "in-3.pict"));
+    EXPECT_EQ(r.status, 256 - 36); // ioErr, low 8 bits
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    // Read before any page file is replaced, so no part of the set is.
+    EXPECT_TRUE(pict_files(tmp.path()).empty());
     EXPECT_EQ(read_file(tmp / "._in-2.pict"), damaged); // and its companion is not rewritten
 }
 
@@ -486,10 +551,9 @@ TEST(QuirepixOtherBuild, EmptyPageEndsTheRunSilently) {
     EXPECT_EQ(other.status, 1);
     EXPECT_EQ(other.out, progress(1)); // page 2 never named nor announced
     EXPECT_EQ(other.err, "");
-    EXPECT_EQ(pict_files(tmp.path()), std::vector<std::string>{"in-1.pict"});
+    EXPECT_TRUE(pict_files(tmp.path()).empty()); // nor page 1 published
 
     // The reference build records an empty picture and goes on.
-    fs::remove(tmp / "in-1.pict");
     RunResult ref = run_in(tmp.path(), kTool, {"-r", "1", "in.pdf"});
     EXPECT_EQ(ref.status, 0);
     EXPECT_EQ(check_pict(tmp / "in-2.pict", 0, 11, 1), "");

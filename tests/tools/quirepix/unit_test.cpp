@@ -429,5 +429,48 @@ TEST(QuirepixPictWriter, CountsRows) {
     EXPECT_EQ((pic[0] << 8 | pic[1]), int(pic.size()));
 }
 
+// Handed out band by band, with the size word put in place at the end, a
+// picture is the same bytes as one held whole: odd widths (a pad byte per
+// row and an odd total before the end opcode), both row-count sizes, and a
+// picture past 64 KB, whose size word keeps only the low 16 bits.
+TEST(QuirepixPictWriter, StreamedPictureIsThePictureHeldWhole) {
+    for (const auto& [width, height] : {std::pair{5, 7}, {301, 9}, {251, 600}}) {
+        SCOPED_TRACE(width);
+        std::vector<std::uint8_t> rows(std::size_t(width) * std::size_t(height));
+        // Rows of one run, and rows of noise that packs to literals.
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            rows[i] = i / std::size_t(width) % 2 ? 3 : std::uint8_t((i * 2654435761u) >> 13);
+        std::string error;
+        PictWriter whole;
+        ASSERT_TRUE(whole.write_header(width, height, 144, &error));
+        ASSERT_TRUE(whole.write_rows(rows.data(), std::size_t(width), height, &error));
+        ASSERT_TRUE(whole.write_trailer(&error));
+
+        PictWriter streamed;
+        streamed.stream();
+        std::vector<std::uint8_t> out;
+        const auto hand_out = [&] {
+            out.insert(out.end(), streamed.picture().begin(), streamed.picture().end());
+            streamed.handed_out();
+        };
+        ASSERT_TRUE(streamed.write_header(width, height, 144, &error));
+        hand_out();
+        for (int y = 0; y < height; y += 3) {
+            const int n = std::min(3, height - y);
+            ASSERT_TRUE(streamed.write_rows(rows.data() + std::size_t(y) * std::size_t(width),
+                                            std::size_t(width), n, &error));
+            hand_out();
+        }
+        ASSERT_TRUE(streamed.write_trailer(&error));
+        hand_out();
+        out[0] = std::uint8_t(streamed.size_word() >> 8);
+        out[1] = std::uint8_t(streamed.size_word());
+        EXPECT_EQ(out, whole.picture());
+        if (width == 251) {
+            EXPECT_GT(out.size(), 65536u);
+        }
+    }
+}
+
 } // namespace
 } // namespace vk::quirepix

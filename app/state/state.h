@@ -1,8 +1,12 @@
-// The process-wide state of Vellumkit.
+// The process-wide state that the subsystems share.
 //
 // The program is procedural on purpose: one event-loop thread, a handful of
-// flags and paths that every subsystem reads and writes directly. They all
-// live here, defined once in state.cpp, and nowhere else.
+// flags and paths that every subsystem reads and writes directly. They live
+// here, defined once in state.cpp. What one subsystem keeps for itself (the
+// DSC scanner's line and box, the dialogs' last values, the menu handles...)
+// sits in that subsystem's own header under a "State of ..." comment, one
+// line on each variable, and is defined in its own sources. This folder is
+// the bottom of the application: it includes nothing of it but itself.
 //
 // Invariants of a run (see app/runner/runner.cpp for the state machine):
 //   (1) inRun is true from just before a script starts until its worksheet

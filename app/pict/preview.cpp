@@ -5,7 +5,7 @@
 // fork is read, changed and written back whole through the forks layer,
 // which rewrites the companion atomically and keeps everything else in it:
 // macOS's own companions carry extended attributes and other resources.
-#include "app/pict/pict.h"
+#include "app/pict/preview.h"
 
 #include "app/console/output.h"
 #include "app/conversions/conversions.h"

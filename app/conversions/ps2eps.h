@@ -5,8 +5,9 @@
 
 namespace vk::ps2eps {
 
-// The box of the last successful measurement (llx, lly, urx, ury); zero at
-// start. A failed measurement leaves it as it was.
+// State of PostScript to EPS: the box of the last successful measurement
+// (llx, lly, urx, ury); zero at start. A failed measurement leaves it as it
+// was.
 extern std::int32_t a, b, c, d;
 
 inline constexpr int kBoxLineLimit = 255;    // bounding-box file: at most 254 bytes a line

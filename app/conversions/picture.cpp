@@ -3,14 +3,14 @@
 // A PDF goes through quirepix (run by the script), PostScript through a
 // temporary PDF and quirepix, an EPS through Ghostscript's PNM and
 // ImageMagick, whose picture may then become the EPS file's preview.
-#include "app/pict/pict.h"
 #include "app/console/output.h"
 #include "app/conversions/common.h"
 #include "app/conversions/conversions.h"
 #include "app/conversions/raster.h"
 #include "app/eps/eps.h"
+#include "app/pict/preview.h"
 #include "app/runner/runner.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/files/files.h"
 
 #include <cstdio>
@@ -64,7 +64,10 @@ void epstopict(const char* input, const char* output) {
     if (prepare_eps(in.c_str(), tmpEps, &w, &h) != 1) return;
 
     const std::string tmpPnm = raster::sibling(tmpEps, ".pnm");
-    if (!do_eps2pnm(tmpEps, tmpPnm, r, w, h)) {
+    std::uint32_t start = 0;
+    expect_output(out); // the script's own output is our PNM
+    if (!raster::render_pnm(tmpEps, tmpPnm, r, w, h, &start)) {
+        expect_output({});
         unlink(tmpEps.c_str());
         unlink(tmpPnm.c_str());
         return;
@@ -72,12 +75,15 @@ void epstopict(const char* input, const char* output) {
     if (doDebug) text_printf("Deleting temporary file %s.\n", tmpEps.c_str());
     unlink(tmpEps.c_str());
 
+    // The closing lines wait for ImageMagick, which can fail too.
     bool made = false;
-    if (!last_run_failed()) {
+    if (!userCancel && !last_run_failed()) {
         const std::string dpi = std::to_string(r) + "x" + std::to_string(r);
         text_printf("Converting %s to %s\n", tmpPnm.c_str(), out.c_str());
         made = raster::run_convert({"-density", dpi, "PNM:" + tmpPnm}, "PICT", out);
+        if (!made) mark_run_failed();
     }
+    print_closing(start);
     restore();
     if (doDebug) text_printf("Deleting temporary file %s.\n", tmpPnm.c_str());
     unlink(tmpPnm.c_str());

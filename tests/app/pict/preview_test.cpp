@@ -1,8 +1,8 @@
 // PICT previews in EPS companions, read back with tools that are not ours:
 // ad_check.py (struct, beside this file), epstool --dump and ImageMagick.
 #include "app/console/output.h"
-#include "app/pict/pict.h"
-#include "app/shell/state.h"
+#include "app/pict/preview.h"
+#include "app/state/state.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>

@@ -17,10 +17,10 @@ inline constexpr std::int16_t kPreviewId = 256;
 // Resource data offsets are 24-bit: no picture larger than this can be stored.
 inline constexpr std::size_t kMaxPreviewSize = (std::size_t(1) << 24) - 1024;
 
-// Set by the EPS-to-PICT conversion from PICT_PREVIEW and PICT_DELETE on
-// each run; add_pict reads pict_delete.
-extern bool pict_preview;
-extern bool pict_delete;
+// State of the previews, set by the EPS-to-PICT conversion from PICT_PREVIEW
+// and PICT_DELETE on each run.
+extern bool pict_preview; // the picture becomes the EPS file's preview
+extern bool pict_delete;  // add_pict deletes the PICT file once it is stored
 
 // Stores the picture of the PICT file beside the EPS file (same path, ".pict"
 // in place of the extension) as the EPS file's preview. Silent when there is

@@ -1,4 +1,4 @@
-#include "app/shell/state.h"
+#include "app/state/state.h"
 
 namespace vk {
 

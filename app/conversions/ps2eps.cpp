@@ -7,7 +7,7 @@
 // every byte is on disk, so a failed run never leaves half a file and never
 // costs the EPS that was there before. The rename goes through the forks
 // layer: the old file's companion (with its old preview) does not survive.
-#include "app/eps/ps2eps.h"
+#include "app/conversions/ps2eps.h"
 
 #include "app/choosers/fileinfo.h"
 #include "app/console/output.h"
@@ -15,7 +15,7 @@
 #include "app/conversions/conversions.h"
 #include "app/eps/eps.h"
 #include "app/runner/runner.h"
-#include "app/shell/state.h"
+#include "app/state/state.h"
 #include "platform/files/atomic_file.h"
 #include "platform/files/files.h"
 #include "platform/forks/forks.h"
