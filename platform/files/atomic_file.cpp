@@ -57,6 +57,7 @@ void AtomicFile::discard() {
 
 bool AtomicFile::open(std::string* error) {
     discard();
+    errno_ = 0;
     struct stat st {};
     bool exists = ::stat(target_.c_str(), &st) == 0;
     if (options_.inPlaceOfLinks) {
@@ -100,13 +101,22 @@ bool AtomicFile::open(std::string* error) {
     return true;
 }
 
+bool AtomicFile::not_open(std::string* error) {
+    if (!errno_) errno_ = EBADF; // after a failure, its errno stays the one to report
+    if (error) *error = "cannot write " + target_ + ": not open";
+    return false;
+}
+
 bool AtomicFile::write(std::string_view bytes, std::string* error) {
-    if (fd_ < 0) {
-        errno_ = EBADF;
-        if (error) *error = "cannot write " + target_ + ": not open";
-        return false;
-    }
+    if (fd_ < 0) return not_open(error);
     out_.put(bytes);
+    if (out_.failed()) return fail(error, "cannot write", out_.error());
+    return true;
+}
+
+bool AtomicFile::write_at(off_t offset, std::string_view bytes, std::string* error) {
+    if (fd_ < 0) return not_open(error);
+    out_.put_at(offset, bytes);
     if (out_.failed()) return fail(error, "cannot write", out_.error());
     return true;
 }
@@ -117,11 +127,7 @@ void AtomicFile::hand_over() {
 }
 
 bool AtomicFile::flush(std::string* error) {
-    if (temp_.empty()) {
-        errno_ = errno_ ? errno_ : EBADF;
-        if (error) *error = "cannot write " + target_ + ": not open";
-        return false;
-    }
+    if (temp_.empty()) return not_open(error);
     if (flushed_) return true;
     if (fd_ < 0) {
         // Written by another program: synced through a descriptor of its own.

@@ -45,6 +45,9 @@ class AtomicFile {
     // Buffered; a failure is kept, ends all later writing and is reported
     // again by flush().
     bool write(std::string_view bytes, std::string* error);
+    // Writes over bytes written before, at offset (a size known only at
+    // the end, say); the same rules.
+    bool write_at(off_t offset, std::string_view bytes, std::string* error);
     // Closes our descriptor, so that another program can write the temporary
     // by its name; flush() then syncs whatever that name holds.
     void hand_over();
@@ -54,11 +57,12 @@ class AtomicFile {
     // Renames the flushed temporary over the target.
     bool publish(std::string* error);
     bool commit(std::string* error) { return flush(error) && publish(error); }
-    // The errno of the last failure.
+    // The errno of the first failure since open().
     int error_number() const { return errno_; }
 
   private:
     bool fail(std::string* error, const char* what, int err);
+    bool not_open(std::string* error);
     void discard();
     std::string target_;
     Options options_;

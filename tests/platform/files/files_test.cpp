@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,15 +93,17 @@ TEST(FilesAtomic, FlushAndPublishAreSeparateSteps) {
     vktest::write_file(tmp / "page", "old");
     files::AtomicFile first(tmp / "page");
     ASSERT_TRUE(first.open(nullptr));
-    ASSERT_TRUE(first.write("new", nullptr));
+    ASSERT_TRUE(first.write("n", nullptr));
+    ASSERT_TRUE(first.write("ew", nullptr));
+    ASSERT_TRUE(first.write_at(0, "N", nullptr));
     ASSERT_TRUE(first.flush(nullptr));
     EXPECT_EQ(vktest::read_file(tmp / "page"), "old");
-    EXPECT_EQ(vktest::read_file(first.temp_path()), "new");
+    EXPECT_EQ(vktest::read_file(first.temp_path()), "New");
 
     files::AtomicFile moved = std::move(first); // to the thread that publishes
     EXPECT_EQ(entries(tmp.path()).size(), 2u);
     ASSERT_TRUE(moved.publish(nullptr));
-    EXPECT_EQ(vktest::read_file(tmp / "page"), "new");
+    EXPECT_EQ(vktest::read_file(tmp / "page"), "New");
     EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"page"});
 
     {
@@ -110,7 +115,7 @@ TEST(FilesAtomic, FlushAndPublishAreSeparateSteps) {
         EXPECT_FALSE(files::AtomicFile(tmp / "other").publish(&error)); // nothing flushed
         EXPECT_FALSE(error.empty());
     }
-    EXPECT_EQ(vktest::read_file(tmp / "page"), "new");
+    EXPECT_EQ(vktest::read_file(tmp / "page"), "New");
     EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"page"});
 }
 
@@ -142,6 +147,32 @@ TEST(FilesAtomic, OutputReplacementReplacesALinkAndTakesAnotherWritersBytes) {
     struct stat st {};
     ASSERT_EQ(::stat((tmp / "new.tiff").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
+// A writer that goes on writing after a failure (and checks only at the
+// end) hears of the first failure, and the old file stays.
+TEST(FilesAtomic, TheFirstFailureIsTheOneReported) {
+    TempDir tmp;
+    vktest::write_file(tmp / "fig.eps", "old");
+    struct rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    files::AtomicFile out(tmp / "fig.eps", vk::forks::output_replacement());
+    bool opened = out.open(nullptr);
+    for (int i = 0; i < 100; ++i)
+        out.write(std::string(1000, 'x'), nullptr);
+    std::string error;
+    const bool committed = out.commit(&error);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(out.error_number(), EFBIG) << error;
+    EXPECT_EQ(vktest::read_file(tmp / "fig.eps"), "old");
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"fig.eps"});
 }
 
 } // namespace
