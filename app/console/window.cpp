@@ -15,8 +15,8 @@
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
-#include "platform/forks/forks.h"
 #include "platform/files/atomic_file.h"
+#include "platform/forks/forks.h"
 #include "platform/resfile/resfile.h"
 
 #include <QAbstractButton>

@@ -2,8 +2,8 @@
 
 #include "app/runner/guard.h"
 #include "app/state/state.h"
-#include "platform/folders/folders.h"
 #include "platform/files/files.h"
+#include "platform/folders/folders.h"
 
 namespace vk {
 
