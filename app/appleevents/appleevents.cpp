@@ -16,6 +16,7 @@
 #include "app/runner/guard.h"
 #include "app/runner/runner.h"
 #include "app/state/state.h"
+#include "platform/files/files.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
@@ -70,11 +71,6 @@ bool is_dir(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string parent_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // An existing item (the classic file reference).
 Refusal check_existing(const std::string& path, std::size_t limit) {
     if (path.empty() || path[0] != '/')
@@ -99,8 +95,8 @@ Refusal check_in_folder(const std::string& path, std::size_t limit) {
         return {kErrInvalidArgs, QStringLiteral("the path names no file: %1").arg(QString::fromStdString(path))};
     if (path.size() + 1 > limit)
         return {kErrInvalidArgs, QStringLiteral("the path is longer than %1 characters").arg(limit - 1)};
-    if (!is_dir(parent_of(path)))
-        return {kErrFolderNotFound, QStringLiteral("-120: no such folder: %1").arg(QString::fromStdString(parent_of(path)))};
+    if (!is_dir(files::folder_of(path)))
+        return {kErrFolderNotFound, QStringLiteral("-120: no such folder: %1").arg(QString::fromStdString(files::folder_of(path)))};
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
+#include "platform/files/files.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -143,8 +144,7 @@ int get_input_file(std::string& path, const char* ext) {
     }
     ::close(fd);
     path = p;
-    std::string folder = p.substr(0, p.rfind('/'));
-    set_str_resource("TEXDIR", folder.empty() ? std::string("/") : folder);
+    set_str_resource("TEXDIR", files::folder_of(p));
     return 1;
 }
 

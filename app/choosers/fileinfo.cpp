@@ -1,6 +1,7 @@
 #include "app/choosers/fileinfo.h"
 
 #include "app/console/output.h"
+#include "platform/files/files.h"
 #include "platform/forks/forks.h"
 
 #include <sys/stat.h>
@@ -10,7 +11,7 @@ namespace vk {
 namespace {
 
 bool finder_info(const std::string& path, forks::FinderInfo& info, std::string* error = nullptr) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) return false;
     forks::Status s = forks::read_finder_info(path, info, error);
     return s == forks::Status::ok || s == forks::Status::absent;
@@ -42,20 +43,15 @@ int get_full_info(const std::string& path, std::uint32_t* creator, std::uint32_t
 
 int FSPathMakeFSSpec(const std::string& path, FSSpec* spec, bool* isDirectory) {
     if (path.empty()) return bdNamErr;
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) return fnfErr;
     if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
     if (spec) {
         std::string p = path;
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
-        auto slash = p.rfind('/');
-        if (slash == std::string::npos) {
-            spec->parent = ".";
-            spec->name = p;
-        } else {
-            spec->parent = slash == 0 ? "/" : p.substr(0, slash);
-            spec->name = p.substr(slash + 1);
-        }
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
+        spec->parent = files::folder_of(p);
+        spec->name = files::name_of(p);
     }
     return noErr;
 }
@@ -66,7 +62,7 @@ int UnixPathToFolder(const std::string& path, FSSpec* spec) {
 }
 
 int FSMakeFSRef(const std::string& parent, const char* name, FSRef* ref) {
-    struct stat st{};
+    struct stat st {};
     if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dirNFErr;
     std::string path = parent;
     if (name && *name) {

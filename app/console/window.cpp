@@ -15,8 +15,8 @@
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
+#include "platform/files/atomic_file.h"
 #include "platform/forks/forks.h"
-#include "platform/resfile/atomic_file.h"
 #include "platform/resfile/resfile.h"
 
 #include <QAbstractButton>
@@ -335,7 +335,7 @@ void TextCleanUp() {
 
 bool save_console_to(const std::string& path) {
     std::string error;
-    if (!atomic::replace_file(path, console::document(), &error)) {
+    if (!files::replace_file(path, console::document(), &error)) {
         std::puts("can't open data fork");
         std::fflush(stdout);
         text_printf("The console could not be saved as %s: %s\n", path.c_str(), error.c_str());

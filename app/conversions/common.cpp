@@ -4,6 +4,7 @@
 #include "app/conversions/conversions.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
+#include "platform/files/files.h"
 #include "platform/shellquote/shellquote.h"
 
 namespace vk {
@@ -11,10 +12,10 @@ namespace vk {
 std::string derive_output(const std::string& input, const char* ext) {
     // Only the file's own name is cut: "/x.y/fig" becomes "/x.y/fig.pdf",
     // beside the input, never "/x.pdf" in another folder.
-    auto slash = input.rfind('/');
-    auto dot = input.rfind('.');
+    const std::string name = files::name_of(input);
     std::string out = input;
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) out.resize(dot);
+    if (auto dot = name.rfind('.'); dot != std::string::npos)
+        out.resize(input.size() - name.size() + dot);
     return out + ext;
 }
 

@@ -11,6 +11,7 @@
 #include "app/pict/preview.h"
 #include "app/runner/runner.h"
 #include "app/state/state.h"
+#include "platform/files/files.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -51,7 +52,7 @@ void epstopict(const char* input, const char* output) {
         text_printf("%s: File not found!\n", in.c_str());
         return;
     }
-    if (raster::same_file(in, out)) {
+    if (files::same_file(in, out)) {
         text_printf("Not converting %s: the PICT would replace the file itself.\n", in.c_str());
         return;
     }

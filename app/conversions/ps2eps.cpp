@@ -13,19 +13,16 @@
 #include "app/console/output.h"
 #include "app/conversions/common.h"
 #include "app/conversions/conversions.h"
-#include "app/conversions/raster.h"
 #include "app/eps/eps.h"
 #include "app/runner/runner.h"
 #include "app/state/state.h"
+#include "platform/files/atomic_file.h"
+#include "platform/files/files.h"
 #include "platform/forks/forks.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <memory>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vk {
@@ -35,77 +32,6 @@ std::int32_t a = 0, b = 0, c = 0, d = 0;
 } // namespace ps2eps
 
 namespace {
-
-constexpr std::size_t kWriteBuffer = 1 << 16;
-
-// A new file that takes the place of target only on commit(). The
-// destructor never fails: it only removes an uncommitted temporary.
-class ReplacementFile {
-  public:
-    explicit ReplacementFile(std::string target) : target_(std::move(target)) {}
-    ~ReplacementFile() {
-        if (file_) std::fclose(file_);
-        if (!temp_.empty()) unlink(temp_.c_str());
-    }
-    ReplacementFile(const ReplacementFile&) = delete;
-    ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-    bool open() {
-        auto slash = target_.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash ? slash : 1);
-        std::string tmpl = dir + "/.vk-tmp-XXXXXX";
-        int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-        if (fd < 0) return fail();
-        temp_ = tmpl;
-        // The mode of the file we replace, else what a plain create gives.
-        struct stat st {};
-        mode_t mode;
-        if (stat(target_.c_str(), &st) == 0) {
-            mode = st.st_mode & 07777;
-        } else {
-            mode_t mask = umask(0);
-            umask(mask);
-            mode = 0666 & ~mask;
-        }
-        if (fchmod(fd, mode) != 0 || !(file_ = fdopen(fd, "wb"))) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            return fail();
-        }
-        buffer_ = std::make_unique<char[]>(kWriteBuffer);
-        setvbuf(file_, buffer_.get(), _IOFBF, kWriteBuffer);
-        return true;
-    }
-    std::FILE* file() { return file_; }
-
-    bool commit() {
-        if (std::ferror(file_) || std::fflush(file_) != 0 || fsync(fileno(file_)) != 0) {
-            int saved = errno ? errno : EIO;
-            std::fclose(file_);
-            file_ = nullptr;
-            errno = saved;
-            return fail();
-        }
-        int closed = std::fclose(file_);
-        file_ = nullptr;
-        if (closed != 0 || !forks::rename_file(temp_, target_)) return fail();
-        temp_.clear();
-        return true;
-    }
-    int error() const { return error_; }
-
-  private:
-    bool fail() {
-        error_ = errno ? errno : EIO;
-        return false;
-    }
-    std::string target_;
-    std::string temp_;
-    std::FILE* file_ = nullptr;
-    std::unique_ptr<char[]> buffer_;
-    int error_ = 0;
-};
 
 // Removes the bounding-box file however the conversion ends.
 struct RemoveOnExit {
@@ -135,9 +61,9 @@ bool read_box(const std::string& path, std::int32_t box[4]) {
     return got == 4;
 }
 
-void put_line(std::FILE* out, const char* text, char eol) {
-    std::fputs(text, out);
-    std::fputc(eol, out);
+void put_line(files::AtomicFile& out, std::string_view text, char eol) {
+    out.write(text, nullptr);
+    out.write({&eol, 1}, nullptr);
 }
 
 } // namespace
@@ -149,7 +75,7 @@ void do_ps2eps(const char* input) {
     const std::string out = out_file;
     const std::string bboxFile = tmpPath + "/tmp.bbox";
 
-    if (raster::same_file(in, out)) {
+    if (files::same_file(in, out)) {
         text_printf("Not converting %s: the EPS would replace the file itself.\n", in.c_str());
         return;
     }
@@ -204,13 +130,13 @@ void do_ps2eps(const char* input) {
     std::string_view first = reader.next_line(ps2eps::kInputLineLimit, scratch);
     const char eol = !first.empty() && first.back() == '\n' ? '\n' : '\r';
 
-    ReplacementFile output(out);
-    if (!output.open()) {
-        text_printf("Cannot write %s: %s\n", out.c_str(), std::strerror(output.error()));
+    // A failed write ends all writing and is reported by the commit.
+    files::AtomicFile output(out, forks::output_replacement());
+    if (!output.open(nullptr)) {
+        text_printf("Cannot write %s: %s\n", out.c_str(), std::strerror(output.error_number()));
         failed();
         return;
     }
-    std::FILE* f = output.file();
     char boxLine[80];
     std::snprintf(boxLine, sizeof boxLine, "%%%%BoundingBox: %d %d %d %d", box[0], box[1], box[2],
                   box[3]);
@@ -218,7 +144,7 @@ void do_ps2eps(const char* input) {
          {"%!PS-Adobe-2.0 EPSF-2.0", "%%Pages: 1", static_cast<const char*>(boxLine), "save",
           "countdictstack", "mark", "newpath", "/showpage {} def", "/setpagedevice {pop} def",
           "%%EndProlog", "%%Page 1 1"})
-        put_line(f, text, eol);
+        put_line(output, text, eol);
 
     // Every piece of every line (a line over the limit comes in pieces),
     // judged by its own first two bytes; a NUL ends what is kept of it.
@@ -228,7 +154,7 @@ void do_ps2eps(const char* input) {
         const void* nul = std::memchr(line.data(), '\0', line.size());
         std::size_t keep =
             nul ? std::size_t(static_cast<const char*>(nul) - line.data()) : line.size();
-        fwrite_unlocked(line.data(), 1, keep, f);
+        output.write(line.substr(0, keep), nullptr);
     }
     if (reader.error()) {
         text_printf("Cannot read %s: %s\n", in.c_str(), std::strerror(reader.error_number()));
@@ -237,9 +163,9 @@ void do_ps2eps(const char* input) {
     }
     for (const char* text :
          {"%%Trailer", "cleartomark", "countdictstack exch sub { end } repeat", "restore", "%%EOF"})
-        put_line(f, text, eol);
-    if (!output.commit()) {
-        text_printf("Cannot write %s: %s\n", out.c_str(), std::strerror(output.error()));
+        put_line(output, text, eol);
+    if (!output.commit(nullptr)) {
+        text_printf("Cannot write %s: %s\n", out.c_str(), std::strerror(output.error_number()));
         failed();
         return;
     }

@@ -15,6 +15,8 @@
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
+#include "platform/files/atomic_file.h"
+#include "platform/files/files.h"
 #include "platform/forks/forks.h"
 #include "platform/shellquote/shellquote.h"
 
@@ -22,7 +24,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,45 +71,15 @@ std::string sibling(const std::string& path, const char* ext) {
     return derive_output(path, ext);
 }
 
-bool same_file(const std::string& x, const std::string& y) {
-    if (x == y) return true;
-    struct stat sx {
-    }, sy{};
-    return stat(x.c_str(), &sx) == 0 && stat(y.c_str(), &sy) == 0 && sx.st_dev == sy.st_dev &&
-           sx.st_ino == sy.st_ino;
-}
-
-static bool sync_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return ok;
-}
-
 bool run_convert(std::initializer_list<std::string_view> args, const char* coder,
                  const std::string& output) {
-    auto slash = output.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : output.substr(0, slash ? slash : 1);
-    std::string temp = dir + "/.vk-tmp-XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        text_printf("Cannot write %s: %s\n", output.c_str(), std::strerror(errno));
+    files::AtomicFile temp(output, forks::output_replacement());
+    if (!temp.open(nullptr)) {
+        text_printf("Cannot write %s: %s\n", output.c_str(), std::strerror(temp.error_number()));
         return false;
     }
-    struct stat st {};
-    mode_t mode;
-    if (stat(output.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    fchmod(fd, mode);
-    close(fd);
+    temp.hand_over(); // convert writes it by its name
+    const std::string& tempPath = temp.temp_path();
 
     // convert's own messages (its error output) go to the console too; when
     // it fails the shell removes the temporary, so its presence afterwards
@@ -116,30 +87,23 @@ bool run_convert(std::initializer_list<std::string_view> args, const char* coder
     std::string command = "convert";
     for (std::string_view a : args)
         command += " " + shell_quote(a);
-    command += " " + shell_quote(std::string(coder) + ":" + temp) + " 2>&1 || rm -f -- " +
-               shell_quote(temp);
+    command += " " + shell_quote(std::string(coder) + ":" + tempPath) + " 2>&1 || rm -f -- " +
+               shell_quote(tempPath);
     if (command.size() >= kCommandSize) {
         text_printf("The command is too long to run (%zu characters; at most %zu fit).\n",
                     command.size(), kCommandSize - 1);
-        unlink(temp.c_str());
         return false;
     }
     InvokeTool3(command);
-    if (stat(temp.c_str(), &st) != 0 || st.st_size == 0) {
-        unlink(temp.c_str());
+    struct stat st {};
+    if (stat(tempPath.c_str(), &st) != 0 || st.st_size == 0) {
         text_printf("convert did not make %s.\n", output.c_str());
         return false;
     }
     // On disk before it takes the old file's place, as every other writer's
     // output: a crash must not leave an empty file under the final name.
-    if (!sync_file(temp)) {
-        text_printf("Cannot write %s: %s\n", output.c_str(), std::strerror(errno));
-        unlink(temp.c_str());
-        return false;
-    }
-    if (!forks::rename_file(temp, output)) {
-        text_printf("Cannot write %s: %s\n", output.c_str(), std::strerror(errno));
-        unlink(temp.c_str());
+    if (!temp.commit(nullptr)) {
+        text_printf("Cannot write %s: %s\n", output.c_str(), std::strerror(temp.error_number()));
         return false;
     }
     return true;
@@ -221,13 +185,12 @@ void epstotiff_by_pnm(const std::string& out, const std::string& tmpEps, int r, 
     if (!userCancel && !last_run_failed()) {
         text_printf("Converting %s to %s\n", tmpPnm.c_str(), out.c_str());
         const std::string source = "PNM:" + tmpPnm, dpi = density(r);
-        bool made =
-            compress
-                ? raster::run_convert(
-                      {"-compress", "lzw", "-units", "PixelsPerInch", "-density", dpi, source},
-                      "TIFF", out)
-                : raster::run_convert({"-units", "PixelsPerInch", "-density", dpi, source}, "TIFF",
-                                      out);
+        bool made = compress
+                        ? raster::run_convert({"-compress", "lzw", "-units", "PixelsPerInch",
+                                               "-density", dpi, source},
+                                              "TIFF", out)
+                        : raster::run_convert({"-units", "PixelsPerInch", "-density", dpi, source},
+                                              "TIFF", out);
         if (!made) mark_run_failed();
     }
     print_closing(start);
@@ -244,7 +207,7 @@ void epstotiff(const char* input, const char* output) {
         text_printf("%s: File not found!\n", in.c_str());
         return;
     }
-    if (raster::same_file(in, out)) {
+    if (files::same_file(in, out)) {
         text_printf("Not converting %s: the TIFF would replace the file itself.\n", in.c_str());
         return;
     }

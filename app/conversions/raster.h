@@ -35,7 +35,4 @@ bool render_pnm(const std::string& eps, const std::string& pnm, int res, int wid
 // path with its extension (from the last '.' of its file name) replaced.
 std::string sibling(const std::string& path, const char* ext);
 
-// True when both paths name one file.
-bool same_file(const std::string& x, const std::string& y);
-
 } // namespace vk::raster

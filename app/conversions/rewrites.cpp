@@ -11,12 +11,12 @@
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
+#include "platform/files/files.h"
 #include "platform/shellquote/shellquote.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -48,22 +48,13 @@ bool enter_folder(const std::string& folder) {
     return false;
 }
 
-// Whether a and b name the same file, links and spelling aside.
-bool same_file(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    struct stat sa {
-    }, sb{};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 // The path by which `name` in `folder` is reached from `from`: the plain
 // name when both are one folder, else a relative path between their
 // resolved forms (so ".." steps are the file system's own). Empty when
 // either folder cannot be resolved.
 std::string from_folder(const std::string& from, const std::string& folder,
                         const std::string& name) {
-    if (same_file(from + "/" + name, folder + "/" + name)) return name;
+    if (files::same_file(from + "/" + name, folder + "/" + name)) return name;
     char* a = realpath(from.c_str(), nullptr);
     char* b = realpath(folder.c_str(), nullptr);
     std::string start = a ? a : "", target = b ? b : "";
@@ -195,22 +186,19 @@ void do_pdf2dsc(const char* input, const char* output) {
     std::string in = input ? input : "";
     std::string out = output ? output : "";
     if (!fits(in, kDscPathSize, "PDF path") || !fits(out, kDscPathSize, "DSC path")) return;
-    auto inSlash = in.rfind('/');
-    auto outSlash = out.rfind('/');
-    if (inSlash == std::string::npos || outSlash == std::string::npos || inSlash + 1 == in.size() ||
-        outSlash + 1 == out.size()) {
+    const std::string inName = files::name_of(in), outName = files::name_of(out);
+    if (in.find('/') == std::string::npos || out.find('/') == std::string::npos || inName.empty() ||
+        outName.empty()) {
         text_printf("Not converting %s to %s: both must be full file paths.\n", in.c_str(),
                     out.c_str());
         return;
     }
-    std::string inName = in.substr(inSlash + 1);
-    std::string outDir = outSlash == 0 ? "/" : out.substr(0, outSlash);
-    std::string outName = out.substr(outSlash + 1);
+    const std::string outDir = files::folder_of(out);
 
     // The script runs in the output folder and the DSC file refers to the
     // PDF by the path it was given there, so that path must lead to the
     // input from the output's folder: nothing is copied, the input stays.
-    std::string inRef = from_folder(outDir, inSlash == 0 ? "/" : in.substr(0, inSlash), inName);
+    std::string inRef = from_folder(outDir, files::folder_of(in), inName);
     if (inRef.empty()) inRef = in;
 
     if (!set_command(script_call("pdf2dsc", {worksheet, inRef, outName}))) return;

@@ -19,6 +19,7 @@
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
+#include "platform/files/files.h"
 #include "platform/shellquote/shellquote.h"
 
 #include <QAction>
@@ -103,7 +104,7 @@ bool chosen(const char* extension) {
 // one of an earlier run would pass for it.
 void show_eps_as_pdf() {
     if (!chosen(".eps")) return;
-    std::string name = in_file.substr(in_file.rfind('/') + 1);
+    std::string name = files::name_of(in_file);
     if (auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
     std::string pdf = tmpPath + "/" + name + ".pdf";
     unlink(pdf.c_str());

@@ -9,6 +9,7 @@
 
 #include "app/console/output.h"
 #include "app/conversions/conversions.h"
+#include "platform/files/files.h"
 #include "platform/forks/forks.h"
 #include "platform/resfile/resfile.h"
 
@@ -36,9 +37,8 @@ FSSpec spec_of(const std::string& path) {
     FSSpec spec;
     if (FSPathMakeFSSpec(path, &spec, nullptr) == noErr) return spec;
     // A missing file still names its place; storing into it fails later.
-    auto slash = path.rfind('/');
-    spec.parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    spec.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    spec.parent = files::folder_of(path);
+    spec.name = files::name_of(path);
     return spec;
 }
 

@@ -36,6 +36,7 @@
 #include "app/console/output.h"
 #include "app/state/state.h"
 #include "platform/folders/folders.h"
+#include "platform/processes/processes.h"
 #include "platform/shellquote/shellquote.h"
 
 #include <atomic>
@@ -46,9 +47,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -68,6 +67,9 @@ constexpr std::size_t kPipePiece = 1020;
 constexpr int kExitGraceMs = 3000; // a script that has signalled is about to exit
 constexpr int kStopGraceMs = 300;  // a stopped script removes its temporaries and goes
 constexpr char kClaimVariable[] = "VELLUMKIT_CLAIM";
+// A completion report comes from the script or from one of the few processes
+// it starts below it (the tool, gdbus, a shell between).
+constexpr int kReportDepth = 4;
 
 int wakeFd[2] = {-1, -1};
 WaitHooks hooks;
@@ -128,50 +130,14 @@ void forget_stray(pid_t pid) {
         if (slot.load() == pid) slot.store(0);
 }
 
-// The parent of pid, from /proc, with only async-signal-safe calls.
-pid_t parent_of(pid_t pid) {
-    char path[48] = "/proc/";
-    char digits[16];
-    int n = 0;
-    for (pid_t v = pid; v > 0 && n < 15; v /= 10)
-        digits[n++] = char('0' + v % 10);
-    int at = 6;
-    while (n > 0)
-        path[at++] = digits[--n];
-    const char tail[] = "/stat";
-    for (char c : tail)
-        path[at++] = c;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[512];
-    ssize_t len = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (len <= 0) return 0;
-    buf[len] = '\0';
-    // "pid (comm) state ppid ...": comm may hold anything, so start after
-    // the last ')'.
-    char* p = nullptr;
-    for (char* q = buf; *q; ++q)
-        if (*q == ')') p = q;
-    if (!p || p[1] != ' ' || !p[2] || p[3] != ' ') return 0;
-    pid_t ppid = 0;
-    for (p += 4; *p >= '0' && *p <= '9'; ++p)
-        ppid = ppid * 10 + (*p - '0');
-    return ppid;
-}
-
+// Called from the signal handler: only async-signal-safe work.
 bool is_stray(pid_t pid) {
     // The report comes from the script itself or from a tool it started.
-    for (int depth = 0; depth < 4 && pid > 1; ++depth, pid = parent_of(pid))
+    pid_t line[kReportDepth];
+    const int n = processes::ancestry(pid, line, kReportDepth);
+    for (int i = 0; i < n; ++i)
         for (const auto& slot : straySlots)
-            if (slot.load() == pid) return true;
-    return false;
-}
-
-// pid is ancestor itself or one of the few processes a script starts below it.
-bool descends_from(pid_t pid, pid_t ancestor) {
-    for (int depth = 0; depth < 4 && pid > 1; ++depth, pid = parent_of(pid))
-        if (pid == ancestor) return true;
+            if (slot.load() == line[i]) return true;
     return false;
 }
 
@@ -435,40 +401,6 @@ void start(const std::string& command) {
     if (currentExitFd >= 0) fcntl(currentExitFd, F_SETFD, FD_CLOEXEC);
 }
 
-// Pids of the processes whose parent is ppid, from /proc.
-std::vector<pid_t> children_of(pid_t ppid) {
-    std::vector<pid_t> out;
-    std::string path =
-        "/proc/" + std::to_string(ppid) + "/task/" + std::to_string(ppid) + "/children";
-    std::ifstream in(path);
-    long pid;
-    while (in >> pid)
-        out.push_back(pid_t(pid));
-    return out;
-}
-
-std::string comm_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
-// The first descendant of root, breadth first, whose executable name is name.
-pid_t find_descendant(pid_t root, const std::string& name) {
-    std::deque<pid_t> queue(1, root);
-    while (!queue.empty()) {
-        pid_t p = queue.front();
-        queue.pop_front();
-        for (pid_t c : children_of(p)) {
-            // comm holds at most 15 characters of the name.
-            if (comm_of(c) == name.substr(0, 15)) return c;
-            queue.push_back(c);
-        }
-    }
-    return 0;
-}
-
 void default_wait() {
     while (!wait_over()) {
         // Negative descriptors are skipped by poll.
@@ -491,7 +423,7 @@ bool take_claim() {
 // next step in the moment between the two.
 void stop_current() {
     if (current.pid <= 0 || current_exited()) return;
-    pid_t tool = find_descendant(current.pid, unixTool);
+    pid_t tool = processes::find_descendant(current.pid, unixTool);
     // Held by a pidfd, the tool cannot be mistaken for a process that gets
     // its pid once it is gone.
     int toolFd = tool > 0 ? int(syscall(SYS_pidfd_open, tool, 0)) : -1;
@@ -547,7 +479,9 @@ void report_completion_from(std::int64_t pid) {
     // Only the running script (or the gdbus it started) speaks for its run;
     // any other program of ours is answered, but the wait goes on until the
     // script reports or exits.
-    if (current.pid > 0 && !(pid > 0 && descends_from(pid_t(pid), current.pid))) return;
+    if (current.pid > 0 &&
+        !(pid > 0 && processes::descends_from(pid_t(pid), current.pid, kReportDepth)))
+        return;
     script_completed();
 }
 

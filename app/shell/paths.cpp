@@ -2,6 +2,7 @@
 
 #include "app/runner/guard.h"
 #include "app/state/state.h"
+#include "platform/files/files.h"
 #include "platform/folders/folders.h"
 
 namespace vk {
@@ -12,8 +13,7 @@ void CheckSystem() {
 }
 
 bool GetApplName(std::string& title, const std::string& executable, bool front) {
-    auto slash = executable.rfind('/');
-    title = slash == std::string::npos ? executable : executable.substr(slash + 1);
+    title = files::name_of(executable);
     if (title.size() > kTitleMax) title.resize(kTitleMax);
     std::string path = executable;
     if (path.size() > kPathSize - 4) path.resize(kPathSize - 4); // the classic limit of 1020

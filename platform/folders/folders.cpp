@@ -1,5 +1,7 @@
 #include "platform/folders/folders.h"
 
+#include "platform/processes/processes.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -159,28 +161,7 @@ bool parse_folder_name(const char* name, pid_t& pid, unsigned long long& start) 
 } // namespace
 
 unsigned long long process_start_time(pid_t pid) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/proc/%d/stat", int(pid));
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[1024];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    buf[n] = '\0';
-    // The command name may hold blanks and parentheses: fields count from
-    // after its last ')'. The start time is field 22; state is field 3.
-    char* p = std::strrchr(buf, ')');
-    if (!p) return 0;
-    ++p;
-    for (int field = 3; field < 22; ++field) {
-        while (*p == ' ')
-            ++p;
-        while (*p && *p != ' ')
-            ++p;
-        if (!*p) return 0;
-    }
-    return std::strtoull(p, nullptr, 10);
+    return processes::stat_field(pid, 22);
 }
 
 bool temporary_parent(std::string& path, std::string* error) {

@@ -22,7 +22,9 @@
 
 #include "platform/forks/appledouble.h"
 
-#include "platform/resfile/atomic_file.h"
+#include "platform/bytes.h"
+#include "platform/files/atomic_file.h"
+#include "platform/files/files.h"
 #include "platform/resfile/resfile.h"
 
 #include <algorithm>
@@ -38,6 +40,11 @@
 namespace vk::forks {
 
 namespace {
+
+using bytes::read16;
+using bytes::read32;
+using bytes::write16;
+using bytes::write32;
 
 constexpr std::uint32_t kMagic = 0x00051607;
 constexpr std::uint32_t kVersion = 0x00020000;
@@ -59,21 +66,6 @@ constexpr std::uint32_t kMacAttrHeaderOffset = 84;
 constexpr std::uint32_t kMacAttrDataStart = 120;
 constexpr char kMacFiller[] = "Mac OS X        ";
 constexpr char kEmptyForkTag[] = "This resource fork intentionally left blank   ";
-
-std::uint32_t read16(std::string_view b, std::size_t at) {
-    return (std::uint32_t(std::uint8_t(b[at])) << 8) | std::uint8_t(b[at + 1]);
-}
-std::uint32_t read32(std::string_view b, std::size_t at) {
-    return (read16(b, at) << 16) | read16(b, at + 2);
-}
-void write16(std::string& b, std::size_t at, std::uint32_t v) {
-    b[at] = char(v >> 8);
-    b[at + 1] = char(v);
-}
-void write32(std::string& b, std::size_t at, std::uint32_t v) {
-    write16(b, at, v >> 16);
-    write16(b, at + 2, v);
-}
 
 bool fail(std::string* error, std::string why) {
     if (error) *error = std::move(why);
@@ -250,42 +242,21 @@ std::string new_companion(const FinderInfo& info, std::optional<std::string_view
 enum class Load { ok, absent, damaged, io_error };
 
 Load load(const std::string& companion, std::string& bytes, std::string* error) {
-    int fd = ::open(companion.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // no hang on a FIFO
-    if (fd < 0) {
-        if (errno == ENOENT) return Load::absent;
-        fail(error, companion + ": " + std::strerror(errno));
-        return Load::io_error;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fail(error, companion + ": not a regular file");
-        return Load::io_error;
-    }
-    if (std::uint64_t(st.st_size) > kMaxCompanionSize) {
-        fail(error, companion + ": companion too large (" + std::to_string(st.st_size) + " bytes)");
+    std::string why;
+    switch (files::read_whole(companion, kMaxCompanionSize, "companion too large", bytes, &why)) {
+    case files::ReadStatus::ok:
+        return Load::ok;
+    case files::ReadStatus::missing:
+        return Load::absent;
+    case files::ReadStatus::too_large:
+        fail(error, why);
         return Load::damaged;
+    case files::ReadStatus::not_regular:
+    case files::ReadStatus::failed:
+        break;
     }
-    bytes.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(error, companion + ": " + std::strerror(errno));
-            return Load::io_error;
-        }
-        if (n == 0) break;
-        bytes.append(buf, std::size_t(n));
-        if (bytes.size() > kMaxCompanionSize) {
-            fail(error, companion + ": companion too large");
-            return Load::damaged;
-        }
-    }
-    return Load::ok;
+    fail(error, why);
+    return Load::io_error;
 }
 
 // Reads and checks a companion; on damage the reason names the file.
@@ -347,32 +318,27 @@ bool rewrite(const std::string& path, What what, std::string_view data, std::str
         break;
     }
     }
-    return atomic::replace_file(companion_path(path), bytes, error);
+    return files::replace_file(companion_path(path), bytes, error);
 }
 
 } // namespace
 
 std::uint32_t finder_type(const FinderInfo& info) {
-    return (std::uint32_t(info[0]) << 24) | (std::uint32_t(info[1]) << 16) |
-           (std::uint32_t(info[2]) << 8) | info[3];
+    return bytes::be32(info.data());
 }
 
 std::uint32_t finder_creator(const FinderInfo& info) {
-    return (std::uint32_t(info[4]) << 24) | (std::uint32_t(info[5]) << 16) |
-           (std::uint32_t(info[6]) << 8) | info[7];
+    return bytes::be32(info.data() + 4);
 }
 
 void set_type_creator(FinderInfo& info, std::uint32_t type, std::uint32_t creator) {
-    for (int i = 0; i < 4; ++i) {
-        info[i] = std::uint8_t(type >> (24 - 8 * i));
-        info[4 + i] = std::uint8_t(creator >> (24 - 8 * i));
-    }
+    bytes::store32(info.data(), type);
+    bytes::store32(info.data() + 4, creator);
 }
 
 std::string companion_path(std::string_view path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return "._" + std::string(path);
-    return std::string(path.substr(0, slash + 1)) + "._" + std::string(path.substr(slash + 1));
+    const std::string name = files::name_of(path);
+    return std::string(path.substr(0, path.size() - name.size())) + "._" + name;
 }
 
 Status read_finder_info(const std::string& path, FinderInfo& info, std::string* error) {
@@ -420,10 +386,8 @@ bool remove_file(const std::string& path) {
 }
 
 bool rename_file(const std::string& from, const std::string& to) {
-    struct stat a {
-    }, b{};
-    if (::stat(from.c_str(), &a) == 0 && ::stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-        a.st_ino == b.st_ino)
+    struct stat st {};
+    if (files::same_file(from, to) && ::stat(from.c_str(), &st) == 0)
         return true; // one file under two names: rename() changes nothing, nor do we
     if (::rename(from.c_str(), to.c_str()) != 0) return false;
     const std::string fromCompanion = companion_path(from);
@@ -432,6 +396,10 @@ bool rename_file(const std::string& from, const std::string& to) {
     if (errno != ENOENT) return false;
     // No companion came along: whatever 'to' had described the old file.
     return ::unlink(toCompanion.c_str()) == 0 || errno == ENOENT;
+}
+
+files::Options output_replacement() {
+    return {.prefix = ".vk-tmp-", .mode = 0666, .inPlaceOfLinks = false, .rename = rename_file};
 }
 
 } // namespace vk::forks

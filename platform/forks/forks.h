@@ -9,6 +9,8 @@
 // fork. A companion that does not parse is never rewritten.
 #pragma once
 
+#include "platform/files/atomic_file.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -35,13 +37,21 @@ Status read_resource_fork(const std::string& path, std::string& fork, std::strin
 // Create or rewrite the companion atomically, keeping everything else in it.
 // Refuses (false) when an existing companion is damaged or the file itself
 // does not exist.
-bool write_finder_info(const std::string& path, const FinderInfo& info, std::string* error = nullptr);
-bool write_resource_fork(const std::string& path, std::string_view fork, std::string* error = nullptr);
+bool write_finder_info(const std::string& path, const FinderInfo& info,
+                       std::string* error = nullptr);
+bool write_resource_fork(const std::string& path, std::string_view fork,
+                         std::string* error = nullptr);
 
 // Removes a file and its companion. True when the file is gone afterwards.
 bool remove_file(const std::string& path);
 // Renames from over to; to's stale companion is removed, from's companion, if
 // any, follows it.
 bool rename_file(const std::string& from, const std::string& to);
+
+// How an output replaces what had its name: a file made afresh there (0666
+// less the umask, or the old file's mode; a link is replaced, not
+// followed), put in place by rename_file. The temporary's name starts
+// ".vk-tmp-", which the temporary folder's clean-up knows.
+files::Options output_replacement();
 
 } // namespace vk::forks

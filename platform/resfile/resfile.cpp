@@ -21,7 +21,9 @@
 // expanding into gigabytes.
 #include "platform/resfile/resfile.h"
 
-#include "platform/resfile/atomic_file.h"
+#include "platform/bytes.h"
+#include "platform/files/atomic_file.h"
+#include "platform/files/files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +39,15 @@ namespace vk::resfile {
 
 namespace {
 
+using bytes::put16;
+using bytes::put24;
+using bytes::put32;
+using bytes::put8;
+using bytes::read16;
+using bytes::read24;
+using bytes::read32;
+using bytes::read8;
+
 constexpr std::size_t kHeaderSize = 256;  // header, system data, application data
 constexpr std::size_t kMapFixedSize = 28; // map fields before the type list
 constexpr std::size_t kEmptyMapSize = 30; // the fixed fields and a type count of -1
@@ -46,42 +57,6 @@ constexpr std::uint16_t kNoName = 0xFFFF;
 // The Resource Manager's own limit is a 16 MB data area; a file much larger
 // than that is not a resource file, and is not read into memory whole.
 constexpr std::uint64_t kMaxFileSize = 32u << 20;
-
-// All numbers in the format are big-endian; these are the only places that
-// know it.
-std::uint32_t read8(std::string_view b, std::size_t at) {
-    return std::uint8_t(b[at]);
-}
-std::uint32_t read16(std::string_view b, std::size_t at) {
-    return (read8(b, at) << 8) | read8(b, at + 1);
-}
-std::uint32_t read24(std::string_view b, std::size_t at) {
-    return (read8(b, at) << 16) | (read8(b, at + 1) << 8) | read8(b, at + 2);
-}
-std::uint32_t read32(std::string_view b, std::size_t at) {
-    return (read16(b, at) << 16) | read16(b, at + 2);
-}
-void put8(std::string& out, std::uint32_t v) {
-    out.push_back(char(v & 0xFF));
-}
-void put16(std::string& out, std::uint32_t v) {
-    put8(out, v >> 8);
-    put8(out, v);
-}
-void put24(std::string& out, std::uint32_t v) {
-    put8(out, v >> 16);
-    put16(out, v);
-}
-void put32(std::string& out, std::uint32_t v) {
-    put16(out, v >> 16);
-    put16(out, v);
-}
-void patch32(std::string& out, std::size_t at, std::uint32_t v) {
-    out[at] = char(v >> 24);
-    out[at + 1] = char(v >> 16);
-    out[at + 2] = char(v >> 8);
-    out[at + 3] = char(v);
-}
 
 std::string hex(std::uint64_t v) {
     char buf[24];
@@ -221,10 +196,7 @@ bool parse_into(std::string_view bytes, ResourceFile& out, std::string* error) {
 
 std::string fourcc_text(std::uint32_t code) {
     std::string s(4, '\0');
-    s[0] = char(code >> 24);
-    s[1] = char(code >> 16);
-    s[2] = char(code >> 8);
-    s[3] = char(code);
+    bytes::store32(s.data(), code);
     return s;
 }
 
@@ -282,76 +254,74 @@ std::optional<ResourceFile> parse(std::string_view bytes, std::string* error) {
     return file;
 }
 
-std::optional<std::string> serialize(const ResourceFile& file, std::string* error) {
-    // Types in the order of their first resource; resources of a type in
-    // their order in the file.
+namespace {
+
+// The resources of a file as the map lists them: types in the order of their
+// first resource, resources of a type in their order in the file.
+struct Layout {
     std::vector<std::uint32_t> types;
     std::vector<std::vector<const Resource*>> byType;
+    std::vector<std::vector<std::uint32_t>> dataAt; // each one's offset in the data area
+};
+
+bool group_by_type(const ResourceFile& file, Layout& layout, std::string* error) {
     for (const Resource& r : file.resources) {
-        auto it = std::find(types.begin(), types.end(), r.type);
-        if (it == types.end()) {
-            types.push_back(r.type);
-            byType.emplace_back();
-            it = types.end() - 1;
+        auto it = std::find(layout.types.begin(), layout.types.end(), r.type);
+        if (it == layout.types.end()) {
+            layout.types.push_back(r.type);
+            layout.byType.emplace_back();
+            it = layout.types.end() - 1;
         }
-        auto& list = byType[std::size_t(it - types.begin())];
+        auto& list = layout.byType[std::size_t(it - layout.types.begin())];
         for (const Resource* other : list)
-            if (other->id == r.id) {
-                fail(error, "resource " + label(r.type, r.id) + " appears twice");
-                return std::nullopt;
-            }
+            if (other->id == r.id)
+                return fail(error, "resource " + label(r.type, r.id) + " appears twice");
         list.push_back(&r);
     }
-    if (types.size() > 0x10000) {
-        fail(error, "too many resource types for the 16-bit type count");
-        return std::nullopt;
-    }
+    if (layout.types.size() > 0x10000)
+        return fail(error, "too many resource types for the 16-bit type count");
+    return true;
+}
 
-    std::string out(kHeaderSize, '\0');
-    std::copy(file.systemData.begin(), file.systemData.end(), out.begin() + 16);
-    std::copy(file.appData.begin(), file.appData.end(), out.begin() + 128);
-
-    // Data area, remembering each resource's offset in it.
-    std::vector<std::vector<std::uint32_t>> dataAt(types.size());
-    for (std::size_t t = 0; t < types.size(); ++t)
-        for (const Resource* r : byType[t]) {
+// Appends the data area to out (the header so far), noting each resource's
+// offset in it.
+bool append_data(Layout& layout, std::string& out, std::string* error) {
+    layout.dataAt.assign(layout.types.size(), {});
+    for (std::size_t t = 0; t < layout.types.size(); ++t)
+        for (const Resource* r : layout.byType[t]) {
             const std::uint64_t at = out.size() - kHeaderSize;
-            if (at > 0xFFFFFF) {
-                fail(error, "data offset of resource " + label(r->type, r->id) +
-                                " exceeds the 24-bit field (data area over 16 MB)");
-                return std::nullopt;
-            }
-            if (r->data.size() > 0xFFFFFFFFu - 4 - at) {
-                fail(error, "data of resource " + label(r->type, r->id) +
-                                " exceeds the 32-bit data length");
-                return std::nullopt;
-            }
-            dataAt[t].push_back(std::uint32_t(at));
+            if (at > 0xFFFFFF)
+                return fail(error, "data offset of resource " + label(r->type, r->id) +
+                                       " exceeds the 24-bit field (data area over 16 MB)");
+            if (r->data.size() > 0xFFFFFFFFu - 4 - at)
+                return fail(error, "data of resource " + label(r->type, r->id) +
+                                       " exceeds the 32-bit data length");
+            layout.dataAt[t].push_back(std::uint32_t(at));
             put32(out, std::uint32_t(r->data.size()));
             out += r->data;
         }
-    const std::uint64_t dataLength = out.size() - kHeaderSize;
+    return true;
+}
 
-    // Map: fixed part, type list, reference lists, name list.
+// The map, to go at mapOffset: fixed part (its copy of the header left
+// zero), type list, reference lists, name list.
+bool build_map(const ResourceFile& file, const Layout& layout, std::uint64_t mapOffset,
+               std::string& map, std::string* error) {
+    const auto& types = layout.types;
     const std::uint64_t typeListSize = 2 + kTypeEntrySize * types.size();
     std::uint64_t refListsSize = 0;
     for (std::size_t t = 0; t < types.size(); ++t) {
-        if (byType[t].size() > 0x10000) {
-            fail(error,
-                 "too many resources of type '" + fourcc_text(types[t]) + "' for the 16-bit count");
-            return std::nullopt;
-        }
-        refListsSize += kRefEntrySize * byType[t].size();
+        if (layout.byType[t].size() > 0x10000)
+            return fail(error, "too many resources of type '" + fourcc_text(types[t]) +
+                                   "' for the 16-bit count");
+        refListsSize += kRefEntrySize * layout.byType[t].size();
     }
     const std::uint64_t nameListOffset = kMapFixedSize + typeListSize + refListsSize;
-    if (nameListOffset > 0xFFFF) {
-        fail(error, "name list offset exceeds the 16-bit field (too many resources)");
-        return std::nullopt;
-    }
+    if (nameListOffset > 0xFFFF)
+        return fail(error, "name list offset exceeds the 16-bit field (too many resources)");
 
-    std::string map;
     map.reserve(nameListOffset);
-    map.append(16, '\0'); // the copy of the header, filled in below
+    map.append(16, '\0'); // the copy of the header
     put32(map, 0);        // next-map handle: only meaningful in memory
     put16(map, 0);        // file reference number: likewise
     put16(map, file.fileAttributes);
@@ -360,31 +330,25 @@ std::optional<std::string> serialize(const ResourceFile& file, std::string* erro
     put16(map, std::uint32_t(types.size() - 1)); // -1 for an empty map
     std::uint64_t refAt = typeListSize;
     for (std::size_t t = 0; t < types.size(); ++t) {
-        if (refAt > 0xFFFF) {
-            fail(error, "reference list offset of type '" + fourcc_text(types[t]) +
-                            "' exceeds the 16-bit field");
-            return std::nullopt;
-        }
+        if (refAt > 0xFFFF)
+            return fail(error, "reference list offset of type '" + fourcc_text(types[t]) +
+                                   "' exceeds the 16-bit field");
         put32(map, types[t]);
-        put16(map, std::uint32_t(byType[t].size() - 1));
+        put16(map, std::uint32_t(layout.byType[t].size() - 1));
         put16(map, std::uint32_t(refAt));
-        refAt += kRefEntrySize * byType[t].size();
+        refAt += kRefEntrySize * layout.byType[t].size();
     }
     std::string names;
     for (std::size_t t = 0; t < types.size(); ++t)
-        for (std::size_t i = 0; i < byType[t].size(); ++i) {
-            const Resource* r = byType[t][i];
+        for (std::size_t i = 0; i < layout.byType[t].size(); ++i) {
+            const Resource* r = layout.byType[t][i];
             std::uint32_t nameOffset = kNoName;
             if (r->name) {
-                if (r->name->size() > 255) {
-                    fail(error,
-                         "name of resource " + label(r->type, r->id) + " is longer than 255 bytes");
-                    return std::nullopt;
-                }
-                if (names.size() >= kNoName) {
-                    fail(error, "name list exceeds the 16-bit name offsets");
-                    return std::nullopt;
-                }
+                if (r->name->size() > 255)
+                    return fail(error, "name of resource " + label(r->type, r->id) +
+                                           " is longer than 255 bytes");
+                if (names.size() >= kNoName)
+                    return fail(error, "name list exceeds the 16-bit name offsets");
                 nameOffset = std::uint32_t(names.size());
                 put8(names, std::uint32_t(r->name->size()));
                 names += *r->name;
@@ -392,66 +356,49 @@ std::optional<std::string> serialize(const ResourceFile& file, std::string* erro
             put16(map, std::uint16_t(r->id));
             put16(map, nameOffset);
             put8(map, r->attributes);
-            put24(map, dataAt[t][i]);
+            put24(map, layout.dataAt[t][i]);
             put32(map, 0); // handle: only meaningful in memory
         }
     map += names;
+    if (mapOffset + map.size() > 0xFFFFFFFFu)
+        return fail(error, "file exceeds the 32-bit map offset");
+    return true;
+}
 
-    const std::uint64_t mapOffset = kHeaderSize + dataLength;
-    if (mapOffset + map.size() > 0xFFFFFFFFu) {
-        fail(error, "file exceeds the 32-bit map offset");
+} // namespace
+
+std::optional<std::string> serialize(const ResourceFile& file, std::string* error) {
+    std::string out(kHeaderSize, '\0');
+    std::copy(file.systemData.begin(), file.systemData.end(), out.begin() + 16);
+    std::copy(file.appData.begin(), file.appData.end(), out.begin() + 128);
+    Layout layout;
+    std::string map;
+    if (!group_by_type(file, layout, error) || !append_data(layout, out, error) ||
+        !build_map(file, layout, out.size(), map, error))
         return std::nullopt;
-    }
-    patch32(out, 0, kHeaderSize);
-    patch32(out, 4, std::uint32_t(mapOffset));
-    patch32(out, 8, std::uint32_t(dataLength));
-    patch32(out, 12, std::uint32_t(map.size()));
+    const std::uint64_t mapOffset = out.size();
+    const std::uint64_t dataLength = mapOffset - kHeaderSize;
+    bytes::write32(out, 0, kHeaderSize);
+    bytes::write32(out, 4, std::uint32_t(mapOffset));
+    bytes::write32(out, 8, std::uint32_t(dataLength));
+    bytes::write32(out, 12, std::uint32_t(map.size()));
     std::copy_n(out.begin(), 16, map.begin());
     out += map;
     return out;
 }
 
 ReadStatus read_file(const std::string& path, ResourceFile& out, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // no hang on a FIFO
-    if (fd < 0) {
-        int err = errno;
-        if (error) *error = path + ": " + std::strerror(err);
-        return err == ENOENT ? ReadStatus::missing : ReadStatus::io_error;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        if (error) *error = path + ": " + std::strerror(errno);
-        return ReadStatus::io_error;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        if (error) *error = path + ": not a regular file";
-        return ReadStatus::io_error;
-    }
-    if (std::uint64_t(st.st_size) > kMaxFileSize) {
-        if (error)
-            *error =
-                path + ": larger than any resource file (" + std::to_string(st.st_size) + " bytes)";
-        return ReadStatus::damaged;
-    }
     std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (error) *error = path + ": " + std::strerror(errno);
-            return ReadStatus::io_error;
-        }
-        if (n == 0) break;
-        bytes.append(buf, std::size_t(n));
-        if (bytes.size() > kMaxFileSize) {
-            if (error) *error = path + ": larger than any resource file";
-            return ReadStatus::damaged;
-        }
+    switch (files::read_whole(path, kMaxFileSize, "larger than any resource file", bytes, error)) {
+    case files::ReadStatus::ok:
+        break;
+    case files::ReadStatus::missing:
+        return ReadStatus::missing;
+    case files::ReadStatus::too_large:
+        return ReadStatus::damaged;
+    case files::ReadStatus::not_regular:
+    case files::ReadStatus::failed:
+        return ReadStatus::io_error;
     }
     std::string why;
     auto parsed = parse(bytes, &why);
@@ -479,7 +426,7 @@ bool write_file(const std::string& path, const ResourceFile& file, std::string* 
     }
     auto image = serialize(file, error);
     if (!image) return false;
-    return atomic::replace_file(path, *image, error);
+    return files::replace_file(path, *image, error);
 }
 
 } // namespace vk::resfile

@@ -1,0 +1,106 @@
+#include "platform/processes/processes.h"
+
+#include <deque>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+#include <vector>
+
+namespace vk::processes {
+
+unsigned long long stat_field(pid_t pid, int field) {
+    char path[48] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (pid_t v = pid; v > 0 && n < 15; v /= 10)
+        digits[n++] = char('0' + v % 10);
+    int at = 6;
+    while (n > 0)
+        path[at++] = digits[--n];
+    const char tail[] = "/stat";
+    for (char c : tail)
+        path[at++] = c;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    ssize_t len = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (len <= 0) return 0;
+    buf[len] = '\0';
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
+    // fields count from after its last ')'.
+    char* p = nullptr;
+    for (char* q = buf; *q; ++q)
+        if (*q == ')') p = q;
+    if (!p || field < 3) return 0;
+    ++p;
+    for (int f = 3; f < field; ++f) {
+        while (*p == ' ')
+            ++p;
+        while (*p && *p != ' ')
+            ++p;
+        if (!*p) return 0;
+    }
+    while (*p == ' ')
+        ++p;
+    unsigned long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        value = value * 10 + unsigned(*p - '0');
+    return value;
+}
+
+pid_t parent_of(pid_t pid) {
+    return pid_t(stat_field(pid, 4));
+}
+
+int ancestry(pid_t pid, pid_t* line, int depth) {
+    int n = 0;
+    for (; n < depth && pid > 1; ++n, pid = parent_of(pid))
+        line[n] = pid;
+    return n;
+}
+
+bool descends_from(pid_t pid, pid_t ancestor, int depth) {
+    for (int i = 0; i < depth && pid > 1; ++i, pid = parent_of(pid))
+        if (pid == ancestor) return true;
+    return false;
+}
+
+namespace {
+
+// Pids of the processes whose parent is ppid.
+std::vector<pid_t> children_of(pid_t ppid) {
+    std::vector<pid_t> out;
+    std::string path =
+        "/proc/" + std::to_string(ppid) + "/task/" + std::to_string(ppid) + "/children";
+    std::ifstream in(path);
+    long pid;
+    while (in >> pid)
+        out.push_back(pid_t(pid));
+    return out;
+}
+
+std::string comm_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+} // namespace
+
+pid_t find_descendant(pid_t root, const std::string& name) {
+    std::deque<pid_t> queue(1, root);
+    while (!queue.empty()) {
+        pid_t p = queue.front();
+        queue.pop_front();
+        for (pid_t c : children_of(p)) {
+            // comm holds at most 15 characters of the name.
+            if (comm_of(c) == name.substr(0, 15)) return c;
+            queue.push_back(c);
+        }
+    }
+    return 0;
+}
+
+} // namespace vk::processes

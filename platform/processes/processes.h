@@ -1,0 +1,31 @@
+// Our own processes as /proc shows them: a process's parent and ancestors,
+// and a search among its descendants by executable name. The runner stops a
+// script's tool with these and tells whose completion report it hears.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace vk::processes {
+
+// Field number field (counted from 1, as proc(5) does; 3 on) of
+// /proc/<pid>/stat as a number; 0 when it cannot be read (the process is
+// gone). Async-signal-safe.
+unsigned long long stat_field(pid_t pid, int field);
+
+// The parent of pid; 0 when it cannot be read. Async-signal-safe.
+pid_t parent_of(pid_t pid);
+
+// pid and then its ancestors, at most depth of them and none from init (1)
+// up, into line; returns how many. Async-signal-safe.
+int ancestry(pid_t pid, pid_t* line, int depth);
+
+// True when ancestor is pid itself or one of the depth - 1 processes above
+// it. Async-signal-safe.
+bool descends_from(pid_t pid, pid_t ancestor, int depth);
+
+// The first descendant of root, breadth first, whose executable name is
+// name (as much of it as the kernel keeps, 15 characters); 0 when none.
+pid_t find_descendant(pid_t root, const std::string& name);
+
+} // namespace vk::processes

@@ -1,0 +1,178 @@
+// The shared file helpers: path parts, the capped read, the buffered writer
+// and the atomic writer's separate steps and options.
+#include "platform/files/atomic_file.h"
+#include "platform/files/files.h"
+#include "platform/files/writer.h"
+#include "platform/forks/forks.h"
+
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using vktest::TempDir;
+namespace files = vk::files;
+
+namespace {
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FilesPaths, FolderAndNameOfEachShape) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        const char* name;
+    } const cases[] = {{"/a/b/fig.eps", "/a/b", "fig.eps"},
+                       {"/fig.eps", "/", "fig.eps"},
+                       {"fig.eps", ".", "fig.eps"},
+                       {"docs/fig.eps", "docs", "fig.eps"},
+                       {"/a/b/", "/a/b", ""},
+                       {"", ".", ""}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(files::folder_of(c.path), c.folder) << c.path;
+        EXPECT_EQ(files::name_of(c.path), c.name) << c.path;
+    }
+}
+
+TEST(FilesRead, WholeFileOrWhyNot) {
+    TempDir tmp;
+    std::string bytes, error;
+    vktest::write_file(tmp / "ten", "0123456789");
+    EXPECT_EQ(files::read_whole(tmp / "ten", 10, "too big", bytes, &error), files::ReadStatus::ok);
+    EXPECT_EQ(bytes, "0123456789");
+    EXPECT_EQ(files::read_whole(tmp / "ten", 9, "too big", bytes, &error),
+              files::ReadStatus::too_large);
+    EXPECT_EQ(error, tmp / "ten" + ": too big (10 bytes)");
+    EXPECT_EQ(files::read_whole(tmp / "none", 9, "too big", bytes, &error),
+              files::ReadStatus::missing);
+    EXPECT_EQ(files::read_whole(tmp.path(), 9, "too big", bytes, &error),
+              files::ReadStatus::not_regular);
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(files::read_whole(tmp / "fifo", 9, "too big", bytes, &error), // must not hang
+              files::ReadStatus::not_regular);
+    EXPECT_EQ(error, tmp / "fifo" + ": not a regular file");
+}
+
+TEST(FilesWriter, SmallAndLargePiecesKeepTheirOrderAndPutAtWritesOver) {
+    TempDir tmp;
+    const int fd = ::open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    files::Writer out(8, 4); // a tiny buffer, so every path is taken
+    out.attach(fd);
+    out.put("ab");
+    out.put("cdefgh"); // direct, after what is buffered
+    out.put("ij");
+    const off_t at = out.offset();
+    out.put("XXXXXXXXXX"); // larger than the buffer
+    out.put("k");
+    out.put_at(at, "lm");
+    EXPECT_TRUE(out.flush());
+    ::close(fd);
+    EXPECT_EQ(vktest::read_file(tmp / "out"), "abcdefghijlmXXXXXXXXk");
+}
+
+// Flushed files are put in place later, in an order of the caller's; until
+// then the target keeps its old bytes, and one never published goes.
+TEST(FilesAtomic, FlushAndPublishAreSeparateSteps) {
+    TempDir tmp;
+    vktest::write_file(tmp / "page", "old");
+    files::AtomicFile first(tmp / "page");
+    ASSERT_TRUE(first.open(nullptr));
+    ASSERT_TRUE(first.write("n", nullptr));
+    ASSERT_TRUE(first.write("ew", nullptr));
+    ASSERT_TRUE(first.write_at(0, "N", nullptr));
+    ASSERT_TRUE(first.flush(nullptr));
+    EXPECT_EQ(vktest::read_file(tmp / "page"), "old");
+    EXPECT_EQ(vktest::read_file(first.temp_path()), "New");
+
+    files::AtomicFile moved = std::move(first); // to the thread that publishes
+    EXPECT_EQ(entries(tmp.path()).size(), 2u);
+    ASSERT_TRUE(moved.publish(nullptr));
+    EXPECT_EQ(vktest::read_file(tmp / "page"), "New");
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"page"});
+
+    {
+        files::AtomicFile dropped(tmp / "page");
+        ASSERT_TRUE(dropped.open(nullptr));
+        ASSERT_TRUE(dropped.write("never", nullptr));
+        ASSERT_TRUE(dropped.flush(nullptr));
+        std::string error;
+        EXPECT_FALSE(files::AtomicFile(tmp / "other").publish(&error)); // nothing flushed
+        EXPECT_FALSE(error.empty());
+    }
+    EXPECT_EQ(vktest::read_file(tmp / "page"), "New");
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"page"});
+}
+
+// An output takes the place of a link rather than writing through it, gets
+// a new file's usual mode, and can be written by another program.
+TEST(FilesAtomic, OutputReplacementReplacesALinkAndTakesAnotherWritersBytes) {
+    TempDir tmp;
+    vktest::write_file(tmp / "elsewhere", "keep");
+    fs::create_symlink("elsewhere", tmp / "fig.tiff");
+    vktest::write_file(tmp / "._fig.tiff", "stale companion");
+
+    files::AtomicFile out(tmp / "fig.tiff", vk::forks::output_replacement());
+    ASSERT_TRUE(out.open(nullptr));
+    EXPECT_EQ(files::name_of(out.temp_path()).rfind(".vk-tmp-", 0), 0u) << out.temp_path();
+    out.hand_over();
+    vktest::write_file(out.temp_path(), "pixels");
+    ASSERT_TRUE(out.commit(nullptr));
+
+    EXPECT_FALSE(fs::is_symlink(tmp / "fig.tiff"));
+    EXPECT_EQ(vktest::read_file(tmp / "fig.tiff"), "pixels");
+    EXPECT_EQ(vktest::read_file(tmp / "elsewhere"), "keep");
+    EXPECT_FALSE(fs::exists(tmp / "._fig.tiff")); // it described the old file
+
+    const mode_t saved = umask(002);
+    files::AtomicFile fresh(tmp / "new.tiff", vk::forks::output_replacement());
+    const bool made = fresh.open(nullptr) && fresh.write("x", nullptr) && fresh.commit(nullptr);
+    umask(saved);
+    ASSERT_TRUE(made);
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "new.tiff").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
+// A writer that goes on writing after a failure (and checks only at the
+// end) hears of the first failure, and the old file stays.
+TEST(FilesAtomic, TheFirstFailureIsTheOneReported) {
+    TempDir tmp;
+    vktest::write_file(tmp / "fig.eps", "old");
+    struct rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    files::AtomicFile out(tmp / "fig.eps", vk::forks::output_replacement());
+    bool opened = out.open(nullptr);
+    for (int i = 0; i < 100; ++i)
+        out.write(std::string(1000, 'x'), nullptr);
+    std::string error;
+    const bool committed = out.commit(&error);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(out.error_number(), EFBIG) << error;
+    EXPECT_EQ(vktest::read_file(tmp / "fig.eps"), "old");
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"fig.eps"});
+}
+
+} // namespace
