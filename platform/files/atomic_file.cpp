@@ -145,6 +145,9 @@ bool AtomicFile::flush(std::string* error) {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return fail(error, "cannot write", errno);
+    // A flushed file may wait long for its turn to be published (quirepix
+    // holds a whole set): it keeps no buffer meanwhile.
+    out_ = files::Writer{kBuffer, kBuffer};
     flushed_ = true;
     return true;
 }

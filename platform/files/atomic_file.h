@@ -70,7 +70,8 @@ class AtomicFile {
     int fd_ = -1;
     bool flushed_ = false;
     int errno_ = 0;
-    files::Writer out_{std::size_t(64) << 10, std::size_t(64) << 10};
+    static constexpr std::size_t kBuffer = std::size_t(64) << 10;
+    files::Writer out_{kBuffer, kBuffer};
 };
 
 // open + write + commit.

@@ -7,8 +7,12 @@
 // every page is written and flushed, so a page file's name only ever names
 // complete, durable bytes of one complete set. The destructor never fails:
 // it only removes an unpublished temporary, so a failed run leaves nothing
-// of its own behind and every older page file as it was.
+// of its own behind and every older page file as it was. The temporary and
+// its steps are the shared atomic writer's; what is quirepix's own is the
+// check before publishing and the wording of its failures.
 #pragma once
+
+#include "platform/files/atomic_file.h"
 
 #include <string>
 #include <string_view>
@@ -19,11 +23,6 @@ class PageFile {
   public:
     PageFile() = default;
     explicit PageFile(std::string path) : path_(std::move(path)) {}
-    ~PageFile() { discard(); }
-    PageFile(PageFile&& other) noexcept { *this = std::move(other); }
-    PageFile& operator=(PageFile&& other) noexcept;
-    PageFile(const PageFile&) = delete;
-    PageFile& operator=(const PageFile&) = delete;
 
     // False when the temporary cannot be created (created = false: the page
     // file's folder refuses new files) or not written in full; error says why.
@@ -44,10 +43,11 @@ class PageFile {
     const std::string& path() const { return path_; }
 
   private:
-    void discard();
+    bool failed(std::string* error, const char* what);
     std::string path_;
-    std::string temp_;
-    int fd_ = -1; // the temporary, written, until flushed
+    files::AtomicFile file_{std::string()};
+    bool open_ = false;    // created and not failed since
+    bool flushed_ = false; // every byte on disk, waiting to be published
 };
 
 } // namespace vk::quirepix
