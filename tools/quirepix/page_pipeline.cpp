@@ -1,5 +1,6 @@
 #include "tools/quirepix/page_pipeline.h"
 
+#include "platform/bytes.h"
 #include "tools/quirepix/options.h"
 
 #include <sched.h>
@@ -53,7 +54,8 @@ class FileSink : public PictSink {
         return file_.append({reinterpret_cast<const char*>(bytes), size}, error);
     }
     bool put_size_word(std::uint16_t size_word, std::string* error) override {
-        const char word[2] = {char(size_word >> 8), char(size_word & 0xFF)};
+        char word[2];
+        vk::bytes::store16(word, size_word);
         return file_.overwrite(kFileHeaderSize, {word, 2}, error);
     }
 
