@@ -1,5 +1,6 @@
 #include "tools/quirepix/pict_writer.h"
 
+#include "platform/bytes.h"
 #include "tools/quirepix/packbits.h"
 #include "tools/quirepix/palette.h"
 
@@ -39,13 +40,11 @@ std::string picture_size_problem(long long width, long long height) {
 }
 
 void PictWriter::put16(std::uint16_t v) {
-    picture_.push_back(std::uint8_t(v >> 8));
-    picture_.push_back(std::uint8_t(v));
+    vk::bytes::put16(picture_, v);
 }
 
 void PictWriter::put32(std::uint32_t v) {
-    put16(std::uint16_t(v >> 16));
-    put16(std::uint16_t(v));
+    vk::bytes::put32(picture_, v);
 }
 
 void PictWriter::put_rect(int top, int left, int bottom, int right) {
@@ -169,8 +168,7 @@ bool PictWriter::write_trailer(std::string* error) {
     // pictures go by the end opcode.
     size_word_ = std::uint16_t(handed_out_ + picture_.size());
     if (handed_out_ == 0) {
-        picture_[0] = std::uint8_t(size_word_ >> 8);
-        picture_[1] = std::uint8_t(size_word_);
+        vk::bytes::write16(picture_, 0, size_word_);
     }
     state_ = State::done;
     return true;

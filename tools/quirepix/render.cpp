@@ -31,30 +31,43 @@ constexpr std::size_t kBandBytes = 1u << 20;
 // US Letter, MuPDF's own fallback for a page without a usable media box.
 constexpr fz_rect kDefaultMediaBox = {0, 0, 612, 792};
 
-void drop_page(fz_context* ctx, pdf_page* page) {
-    if (page) fz_drop_page(ctx, &page->super);
-}
+// A loaded page, dropped on every way out of the function that holds it.
+// It never lives inside a MuPDF try, whose long jump would skip its
+// destructor: the functions with a try get only its plain pointer, or the
+// slot to set it in.
+class HeldPage {
+  public:
+    explicit HeldPage(fz_context* ctx) : ctx_(ctx) {}
+    ~HeldPage() {
+        if (page_) fz_drop_page(ctx_, &page_->super);
+    }
+    HeldPage(const HeldPage&) = delete;
+    HeldPage& operator=(const HeldPage&) = delete;
+    pdf_page* get() const { return page_; }
+    pdf_page** slot() { return &page_; }
 
-// The page and its media box. Each MuPDF try lives in a function of its own
-// with nothing but plain C data in it, so no C++ object is skipped by its
-// long jump and no local is left stale.
-bool load_page(fz_context* ctx, pdf_document* doc, int page_index, pdf_page** page_out,
-               fz_rect* box, fz_matrix* page_ctm) {
-    pdf_page* page = nullptr;
-    fz_var(page);
+  private:
+    fz_context* const ctx_;
+    pdf_page* page_ = nullptr;
+};
+
+// The page, into *page (kept there even when the rest fails, for its
+// holder to drop), and its media box. Each MuPDF try lives in a function of
+// its own with nothing but plain C data in it, so no C++ object is skipped
+// by its long jump and no local is left stale.
+bool load_page(fz_context* ctx, pdf_document* doc, int page_index, pdf_page** page, fz_rect* box,
+               fz_matrix* page_ctm) {
     fz_try(ctx) {
-        page = pdf_load_page(ctx, doc, page_index);
+        *page = pdf_load_page(ctx, doc, page_index);
         fz_rect media =
-            pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, page->obj, PDF_NAME(MediaBox)));
+            pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, (*page)->obj, PDF_NAME(MediaBox)));
         if (!fz_is_empty_rect(media)) *box = media;
         fz_rect ignored;
-        pdf_page_transform(ctx, page, &ignored, page_ctm);
+        pdf_page_transform(ctx, *page, &ignored, page_ctm);
     }
     fz_catch(ctx) {
-        drop_page(ctx, page);
         return false;
     }
-    *page_out = page;
     return true;
 }
 
@@ -259,10 +272,10 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
     PageResult result;
     const unsigned page_number = unsigned(page_index) + 1;
 
-    pdf_page* page = nullptr;
+    HeldPage page(ctx_);
     fz_rect box = kDefaultMediaBox;
     fz_matrix page_ctm = fz_identity;
-    if (!load_page(ctx_, doc_, page_index, &page, &box, &page_ctm)) {
+    if (!load_page(ctx_, doc_, page_index, page.slot(), &box, &page_ctm)) {
         result.message = "page " + std::to_string(page_number) +
                          " could not be read: " + fz_caught_message(ctx_);
         return result;
@@ -276,7 +289,6 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
     const long long width = std::isfinite(wide) ? (long long)std::fmin(wide, 1e9) : 0;
     const long long height = std::isfinite(high) ? (long long)std::fmin(high, 1e9) : 0;
     if (std::string problem = picture_size_problem(width, height); !problem.empty()) {
-        drop_page(ctx_, page);
         result.kind = PageResult::Kind::refused;
         result.message = "page " + std::to_string(page_number) + " would be " +
                          std::to_string(width) + " x " + std::to_string(height) + " pixels at " +
@@ -284,7 +296,6 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
         return result;
     }
     if ((width == 0 || height == 0) && variant.refuse_empty_frame) {
-        drop_page(ctx_, page);
         result.kind = PageResult::Kind::empty_frame;
         return result;
     }
@@ -293,7 +304,6 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
     if (sink) writer.stream();
     std::string error;
     if (!writer.write_header(int(width), int(height), resolution, &error)) {
-        drop_page(ctx_, page);
         result.kind = PageResult::Kind::refused;
         result.message = "page " + std::to_string(page_number) + ": " + error;
         return result;
@@ -322,7 +332,6 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
         if (!sink) result.picture = writer.take_picture();
     };
     if (width == 0 || height == 0) { // an empty picture: nothing to draw
-        drop_page(ctx_, page);
         finish();
         return result;
     }
@@ -334,10 +343,9 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
     std::uint8_t* const rgb_band = rgb_band_.data();
     std::uint8_t* const indexed_band = indexed_band_.data();
 
-    const BandJob job{ctx_,      page,    ctm,  int(width), int(height), band_rows,
-                      &ditherer, &writer, sink, rgb_band,   indexed_band};
+    const BandJob job{ctx_,      page.get(), ctm,  int(width), int(height), band_rows,
+                      &ditherer, &writer,    sink, rgb_band,   indexed_band};
     const bool drawn = draw_bands(job, &error);
-    drop_page(ctx_, page);
     if (!drawn) {
         result.message = "page " + std::to_string(page_number) + " could not be drawn: " + error;
         return result;

@@ -1,0 +1,274 @@
+#include "tools/quirepix/page_pipeline.h"
+
+#include "platform/bytes.h"
+#include "tools/quirepix/options.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+namespace vk::quirepix {
+
+namespace {
+
+constexpr std::size_t kFileHeaderSize = 512; // the customary PICT file header, left empty
+// Pages drawn ahead of the ordered loop: wide enough that a heavy page can
+// be started early, few enough that the files not yet flushed stay far below
+// the descriptor limit.
+constexpr unsigned kWindowMin = 128;
+// Threads that wait on the disk for page files and for companions; they
+// sleep while they wait. A companion can be written only once its page file
+// is in place, so they all come at the end, where on a journalled file
+// system each waits for a commit: many at once share the commits (a fresh
+// 67-page set on a busy ext4 disk: 0.6 s a run with one writer, 0.3 s with
+// 32).
+constexpr unsigned kFlushers = 4;
+constexpr unsigned kFinderWriters = 32;
+// A worker draws runs of up to this many consecutive pages, which mostly
+// share their fonts, and opens the document afresh before a run once it
+// has drawn this many pages: what a worker holds stays bounded by a few
+// pages, not by its share of the document.
+constexpr int kRunMax = 8;
+constexpr int kPagesPerOpen = 8;
+
+// The run's memory: each worker holds a document of its own, its fonts, a
+// page's display list and a band (7 to 9 MB with a long text document at
+// 144 dpi, measured), so the workers are capped to stay within about
+// 96 MB. Twelve draw as fast as fifteen on fifteen cores: past that the
+// memory traffic, not the cores, sets the pace.
+constexpr unsigned kWorkersMax = 12;
+// The MuPDF stores' share (decoded images mostly; fonts count for little).
+constexpr std::size_t kStoreTotal = 48u << 20;
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// A page's picture straight into its page file, after the file's header.
+class FileSink : public PictSink {
+  public:
+    explicit FileSink(PageFile& file) : file_(file) {}
+    bool write(const std::uint8_t* bytes, std::size_t size, std::string* error) override {
+        return file_.append({reinterpret_cast<const char*>(bytes), size}, error);
+    }
+    bool put_size_word(std::uint16_t size_word, std::string* error) override {
+        char word[2];
+        vk::bytes::store16(word, size_word);
+        return file_.overwrite(kFileHeaderSize, {word, 2}, error);
+    }
+
+  private:
+    PageFile& file_;
+};
+
+} // namespace
+
+std::size_t store_bytes(unsigned threads) {
+    return std::clamp<std::size_t>(kStoreTotal / std::max(1u, threads), 4u << 20, 32u << 20);
+}
+
+unsigned worker_count() {
+    return std::min(usable_cpus(), kWorkersMax);
+}
+
+PagePipeline::PagePipeline(const std::string& path, const std::string& base,
+                           PdfReader& first_reader, int page_count, int resolution,
+                           const Variant& variant)
+    : path_(path), base_(base), page_count_(page_count), resolution_(resolution),
+      variant_(variant) {
+    const unsigned threads = std::min<unsigned>(worker_count(), unsigned(page_count));
+    window_ = int(std::max(2 * threads, kWindowMin));
+    // Short documents are shared out page by page, so every core has work.
+    run_ = std::clamp(page_count / int(4 * threads), 1, kRunMax);
+    // Pages far heavier than most are drawn first, so that one late in
+    // the document does not start last and finish alone; the others go
+    // in page order, so the ordered loop keeps pace with them.
+    const std::vector<std::size_t> sizes = first_reader.content_sizes();
+    std::vector<std::size_t> sorted = sizes;
+    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2),
+                     sorted.end());
+    const std::size_t heavy = 2 * sorted[sorted.size() / 2];
+    heavy_.resize(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        heavy_[i] = heavy > 0 && sizes[i] > heavy;
+    claimed_.assign(std::size_t(page_count), false);
+    for (unsigned i = 0; i < std::min<unsigned>(kFinderWriters, unsigned(page_count)); ++i)
+        finder_writers_.emplace_back([this] { write_finder_infos(); });
+    for (unsigned i = 0; i < kFlushers; ++i)
+        flushers_.emplace_back([this] { flush_files(); });
+    workers_.reserve(threads);
+    workers_.emplace_back([this, &first_reader] { work(first_reader); });
+    for (unsigned i = 1; i < threads; ++i)
+        workers_.emplace_back([this, threads] {
+            PdfReader reader(path_, store_bytes(threads));
+            work(reader);
+        });
+}
+
+PagePipeline::~PagePipeline() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    claimable_.notify_all();
+    finder_queued_.notify_all();
+    flush_queued_.notify_all();
+    for (auto& worker : workers_)
+        worker.join();
+    for (auto& flusher : flushers_)
+        flusher.join();
+    for (auto& writer : finder_writers_)
+        writer.join();
+}
+
+void PagePipeline::write_finder_info(std::string path, const vk::forks::FinderInfo& info) {
+    {
+        std::lock_guard lock(mutex_);
+        finder_jobs_.push_back({std::move(path), info});
+    }
+    finder_queued_.notify_one();
+}
+
+PageOutcome PagePipeline::take(int page_index) {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] {
+        auto found = results_.find(page_index);
+        return found != results_.end() && found->second.ready;
+    });
+    PageOutcome result = std::move(results_[page_index]);
+    results_.erase(page_index);
+    next_to_write_ = page_index + 1;
+    lock.unlock();
+    claimable_.notify_all();
+    return result;
+}
+
+// A run from the first unclaimed heavy page in the window, else from the
+// first unclaimed page, over the unclaimed pages after it; the caller holds
+// the lock and knows there is one. The run's end, past its last page.
+int PagePipeline::claim(int& first) {
+    const int end = std::min(page_count_, next_to_write_ + window_);
+    first = next_to_claim_;
+    for (int i = next_to_claim_; i < end; ++i)
+        if (!claimed_[std::size_t(i)] && heavy_[std::size_t(i)]) {
+            first = i;
+            break;
+        }
+    int last = first;
+    while (last < end && last - first < run_ && !claimed_[std::size_t(last)])
+        claimed_[std::size_t(last++)] = true;
+    while (next_to_claim_ < page_count_ && claimed_[std::size_t(next_to_claim_)])
+        ++next_to_claim_;
+    return last;
+}
+
+// Page files are made durable here as soon as they are written, several at
+// a time: one after another in the ordered loop, the fsyncs' waits on a
+// journalled file system added up to most of the run. The thread that takes
+// a page waits until its file is done.
+void PagePipeline::flush_files() {
+    for (;;) {
+        PageOutcome* outcome;
+        {
+            std::unique_lock lock(mutex_);
+            flush_queued_.wait(lock, [&] { return stopping_ || !flush_jobs_.empty(); });
+            if (stopping_) return;
+            outcome = &results_.at(flush_jobs_.front());
+            flush_jobs_.pop_front();
+        }
+        // No other thread touches a result until it is ready.
+        std::string error;
+        outcome->flushed = outcome->file.flush(&error);
+        outcome->flush_error = std::move(error);
+        {
+            std::lock_guard lock(mutex_);
+            outcome->ready = true;
+        }
+        finished_.notify_all();
+    }
+}
+
+void PagePipeline::write_finder_infos() {
+    for (;;) {
+        FinderJob job;
+        {
+            std::unique_lock lock(mutex_);
+            finder_queued_.wait(lock, [&] { return stopping_ || !finder_jobs_.empty(); });
+            if (finder_jobs_.empty()) return;
+            job = std::move(finder_jobs_.front());
+            finder_jobs_.pop_front();
+        }
+        // Its result is not looked at; only reading could end the run.
+        vk::forks::write_finder_info(job.path, job.info);
+    }
+}
+
+void PagePipeline::work(PdfReader& reader) {
+    std::string open_error;
+    const bool open = reader.is_open(&open_error);
+    for (;;) {
+        int first, end;
+        {
+            std::unique_lock lock(mutex_);
+            claimable_.wait(lock, [&] {
+                return stopping_ ||
+                       (next_to_claim_ < page_count_ && next_to_claim_ < next_to_write_ + window_);
+            });
+            if (stopping_) return;
+            end = claim(first);
+        }
+        if (open && reader.pages_since_open() >= kPagesPerOpen) reader.reopen();
+        for (int page_index = first; page_index < end; ++page_index) {
+            if (page_index > first) {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+            }
+            draw(reader, open, open_error, page_index);
+        }
+    }
+}
+
+void PagePipeline::draw(PdfReader& reader, bool open, const std::string& open_error,
+                        int page_index) {
+    PageOutcome result;
+    if (!open) {
+        result.page.message =
+            "page " + std::to_string(page_index + 1) + " could not be read: " + open_error;
+    } else {
+        // The picture goes to its file band by band as it is drawn, on this
+        // worker and in parallel with the others; the ordered loop checks
+        // the pages in order meanwhile.
+        static const std::string file_header(kFileHeaderSize, '\0');
+        result.file =
+            PageFile(page_file_name(base_, unsigned(page_count_), unsigned(page_index) + 1));
+        if (result.file.create(file_header, result.file_created, &result.write_error)) {
+            FileSink sink(result.file);
+            result.page = reader.render_page(page_index, resolution_, variant_, &sink);
+        } else {
+            // Drawn all the same, so that what is wrong with the page comes
+            // first; the picture is dropped.
+            result.page = reader.render_page(page_index, resolution_, variant_);
+            std::vector<std::uint8_t>().swap(result.page.picture);
+        }
+        if (result.page.kind != PageResult::Kind::picture) {
+            result.file = PageFile();
+            result.file_created = false;
+            result.write_error.clear();
+        }
+    }
+    const bool to_flush = result.file_created && result.write_error.empty();
+    result.ready = !to_flush;
+    {
+        std::lock_guard lock(mutex_);
+        results_[page_index] = std::move(result);
+        if (to_flush) flush_jobs_.push_back(page_index);
+    }
+    if (to_flush)
+        flush_queued_.notify_one();
+    else
+        finished_.notify_all();
+}
+
+} // namespace vk::quirepix
