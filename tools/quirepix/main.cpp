@@ -1,4 +1,5 @@
 #include "tools/quirepix/quirepix.h"
+#include "tools/quirepix/temporaries.h"
 
 int main(int argc, char** argv) {
 #ifdef QUIREPIX_OTHER_BUILD
@@ -9,5 +10,6 @@ int main(int argc, char** argv) {
     const vk::quirepix::Variant variant{};
     const char* name = "quirepix";
 #endif
+    vk::quirepix::temporaries::install();
     return vk::quirepix::run(argc, argv, name, variant);
 }

@@ -1,6 +1,7 @@
 #include "tools/quirepix/page_file.h"
 
 #include "platform/files/files.h"
+#include "tools/quirepix/temporaries.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,11 +28,33 @@ files::Options page_options() {
 
 } // namespace
 
+PageFile::~PageFile() {
+    drop();
+}
+
+PageFile& PageFile::operator=(PageFile&& other) noexcept {
+    if (this != &other) {
+        drop();
+        path_ = std::move(other.path_);
+        file_ = std::move(other.file_);
+        open_ = other.open_;
+        flushed_ = other.flushed_;
+        other.open_ = other.flushed_ = false;
+    }
+    return *this;
+}
+
+void PageFile::drop() {
+    const std::string temp = file_.temp_path();
+    file_ = files::AtomicFile(std::string()); // removes the temporary
+    temporaries::forget(temp);
+    open_ = flushed_ = false;
+}
+
 bool PageFile::failed(std::string* error, const char* what) {
     const int err = file_.error_number();
     if (error) *error = std::string(what) + " " + path_ + ": " + std::strerror(err ? err : EBADF);
-    open_ = flushed_ = false;
-    file_ = files::AtomicFile(std::string()); // removes the temporary
+    drop();
     return false;
 }
 
@@ -41,10 +64,10 @@ bool PageFile::write(std::string_view header, std::string_view body, bool& creat
 }
 
 bool PageFile::create(std::string_view header, bool& created, std::string* error) {
+    drop();
     file_ = files::AtomicFile(path_, page_options());
-    open_ = flushed_ = false;
     created = false;
-    if (!file_.open(nullptr)) {
+    if (!temporaries::open(file_)) {
         const int err = file_.error_number();
         if (error)
             *error = "cannot create " + path_ + ": " +
@@ -97,7 +120,9 @@ bool PageFile::publish(std::string* error) {
         return false;
     }
     if (!publishable(error)) return false;
+    const std::string temp = file_.temp_path();
     if (!file_.publish(nullptr)) return failed(error, "cannot replace");
+    temporaries::forget(temp);
     flushed_ = false;
     return true;
 }

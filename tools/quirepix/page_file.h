@@ -23,6 +23,11 @@ class PageFile {
   public:
     PageFile() = default;
     explicit PageFile(std::string path) : path_(std::move(path)) {}
+    ~PageFile();
+    PageFile(PageFile&& other) noexcept { *this = std::move(other); }
+    PageFile& operator=(PageFile&& other) noexcept;
+    PageFile(const PageFile&) = delete;
+    PageFile& operator=(const PageFile&) = delete;
 
     // False when the temporary cannot be created (created = false: the page
     // file's folder refuses new files) or not written in full; error says why.
@@ -44,6 +49,7 @@ class PageFile {
 
   private:
     bool failed(std::string* error, const char* what);
+    void drop(); // the temporary removed and forgotten
     std::string path_;
     files::AtomicFile file_{std::string()};
     bool open_ = false;    // created and not failed since

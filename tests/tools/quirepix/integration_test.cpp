@@ -477,6 +477,40 @@ TEST(QuirepixBadInput, FailedRunKeepsTheOlderSet) {
     }
 }
 
+// A conversion cancelled from the application stops quirepix with SIGTERM:
+// the page files it was writing go, the older set stays, and it ends by that
+// signal.
+TEST(QuirepixBadInput, StoppedRunLeavesNoTemporaries) {
+    TempDir tmp;
+    write_file(tmp / "in.pdf", make_pdf(sample_pages(400)));
+    write_file(tmp / "in-1.pict", "older page 1");
+    const auto temporaries = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            n += e.path().filename().string().rfind(".quirepix-", 0) == 0;
+        return n;
+    };
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(kTool.c_str(), kTool.c_str(), "-r", "72", "in.pdf", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool writing = false;
+    for (int i = 0; i < 2000 && !(writing = temporaries() > 0); ++i)
+        ::usleep(5000);
+    ASSERT_TRUE(writing) << "quirepix wrote no page file in 10 s";
+    ::kill(pid, SIGTERM);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << wstatus;
+    EXPECT_EQ(temporaries(), 0);
+    EXPECT_EQ(read_file(tmp / "in-1.pict"), "older page 1");
+    EXPECT_EQ(pict_files(tmp.path()), std::vector<std::string>{"in-1.pict"});
+}
+
 // --- Finder information in the companion ---------------------------------------
 
 // An AppleDouble version 2 companion holding only Finder information.

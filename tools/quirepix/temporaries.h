@@ -1,0 +1,24 @@
+// The page files being written and not yet in place, known by name, so that
+// quirepix told to stop (a cancelled conversion sends its group SIGTERM)
+// removes them instead of leaving a hidden file a page behind in the user's
+// folder. The older pictures are untouched either way: nothing is renamed
+// over them until the whole set is written.
+#pragma once
+
+#include "platform/files/atomic_file.h"
+
+#include <string>
+
+namespace vk::quirepix::temporaries {
+
+// Before any thread starts: SIGTERM, SIGINT and SIGHUP are blocked in every
+// thread and taken by one thread of their own, which removes what is
+// registered and ends the process by the same signal.
+void install();
+// Opens file's temporary and registers its name, as one step for that
+// thread, so that no temporary exists unregistered.
+bool open(files::AtomicFile& file);
+// After the temporary is renamed into place or removed.
+void forget(const std::string& path);
+
+} // namespace vk::quirepix::temporaries
