@@ -97,25 +97,28 @@ TEST(QuirepixNames, Table) {
         const char* output;
         const char* base;
     } cases[] = {
-        {"paper.pdf", "", "/work/paper"},
+        {"paper.pdf", "", "/home/alex/Documents/paper"},
         {"/abs/paper.pdf", "", "/abs/paper"},
-        {"a.pdf", "out.img", "/work/out"},
-        {"a.pdf", "c", "/work/c"},
+        {"a.pdf", "out.img", "/home/alex/Documents/out"},
+        {"a.pdf", "c", "/home/alex/Documents/c"},
         {"a.pdf", "/tmp/x.y.pict", "/tmp/x.y"},
         // A dot in a folder name is not an extension.
-        {"dir.d/paper", "", "/work/dir.d/paper"},
-        {"a.pdf", "out.d/c", "/work/out.d/c"},
+        {"dir.d/paper", "", "/home/alex/Documents/dir.d/paper"},
+        {"a.pdf", "out.d/c", "/home/alex/Documents/out.d/c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input + std::string(" ") + c.output);
         Options o;
         o.input_name = c.input;
         o.output_name = c.output;
-        EXPECT_EQ(base_path("/work", o), c.base);
+        EXPECT_EQ(base_path("/home/alex/Documents", o), c.base);
     }
-    EXPECT_EQ(page_file_name("/work/paper", 1, 1), "/work/paper.pict");
-    EXPECT_EQ(page_file_name("/work/paper", 3, 2), "/work/paper-2.pict");
-    EXPECT_EQ(page_file_name("/work/paper", 12, 12), "/work/paper-12.pict");
+    EXPECT_EQ(page_file_name("/home/alex/Documents/paper", 1, 1),
+              "/home/alex/Documents/paper.pict");
+    EXPECT_EQ(page_file_name("/home/alex/Documents/paper", 3, 2),
+              "/home/alex/Documents/paper-2.pict");
+    EXPECT_EQ(page_file_name("/home/alex/Documents/paper", 12, 12),
+              "/home/alex/Documents/paper-12.pict");
 }
 
 // --- palette ----------------------------------------------------------------
