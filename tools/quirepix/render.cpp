@@ -168,17 +168,40 @@ void PdfReader::open() {
     }
     doc_ = doc;
     pages_since_open_ = 0;
+    if (doc_) map_page_tree();
+}
+
+// Without the map, finding page N parses every page object before it, and
+// each one stays parsed until the next reopen: in a long flat page tree
+// that is most of the tree in every thread. The map is built once an open;
+// the objects its walk parsed are dropped again, so a page parses only its
+// own. A tree the map cannot be built from is walked as before.
+void PdfReader::map_page_tree() {
+    int mapped = 0;
+    fz_var(mapped);
+    fz_try(ctx_) {
+        pdf_load_page_tree(ctx_, doc_);
+        mapped = 1;
+        pdf_clear_xref(ctx_, doc_);
+    }
+    fz_catch(ctx_) {}
+    tree_mapped_ = mapped != 0;
+}
+
+void PdfReader::close() {
+    if (tree_mapped_) pdf_drop_page_tree(ctx_, doc_);
+    tree_mapped_ = false;
+    pdf_drop_document(ctx_, doc_);
+    doc_ = nullptr;
 }
 
 void PdfReader::reopen() {
-    pdf_drop_document(ctx_, doc_);
-    doc_ = nullptr;
+    close();
     fz_empty_store(ctx_);
     const int pages = page_count_;
     open();
     if (doc_ && page_count_ != pages) { // the file changed under us
-        pdf_drop_document(ctx_, doc_);
-        doc_ = nullptr;
+        close();
         open_error_ = "the document changed while it was read";
     }
     page_count_ = pages;
@@ -186,7 +209,7 @@ void PdfReader::reopen() {
 
 PdfReader::~PdfReader() {
     if (ctx_) {
-        pdf_drop_document(ctx_, doc_);
+        close();
         fz_drop_context(ctx_);
     }
 }

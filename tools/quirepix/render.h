@@ -76,10 +76,13 @@ class PdfReader {
   private:
     PageResult draw_page(int page_index, int resolution, const Variant& variant, PictSink* sink);
     void open();
+    void close();
+    void map_page_tree();
 
     std::string path_;
     fz_context* ctx_ = nullptr;
     pdf_document* doc_ = nullptr;
+    bool tree_mapped_ = false; // pdf_load_page_tree succeeded on doc_
     int pages_since_open_ = 0;
     int page_count_ = 0;
     std::string open_error_;
