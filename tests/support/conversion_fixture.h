@@ -66,15 +66,7 @@ struct ConversionTest : ::testing::Test {
 
     // Names in a folder, dot files included.
     static std::vector<std::string> entries(const std::string& folder) {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(folder.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
+        return vktest::entries(folder);
     }
     // Every run leaves the private folder empty and no temporary beside
     // the outputs.

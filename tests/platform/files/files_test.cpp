@@ -24,13 +24,7 @@ namespace files = vk::files;
 
 namespace {
 
-std::vector<std::string> entries(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using vktest::entries;
 
 TEST(FilesPaths, FolderAndNameOfEachShape) {
     struct Case {
