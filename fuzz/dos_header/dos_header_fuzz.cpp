@@ -12,6 +12,7 @@
 #include "app/console/output.h"
 #include "app/eps/eps.h"
 #include "app/state/state.h"
+#include "fuzz/support/work_dir.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -26,19 +27,7 @@
 namespace {
 
 const std::string& work_dir() {
-    static const std::string dir = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vkfuzz-dos-XXXXXX";
-        if (!mkdtemp(tmpl.data())) std::abort();
-        if (mkdir((tmpl + "/tmp").c_str(), 0700) != 0) std::abort();
-        static std::string removeAtExit = tmpl;
-        std::atexit([] {
-            for (const char* name : {"/tmp/tmp1.eps", "/tmp", "/dos.eps", "/plain.eps", ""})
-                std::remove((removeAtExit + name).c_str());
-        });
-        return tmpl;
-    }();
-    return dir;
+    return vkfuzz::work_dir("dos", {"dos.eps", "plain.eps"});
 }
 
 void write_all(const std::string& path, const std::string& bytes) {

@@ -10,6 +10,7 @@
 #include "app/console/output.h"
 #include "app/eps/eps.h"
 #include "app/state/state.h"
+#include "fuzz/support/work_dir.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,19 +24,7 @@
 namespace {
 
 const std::string& work_dir() {
-    static const std::string dir = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vkfuzz-dsc-XXXXXX";
-        if (!mkdtemp(tmpl.data())) std::abort();
-        if (mkdir((tmpl + "/tmp").c_str(), 0700) != 0) std::abort();
-        static std::string removeAtExit = tmpl;
-        std::atexit([] {
-            for (const char* name : {"/tmp/tmp1.eps", "/tmp", "/in.eps", "/section", ""})
-                std::remove((removeAtExit + name).c_str());
-        });
-        return tmpl;
-    }();
-    return dir;
+    return vkfuzz::work_dir("dsc", {"in.eps", "section"});
 }
 
 void write_all(const std::string& path, const std::uint8_t* data, std::size_t size) {
