@@ -34,6 +34,28 @@ double page_width(const std::string& pdf) {
     return w;
 }
 
+// The application, offscreen and quiet, its settings in cfg, with env's
+// variables set (or, with no value, unset) in its environment.
+pid_t spawn_app(const std::string& cfg, const std::vector<std::string>& args,
+                const std::vector<std::pair<const char*, const char*>>& env) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
+        for (const auto& [name, value] : env)
+            value ? setenv(name, value, 1) : unsetenv(name);
+        std::vector<char*> argv{const_cast<char*>(kApp.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(kApp.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 struct DbusTest : ::testing::Test {
     TempDir dir;
     pid_t app = 0;
@@ -54,21 +76,7 @@ struct DbusTest : ::testing::Test {
         }
     }
     pid_t launch(const std::vector<std::string>& args = {}) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
-            setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(kApp.c_str())};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execv(kApp.c_str(), argv.data());
-            _exit(127);
-        }
-        return pid;
+        return spawn_app(dir / "cfg", args, {{"XDG_RUNTIME_DIR", dir.path().c_str()}});
     }
     bool wait_for_name() {
         for (int i = 0; i < 500; ++i) {
@@ -305,18 +313,9 @@ TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
     std::string address = "unix:path=" + socket;
     vktest::write_file(dir / "fig.eps", eps_text(40, 40));
     chmod((dir / "fig.eps").c_str(), 0644);
-    pid_t app = fork();
-    if (app == 0) {
-        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(kApp.c_str(), kApp.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t app = spawn_app(dir / "cfg", {},
+                          {{"DBUS_SESSION_BUS_ADDRESS", address.c_str()},
+                           {"XDG_RUNTIME_DIR", dir.path().c_str()}});
     std::string call = "gdbus call --address " + quote(address) +
                        " --dest org.vellumkit.Vellumkit --object-path /org/vellumkit/Vellumkit --method ";
     std::string out;
@@ -385,17 +384,7 @@ TEST(DbusRefusedFolder, RequestsAndLaunchDocumentsRunNothing) {
     ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "vellumkit").c_str()), 0);
     vktest::write_file(dir / "fig.eps", eps_text(40, 40));
     vktest::write_file(dir / "page.ps", "%!PS\nshowpage\n");
-    pid_t app = fork();
-    if (app == 0) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(kApp.c_str(), kApp.c_str(), (dir / "fig.eps").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t app = spawn_app(dir / "cfg", {dir / "fig.eps"}, {{"XDG_RUNTIME_DIR", dir.path().c_str()}});
     std::string call = "gdbus call --session --dest org.vellumkit.Vellumkit --object-path "
                        "/org/vellumkit/Vellumkit "
                        "--method org.vellumkit.Vellumkit.";
@@ -445,18 +434,7 @@ TEST(DbusSwappedFolder, AFolderPlantedByAnotherUserIsNeverWrittenTo) {
     vktest::write_file(dir / "victim", "keep me");
     chmod((dir / "victim").c_str(), 0666);
     vktest::write_file(dir / "fig.eps", eps_text(40, 40));
-    pid_t app = fork();
-    if (app == 0) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
-        unsetenv("XDG_RUNTIME_DIR");
-        setenv("TMPDIR", tmp.c_str(), 1);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(kApp.c_str(), kApp.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t app = spawn_app(dir / "cfg", {}, {{"XDG_RUNTIME_DIR", nullptr}, {"TMPDIR", tmp.c_str()}});
     const std::string call = "gdbus call --session --dest org.vellumkit.Vellumkit --object-path "
                              "/org/vellumkit/Vellumkit --method org.vellumkit.Vellumkit.Convert " +
                              quote(dir / "fig.eps") + " ";
