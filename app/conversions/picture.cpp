@@ -11,9 +11,7 @@
 #include "app/pict/preview.h"
 #include "app/runner/runner.h"
 #include "app/state/state.h"
-#include "platform/files/files.h"
 
-#include <cstdio>
 #include <unistd.h>
 
 namespace vk {
@@ -46,16 +44,7 @@ void do_ps2pict(const char* input) {
 void epstopict(const char* input, const char* output) {
     const std::string in = input ? std::string(input) : in_file;
     const std::string out = output ? std::string(output) : derive_output(in, ".pict");
-    if (std::FILE* f = std::fopen(in.c_str(), "rb")) {
-        std::fclose(f);
-    } else {
-        text_printf("%s: File not found!\n", in.c_str());
-        return;
-    }
-    if (files::same_file(in, out)) {
-        text_printf("Not converting %s: the PICT would replace the file itself.\n", in.c_str());
-        return;
-    }
+    if (!raster::eps_input_usable(in, out, "PICT")) return;
     // An existing output stays until a new one has been made in full.
     text_printf("Converting %s to %s.\n", in.c_str(), out.c_str());
     const int r = raster::resolution_setting("PICT_RES");

@@ -119,17 +119,23 @@ bool render_pnm(const std::string& eps, const std::string& pnm, int res, int wid
     return true;
 }
 
+bool eps_input_usable(const std::string& in, const std::string& out, const char* kind) {
+    if (std::FILE* f = std::fopen(in.c_str(), "rb")) {
+        std::fclose(f);
+    } else {
+        text_printf("%s: File not found!\n", in.c_str());
+        return false;
+    }
+    if (files::same_file(in, out)) {
+        text_printf("Not converting %s: the %s would replace the file itself.\n", in.c_str(), kind);
+        return false;
+    }
+    return true;
+}
+
 } // namespace raster
 
 namespace {
-
-bool readable(const std::string& path) {
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        std::fclose(f);
-        return true;
-    }
-    return false;
-}
 
 void remove_temporary(const std::string& path) {
     if (doDebug) text_printf("Deleting temporary file %s.\n", path.c_str());
@@ -203,14 +209,7 @@ void epstotiff_by_pnm(const std::string& out, const std::string& tmpEps, int r, 
 void epstotiff(const char* input, const char* output) {
     const std::string in = input ? std::string(input) : in_file;
     const std::string out = output ? std::string(output) : derive_output(in, ".tiff");
-    if (!readable(in)) {
-        text_printf("%s: File not found!\n", in.c_str());
-        return;
-    }
-    if (files::same_file(in, out)) {
-        text_printf("Not converting %s: the TIFF would replace the file itself.\n", in.c_str());
-        return;
-    }
+    if (!raster::eps_input_usable(in, out, "TIFF")) return;
     // An existing output stays until a new one has been made in full.
     text_printf("Converting %s to %s.\n", in.c_str(), out.c_str());
     const bool compress = flag_one("TIFFCOMPRESS");

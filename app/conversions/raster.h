@@ -32,6 +32,10 @@ bool run_convert(std::initializer_list<std::string_view> args, const char* coder
 bool render_pnm(const std::string& eps, const std::string& pnm, int res, int width, int height,
                 std::uint32_t* start);
 
+// An EPS input that can be read and whose output (a picture of kind, "TIFF"
+// or "PICT") is another file; otherwise the console says why.
+bool eps_input_usable(const std::string& in, const std::string& out, const char* kind);
+
 // path with its extension (from the last '.' of its file name) replaced.
 std::string sibling(const std::string& path, const char* ext);
 
