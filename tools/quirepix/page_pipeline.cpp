@@ -32,7 +32,7 @@ constexpr unsigned kFinderWriters = 32;
 constexpr int kRunMax = 8;
 constexpr int kPagesPerOpen = 8;
 
-// The run's memory, about 96 MB whatever the document. Each worker holds a
+// The run's memory, under 96 MB whatever the document. Each worker holds a
 // document of its own, its fonts, a page's display list and a band: 7 to
 // 9 MB with a long text document at 144 dpi, measured. On top of that,
 // every open of the document holds its cross-reference table and, while

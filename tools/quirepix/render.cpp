@@ -369,8 +369,8 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
         finish();
         return result;
     }
-    const int band_rows = int(std::max<long long>(
-        1, std::min<long long>(height, kBandBytes / (std::size_t(width) * 3))));
+    const int band_rows = int(
+        std::max<long long>(1, std::min<long long>(height, kBandBytes / (std::size_t(width) * 3))));
     Ditherer ditherer{int(width)};
     rgb_band_.resize(std::size_t(width) * std::size_t(band_rows) * 3);
     indexed_rows_.resize(std::size_t(width) * kIndexedRows);
