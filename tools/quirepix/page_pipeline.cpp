@@ -38,7 +38,7 @@ constexpr int kPagesPerOpen = 8;
 // every open of the document holds its cross-reference table and, while
 // the page-tree map is built, every page object (about 1 KB a page of the
 // document, measured on flat trees of 1 500 and 3 000 pages). So the
-// longer the document, the fewer the workers: twelve for a short one,
+// longer the document, the fewer the workers: twelve up to about 290 pages,
 // eight at 3 000 pages. Twelve draw as fast as fifteen on fifteen cores:
 // past that the memory traffic, not the cores, sets the pace.
 constexpr unsigned kWorkersMax = 12;
