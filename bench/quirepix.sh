@@ -8,8 +8,10 @@
 #     cores, <= 1.0 x on one core)
 # and the peak resident memory of each (/usr/bin/time -v; for the peers the
 # largest single process), target: quirepix under 96 MB with all cores
-# whatever the page count. Two documents: the input, and a 500-page one
-# made from it with mutool merge (netpbm is left out there: minutes a run).
+# whatever the page count. Three documents: the input, and 500- and
+# 3 000-page ones made from it with mutool merge (netpbm is left out there:
+# minutes a run; mutool too at 3 000 pages, whose PPM pages would be 18 GB,
+# so that one shows quirepix's time and memory alone).
 #
 #   bench/quirepix.sh [input.pdf]   (default: the pdfTeX manual of texlive-base)
 set -euo pipefail
@@ -27,12 +29,16 @@ pages=$(count_pages "$work/in.pdf")
 cores=$(nproc)
 echo "input: $input, $pages pages; $cores cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# 500 pages: whole copies of the input, then the first pages of one more.
-copies=() left=500
-while [ "$left" -ge "$pages" ]; do copies+=("$work/in.pdf"); left=$((left - pages)); done
-[ "$left" -gt 0 ] && copies+=("$work/in.pdf" "1-$left")
-mutool merge -o "$work/in500.pdf" "${copies[@]}"
-[ "$(count_pages "$work/in500.pdf")" = 500 ] || { echo "could not make the 500-page document" >&2; exit 1; }
+# n pages: whole copies of the input, then the first pages of one more.
+merged() { # page count
+  local copies=() left=$1
+  while [ "$left" -ge "$pages" ]; do copies+=("$work/in.pdf"); left=$((left - pages)); done
+  [ "$left" -gt 0 ] && copies+=("$work/in.pdf" "1-$left")
+  mutool merge -o "$work/in$1.pdf" "${copies[@]}"
+  [ "$(count_pages "$work/in$1.pdf")" = "$1" ] || { echo "could not make the $1-page document" >&2; exit 1; }
+}
+merged 500
+merged 3000
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMKIT_TESTS=OFF \
       -DVELLUMKIT_BENCH=OFF >/dev/null
@@ -90,4 +96,6 @@ PY
 bench "$pages pages, all cores" "$work/in.pdf" "$pages" "0-$((cores - 1))" "$cores" 1
 bench "$pages pages, one core" "$work/in.pdf" "$pages" 0 1 1
 bench "500 pages, all cores" "$work/in500.pdf" 500 "0-$((cores - 1))" "$cores" 0
+/usr/bin/time -f '%e %M' -o "$work/long" "$tool" -r 144 "$work/in3000.pdf" "$work/q/page.pict" >/dev/null
+awk '{printf "3000 pages, all cores: quirepix %.2f s %.0f MB\n", $1, $2 / 1024}' "$work/long"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

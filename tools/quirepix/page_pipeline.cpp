@@ -26,17 +26,25 @@ constexpr unsigned kFlushers = 4;
 constexpr unsigned kFinderWriters = 32;
 // A worker draws runs of up to this many consecutive pages, which mostly
 // share their fonts, and opens the document afresh before a run once it
-// has drawn this many pages: what a worker holds stays bounded by a few
-// pages, not by its share of the document.
+// has drawn its share of pages since the last open (kPagesPerOpen with the
+// most workers, more with fewer): what a worker holds stays bounded by a
+// few pages, not by its share of the document.
 constexpr int kRunMax = 8;
 constexpr int kPagesPerOpen = 8;
 
-// The run's memory: each worker holds a document of its own, its fonts, a
-// page's display list and a band (7 to 9 MB with a long text document at
-// 144 dpi, measured), so the workers are capped to stay within about
-// 96 MB. Twelve draw as fast as fifteen on fifteen cores: past that the
-// memory traffic, not the cores, sets the pace.
+// The run's memory, under 96 MB whatever the document. Each worker holds a
+// document of its own, its fonts, a page's display list and a band: 7 to
+// 9 MB with a long text document at 144 dpi, measured. On top of that,
+// every open of the document holds its cross-reference table and, while
+// the page-tree map is built, every page object (about 1 KB a page of the
+// document, measured on flat trees of 1 500 and 3 000 pages). So the
+// longer the document, the fewer the workers: twelve up to about 290 pages,
+// eight at 3 000 pages. Twelve draw as fast as fifteen on fifteen cores:
+// past that the memory traffic, not the cores, sets the pace.
 constexpr unsigned kWorkersMax = 12;
+constexpr std::size_t kWorkersBudget = 88u << 20;
+constexpr std::size_t kWorkerBytes = 7u << 20;
+constexpr std::size_t kBytesPerPage = 1200;
 // The MuPDF stores' share (decoded images mostly; fonts count for little).
 constexpr std::size_t kStoreTotal = 48u << 20;
 
@@ -69,8 +77,10 @@ std::size_t store_bytes(unsigned threads) {
     return std::clamp<std::size_t>(kStoreTotal / std::max(1u, threads), 4u << 20, 32u << 20);
 }
 
-unsigned worker_count() {
-    return std::min(usable_cpus(), kWorkersMax);
+unsigned worker_count(int page_count) {
+    const std::size_t each = kWorkerBytes + kBytesPerPage * std::size_t(std::max(0, page_count));
+    const unsigned fit = unsigned(std::max<std::size_t>(1, kWorkersBudget / each));
+    return std::min({usable_cpus(), kWorkersMax, fit});
 }
 
 PagePipeline::PagePipeline(const std::string& path, const std::string& base,
@@ -78,8 +88,9 @@ PagePipeline::PagePipeline(const std::string& path, const std::string& base,
                            const Variant& variant)
     : path_(path), base_(base), page_count_(page_count), resolution_(resolution),
       variant_(variant) {
-    const unsigned threads = std::min<unsigned>(worker_count(), unsigned(page_count));
+    const unsigned threads = std::min<unsigned>(worker_count(page_count), unsigned(page_count));
     window_ = int(std::max(2 * threads, kWindowMin));
+    pages_per_open_ = kPagesPerOpen * int(kWorkersMax / threads);
     // Short documents are shared out page by page, so every core has work.
     run_ = std::clamp(page_count / int(4 * threads), 1, kRunMax);
     // Pages far heavier than most are drawn first, so that one late in
@@ -210,16 +221,21 @@ void PagePipeline::work(PdfReader& reader) {
     const bool open = reader.is_open(&open_error);
     for (;;) {
         int first, end;
+        bool all_claimed;
         {
             std::unique_lock lock(mutex_);
             claimable_.wait(lock, [&] {
-                return stopping_ ||
-                       (next_to_claim_ < page_count_ && next_to_claim_ < next_to_write_ + window_);
+                return stopping_ || next_to_claim_ >= page_count_ ||
+                       next_to_claim_ < next_to_write_ + window_;
             });
-            if (stopping_) return;
+            // With nothing left to claim the worker goes, and its reader
+            // is dropped while the others draw and the set is published.
+            if (stopping_ || next_to_claim_ >= page_count_) return;
             end = claim(first);
+            all_claimed = next_to_claim_ >= page_count_;
         }
-        if (open && reader.pages_since_open() >= kPagesPerOpen) reader.reopen();
+        if (all_claimed) claimable_.notify_all();
+        if (open && reader.pages_since_open() >= pages_per_open_) reader.reopen();
         for (int page_index = first; page_index < end; ++page_index) {
             if (page_index > first) {
                 std::lock_guard lock(mutex_);

@@ -23,8 +23,9 @@
 
 namespace vk::quirepix {
 
-// Threads that draw pages: one a usable core, within the run's memory.
-unsigned worker_count();
+// Threads that draw the pages of a document of page_count pages: one a
+// usable core, within the run's memory.
+unsigned worker_count(int page_count);
 // The MuPDF store of each of that many readers.
 std::size_t store_bytes(unsigned threads);
 
@@ -76,6 +77,7 @@ class PagePipeline {
     const Variant variant_;
     int window_ = 1;
     int run_ = 1; // pages a worker claims at once
+    int pages_per_open_ = 8;
 
     std::mutex mutex_;
     std::condition_variable claimable_;     // a page may be claimed, or stop

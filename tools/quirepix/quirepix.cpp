@@ -133,7 +133,9 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
     }
 
     keep_large_blocks_in_heap();
-    PdfReader reader(input_path, store_bytes(worker_count()));
+    // The page count is known only once the document is open: this reader
+    // gets the store of the most workers a document can have.
+    PdfReader reader(input_path, store_bytes(worker_count(0)));
     std::string error;
     if (!reader.is_open(&error)) {
         std::fprintf(stderr, "%s: cannot read \"%s\" as a PDF document: %s\n", name,

@@ -25,8 +25,14 @@ void silence(fz_context* ctx, int* complaints) {
 }
 
 // RGB band size per render; a page larger than this is drawn band by band
-// from a display list, so memory does not grow with the page.
+// from a display list, so memory does not grow with the page. The same for
+// every run whatever its number of workers: MuPDF's paths come out a
+// little differently with the seams elsewhere, and a picture should not
+// depend on the machine that drew it.
 constexpr std::size_t kBandBytes = 1u << 20;
+// A band is dithered and packed this many rows at a time, so the indexed
+// rows held are a few kilobytes, not a third of the band.
+constexpr int kIndexedRows = 16;
 
 // US Letter, MuPDF's own fallback for a page without a usable media box.
 constexpr fz_rect kDefaultMediaBox = {0, 0, 612, 792};
@@ -88,7 +94,7 @@ struct BandJob {
     PictWriter* writer;
     PictSink* sink;             // may be null
     std::uint8_t* rgb_band;     // width x band_rows x 3
-    std::uint8_t* indexed_band; // width x band_rows
+    std::uint8_t* indexed_rows; // width x kIndexedRows
 };
 
 // Draws the page band by band, dithers each band and hands its rows to the
@@ -118,13 +124,18 @@ bool draw_bands(const BandJob& job, std::string* error) {
             fz_close_device(ctx, dev);
             fz_drop_device(ctx, dev);
             dev = nullptr;
-            job.ditherer->dither_rows(fz_pixmap_samples(ctx, band),
-                                      std::size_t(fz_pixmap_stride(ctx, band)), rows,
-                                      job.indexed_band, std::size_t(job.width));
+            const std::uint8_t* samples = fz_pixmap_samples(ctx, band);
+            const auto stride = std::size_t(fz_pixmap_stride(ctx, band));
+            for (int done = 0; done < rows; done += kIndexedRows) {
+                const int some = std::min(kIndexedRows, rows - done);
+                job.ditherer->dither_rows(samples + std::size_t(done) * stride, stride, some,
+                                          job.indexed_rows, std::size_t(job.width));
+                if (!job.writer->write_rows(job.indexed_rows, std::size_t(job.width), some, error))
+                    fz_throw(ctx, FZ_ERROR_GENERIC, "the picture refused a band");
+            }
             fz_drop_pixmap(ctx, band);
             band = nullptr;
-            if (!job.writer->write_rows(job.indexed_band, std::size_t(job.width), rows, error) ||
-                (job.sink && !hand_out(*job.writer, job.sink, error)))
+            if (job.sink && !hand_out(*job.writer, job.sink, error))
                 fz_throw(ctx, FZ_ERROR_GENERIC, "the picture refused a band");
         }
     }
@@ -362,12 +373,10 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
         std::max<long long>(1, std::min<long long>(height, kBandBytes / (std::size_t(width) * 3))));
     Ditherer ditherer{int(width)};
     rgb_band_.resize(std::size_t(width) * std::size_t(band_rows) * 3);
-    indexed_band_.resize(std::size_t(width) * std::size_t(band_rows));
-    std::uint8_t* const rgb_band = rgb_band_.data();
-    std::uint8_t* const indexed_band = indexed_band_.data();
+    indexed_rows_.resize(std::size_t(width) * kIndexedRows);
 
-    const BandJob job{ctx_,      page.get(), ctm,  int(width), int(height), band_rows,
-                      &ditherer, &writer,    sink, rgb_band,   indexed_band};
+    const BandJob job{ctx_,      page.get(), ctm,  int(width),      int(height),         band_rows,
+                      &ditherer, &writer,    sink, rgb_band_.data(), indexed_rows_.data()};
     const bool drawn = draw_bands(job, &error);
     if (!drawn) {
         result.message = "page " + std::to_string(page_number) + " could not be drawn: " + error;

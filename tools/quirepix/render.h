@@ -90,7 +90,7 @@ class PdfReader {
     // Kept from page to page: fresh multi-megabyte buffers for every page
     // cost more in page faults than the dither does.
     std::vector<std::uint8_t> rgb_band_;
-    std::vector<std::uint8_t> indexed_band_;
+    std::vector<std::uint8_t> indexed_rows_;
 };
 
 } // namespace vk::quirepix

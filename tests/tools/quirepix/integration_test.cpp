@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,9 +42,11 @@ struct RunResult {
 
 // The program in cwd with args; its output streams go through files so
 // neither can fill up and stall it. A file_size_limit makes every write past
-// that many bytes fail as on a full disk.
+// that many bytes fail as on a full disk; one_cpu keeps the program to the
+// first CPU it may use.
 RunResult run_in(const std::string& cwd, const std::string& exe,
-                 const std::vector<std::string>& args, rlim_t file_size_limit = 0) {
+                 const std::vector<std::string>& args, rlim_t file_size_limit = 0,
+                 bool one_cpu = false) {
     const std::string out_file = cwd + "/../stdout-" + std::to_string(::getpid());
     const std::string err_file = cwd + "/../stderr-" + std::to_string(::getpid());
     pid_t pid = ::fork();
@@ -57,6 +60,12 @@ RunResult run_in(const std::string& cwd, const std::string& exe,
             ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead
             const struct rlimit limit = {file_size_limit, file_size_limit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        cpu_set_t cpus;
+        if (one_cpu && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+            for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &cpus) && kept++ > 0) CPU_CLR(cpu, &cpus);
+            ::sched_setaffinity(0, sizeof cpus, &cpus);
         }
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
         for (const auto& a : args)
@@ -343,6 +352,31 @@ TEST(QuirepixPictures, ContentMatchesMupdfRender) {
                       mae);
         }
     }
+}
+
+TEST(QuirepixPictures, SameBytesOnOneCoreAndOnAll) {
+    // One core: one worker drawing the pages in order and reopening the
+    // document once. All cores: many workers taking runs of pages, each
+    // reopening the document every few pages. Either way each page is drawn
+    // in two bands with the dither carried across the seam. The pictures
+    // must not tell the two apart.
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
+        GTEST_SKIP() << "one CPU only";
+    TempDir one, all;
+    const std::string pdf = make_pdf(sample_pages(120));
+    write_file(one / "a.pdf", pdf);
+    write_file(all / "a.pdf", pdf);
+    const std::vector<std::string> args = {"-r", "72", "a.pdf"};
+    RunResult r1 = run_in(one.path(), kTool, args, 0, true);
+    ASSERT_EQ(r1.status, 0) << r1.err;
+    RunResult rn = run_in(all.path(), kTool, args);
+    ASSERT_EQ(rn.status, 0) << rn.err;
+    const std::vector<std::string> names = pict_files(one.path());
+    ASSERT_EQ(names.size(), 120u);
+    EXPECT_EQ(pict_files(all.path()), names);
+    for (const std::string& name : names)
+        EXPECT_TRUE(read_file(one / name) == read_file(all / name)) << name;
 }
 
 // --- bad input ----------------------------------------------------------------
