@@ -54,28 +54,19 @@ void epstopict(const char* input, const char* output) {
 
     const std::string tmpPnm = raster::sibling(tmpEps, ".pnm");
     std::uint32_t start = 0;
-    expect_output(out); // the script's own output is our PNM
-    if (!raster::render_pnm(tmpEps, tmpPnm, r, w, h, &start)) {
-        expect_output({});
-        unlink(tmpEps.c_str());
-        unlink(tmpPnm.c_str());
-        return;
-    }
-    if (doDebug) text_printf("Deleting temporary file %s.\n", tmpEps.c_str());
-    unlink(tmpEps.c_str());
+    if (!raster::render_pnm_for(out, tmpEps, tmpPnm, r, w, h, &start)) return;
+    raster::remove_temporary(tmpEps);
 
     // The closing lines wait for ImageMagick, which can fail too.
     bool made = false;
     if (!userCancel && !last_run_failed()) {
-        const std::string dpi = std::to_string(r) + "x" + std::to_string(r);
         text_printf("Converting %s to %s\n", tmpPnm.c_str(), out.c_str());
-        made = raster::run_convert({"-density", dpi, "PNM:" + tmpPnm}, "PICT", out);
+        made = raster::run_convert({"-density", raster::density(r), "PNM:" + tmpPnm}, "PICT", out);
         if (!made) mark_run_failed();
     }
     print_closing(start);
     restore();
-    if (doDebug) text_printf("Deleting temporary file %s.\n", tmpPnm.c_str());
-    unlink(tmpPnm.c_str());
+    raster::remove_temporary(tmpPnm);
 
     pict_preview = flag_one("PICT_PREVIEW");
     pict_delete = flag_one("PICT_DELETE");

@@ -119,6 +119,25 @@ bool render_pnm(const std::string& eps, const std::string& pnm, int res, int wid
     return true;
 }
 
+bool render_pnm_for(const std::string& out, const std::string& eps, const std::string& pnm, int res,
+                    int width, int height, std::uint32_t* start) {
+    expect_output(out);
+    if (render_pnm(eps, pnm, res, width, height, start)) return true;
+    expect_output({});
+    unlink(eps.c_str());
+    unlink(pnm.c_str());
+    return false;
+}
+
+void remove_temporary(const std::string& path) {
+    if (doDebug) text_printf("Deleting temporary file %s.\n", path.c_str());
+    unlink(path.c_str());
+}
+
+std::string density(int r) {
+    return std::to_string(r) + "x" + std::to_string(r);
+}
+
 bool eps_input_usable(const std::string& in, const std::string& out, const char* kind) {
     if (std::FILE* f = std::fopen(in.c_str(), "rb")) {
         std::fclose(f);
@@ -137,14 +156,8 @@ bool eps_input_usable(const std::string& in, const std::string& out, const char*
 
 namespace {
 
-void remove_temporary(const std::string& path) {
-    if (doDebug) text_printf("Deleting temporary file %s.\n", path.c_str());
-    unlink(path.c_str());
-}
-
-std::string density(int r) {
-    return std::to_string(r) + "x" + std::to_string(r);
-}
+using raster::density;
+using raster::remove_temporary;
 
 // Ghostscript writes the TIFF; ImageMagick recompresses it when asked.
 void epstotiff_direct(const std::string& out, const std::string& tmpEps, int r, int w, int h,
@@ -179,13 +192,7 @@ void epstotiff_by_pnm(const std::string& out, const std::string& tmpEps, int r, 
                       bool compress) {
     const std::string tmpPnm = raster::sibling(tmpEps, ".pnm");
     std::uint32_t start = 0;
-    expect_output(out); // the script's own output is our temporary
-    if (!raster::render_pnm(tmpEps, tmpPnm, r, w, h, &start)) {
-        expect_output({});
-        unlink(tmpEps.c_str());
-        unlink(tmpPnm.c_str());
-        return;
-    }
+    if (!raster::render_pnm_for(out, tmpEps, tmpPnm, r, w, h, &start)) return;
     remove_temporary(tmpEps);
     // The closing lines wait for ImageMagick, which can fail too.
     if (!userCancel && !last_run_failed()) {

@@ -32,6 +32,18 @@ bool run_convert(std::initializer_list<std::string_view> args, const char* coder
 bool render_pnm(const std::string& eps, const std::string& pnm, int res, int width, int height,
                 std::uint32_t* start);
 
+// The same for a conversion whose output is out: the script's own output
+// is the PNM, so out is named as the run's expected output meanwhile; when
+// no run was made, both temporaries are removed.
+bool render_pnm_for(const std::string& out, const std::string& eps, const std::string& pnm, int res,
+                    int width, int height, std::uint32_t* start);
+
+// Removes one of a conversion's temporaries, saying so in debug mode.
+void remove_temporary(const std::string& path);
+
+// ImageMagick's -density for r dots per inch.
+std::string density(int r);
+
 // An EPS input that can be read and whose output (a picture of kind, "TIFF"
 // or "PICT") is another file; otherwise the console says why.
 bool eps_input_usable(const std::string& in, const std::string& out, const char* kind);
