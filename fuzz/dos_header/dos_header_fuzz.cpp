@@ -30,25 +30,8 @@ const std::string& work_dir() {
     return vkfuzz::work_dir("dos", {"dos.eps", "plain.eps"});
 }
 
-void write_all(const std::string& path, const std::string& bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
-        std::abort();
-    if (std::fclose(f) != 0) std::abort();
-}
-
-std::string read_all(const std::string& path) {
-    std::string out;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
+using vkfuzz::read_all;
+using vkfuzz::write_all;
 
 std::uint32_t get32(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;

@@ -27,24 +27,8 @@ const std::string& work_dir() {
     return vkfuzz::work_dir("dsc", {"in.eps", "section"});
 }
 
-void write_all(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
-    if (std::fclose(f) != 0) std::abort();
-}
-
-std::string read_all(const std::string& path) {
-    std::string out;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    std::fclose(f);
-    return out;
-}
+using vkfuzz::read_all;
+using vkfuzz::write_all;
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -112,7 +96,7 @@ void check_lines(const std::string& path, const std::string& sect, int limit) {
     vk::eps::LineReader reader;
     CHECK(reader.open(path.c_str()));
     std::string sectPath = work_dir() + "/section";
-    write_all(sectPath, reinterpret_cast<const std::uint8_t*>(sect.data()), sect.size());
+    write_all(sectPath, sect);
     std::FILE* f = std::fopen(sectPath.c_str(), "rb");
     CHECK(f);
     std::string joined;
@@ -144,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vk::tmpPath = dir + "/tmp";
     vk::doDebug = false;
     std::string input = dir + "/in.eps";
-    write_all(input, data, size);
+    write_all(input, {reinterpret_cast<const char*>(data), size});
     vk::console::clear();
 
     bool found = vk::scanfile(input.c_str());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -32,6 +33,29 @@ inline const std::string& work_dir(const char* tag, std::initializer_list<const 
         return tmpl;
     }();
     return dir;
+}
+
+// A file of the work folder written whole; a failure ends the run, since
+// every later input would be judged on stale bytes.
+inline void write_all(const std::string& path, std::string_view bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) std::abort();
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        std::abort();
+    if (std::fclose(f) != 0) std::abort();
+}
+
+// The whole of a file; empty when it cannot be read.
+inline std::string read_all(const std::string& path) {
+    std::string out;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
 }
 
 } // namespace vkfuzz
