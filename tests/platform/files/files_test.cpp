@@ -11,10 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,20 +146,16 @@ TEST(FilesAtomic, OutputReplacementReplacesALinkAndTakesAnotherWritersBytes) {
 TEST(FilesAtomic, TheFirstFailureIsTheOneReported) {
     TempDir tmp;
     vktest::write_file(tmp / "fig.eps", "old");
-    struct rlimit saved {};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    struct rlimit small = saved;
-    small.rlim_cur = 4096;
-    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    setrlimit(RLIMIT_FSIZE, &small);
     files::AtomicFile out(tmp / "fig.eps", vk::forks::output_replacement());
-    bool opened = out.open(nullptr);
-    for (int i = 0; i < 100; ++i)
-        out.write(std::string(1000, 'x'), nullptr);
+    bool opened, committed;
     std::string error;
-    const bool committed = out.commit(&error);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
+    {
+        vktest::FileSizeLimit limit(4096);
+        opened = out.open(nullptr);
+        for (int i = 0; i < 100; ++i)
+            out.write(std::string(1000, 'x'), nullptr);
+        committed = out.commit(&error);
+    }
     ASSERT_TRUE(opened);
     EXPECT_FALSE(committed);
     EXPECT_EQ(out.error_number(), EFBIG) << error;

@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,15 +336,11 @@ TEST(ResfileFiles, FailedWriteLeavesNoTemporaryAndReportsWhy) {
     const std::string old = *serialize(f);
     vktest::write_file(tmp / "target", old);
     f.put({STR, 1, 0, std::nullopt, std::string(100000, 'z')});
-    struct rlimit saved {};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    struct rlimit small = saved;
-    small.rlim_cur = 4096;
-    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    setrlimit(RLIMIT_FSIZE, &small);
-    bool wrote = write_file(tmp / "target", f, &error);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
+    bool wrote;
+    {
+        vktest::FileSizeLimit limit(4096);
+        wrote = write_file(tmp / "target", f, &error);
+    }
     EXPECT_FALSE(wrote);
     EXPECT_NE(error.find("File too large"), std::string::npos) << error;
     EXPECT_EQ(vktest::read_file(tmp / "target"), old);
