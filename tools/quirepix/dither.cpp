@@ -37,10 +37,12 @@ const GreyTables& grey_tables() {
     return t;
 }
 
-// Eight RGB pixels all 0xFF.
-inline bool white8(const std::uint8_t* in) {
+// Eight pixels of channels bytes each, all 0xFF.
+template <int channels> inline bool white8(const std::uint8_t* in) {
+    static_assert(channels == 1 || channels == 3);
     std::uint64_t a, b, c;
     std::memcpy(&a, in, 8);
+    if constexpr (channels == 1) return a == ~std::uint64_t(0);
     std::memcpy(&b, in + 8, 8);
     std::memcpy(&c, in + 16, 8);
     return (a & b & c) == ~std::uint64_t(0);
@@ -105,10 +107,16 @@ Ditherer::Ditherer(int width)
 }
 
 int Ditherer::grey_span(const std::uint8_t* in, std::uint8_t* out) {
+    const int end = first_colour(in, width_);
+    grey_run<3>(in, out, end);
+    return end;
+}
+
+template <int channels>
+void Ditherer::grey_run(const std::uint8_t* in, std::uint8_t* out, int end) {
     const GreyTables& t = grey_tables();
     const int* const owed = grey_this_row_.data() + 1; // pixel x's error at owed[x]
     int* const below = grey_next_row_.data() + 1;
-    const int end = first_colour(in, width_);
     // What the pixels done so far pass to the left neighbour's right (carry,
     // 7/16), and to the row below at x and x + 1, kept in hand: each pixel
     // then stores one finished entry below, and only the sum with carry and
@@ -127,8 +135,8 @@ int Ditherer::grey_span(const std::uint8_t* in, std::uint8_t* out) {
     // Eight pixels at a time: white paper that stays white, or one by one.
     int x = 0;
     for (; x + 8 <= end; x += 8) {
-        const std::uint8_t* p = in + 3 * x;
-        if (carry == 0 && white8(p) && white_stays<8>(owed + x)) {
+        const std::uint8_t* p = in + channels * x;
+        if (carry == 0 && white8<channels>(p) && white_stays<8>(owed + x)) {
             below[x - 1] += below_here;
             below[x] += below_right;
             below_here = below_right = 0;
@@ -136,15 +144,14 @@ int Ditherer::grey_span(const std::uint8_t* in, std::uint8_t* out) {
             continue;
         }
         for (int i = 0; i < 8; ++i)
-            step(x + i, p[3 * i]);
+            step(x + i, p[channels * i]);
     }
     for (; x < end; ++x)
-        step(x, in[3 * x]);
+        step(x, in[channels * x]);
     below[x - 1] += below_here;
     below[x] += below_right;
     // The entry a colour pixel at end reads has this row's carry in it.
     if (end < width_) grey_this_row_[std::size_t(end) + 1] += int(carry);
-    return end;
 }
 
 void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
@@ -155,7 +162,7 @@ void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
     int* below = error_next_row_.data() + 3 + 3 * x;
     for (; x < width_; ++x, in += 3, owed += 3, below += 3) {
         // White paper that stays white, eight pixels at a time.
-        while ((x & 7) == 0 && x + 8 <= width_ && white8(in) && white_stays<24>(owed)) {
+        while ((x & 7) == 0 && x + 8 <= width_ && white8<3>(in) && white_stays<24>(owed)) {
             std::memset(out + x, 0, 8);
             std::memset(owed, 0, 24 * sizeof(int));
             x += 8, in += 24, owed += 24, below += 24;
@@ -200,6 +207,16 @@ void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
             below[c] += 5 * e;
             below[3 + c] += e;
         }
+    }
+}
+
+void Ditherer::dither_grey_rows(const std::uint8_t* grey, std::size_t grey_stride, int rows,
+                                std::uint8_t* indexed, std::size_t indexed_stride) {
+    for (int y = 0; y < rows; ++y) {
+        grey_run<1>(grey + std::size_t(y) * grey_stride, indexed + std::size_t(y) * indexed_stride,
+                    width_);
+        std::fill(grey_this_row_.begin(), grey_this_row_.end(), 0);
+        grey_this_row_.swap(grey_next_row_);
     }
 }
 

@@ -18,10 +18,18 @@ class Ditherer {
     void dither_rows(const std::uint8_t* rgb, std::size_t rgb_stride, int rows,
                      std::uint8_t* indexed, std::size_t indexed_stride);
 
+    // The same for a picture of grey levels, one byte a pixel: what an RGB
+    // picture with the three channels equal gives. Only for a Ditherer
+    // that has seen no colour row.
+    void dither_grey_rows(const std::uint8_t* grey, std::size_t grey_stride, int rows,
+                          std::uint8_t* indexed, std::size_t indexed_stride);
+
   private:
     // The leftmost pixel of the row from x on, in one channel, while every
     // pixel is grey; returns where a colour pixel stopped it, or width_.
     int grey_span(const std::uint8_t* in, std::uint8_t* out);
+    // The row's pixels before end, all grey, channels bytes a pixel.
+    template <int channels> void grey_run(const std::uint8_t* in, std::uint8_t* out, int end);
     // The rest of the row from x on, per channel.
     void colour_span(const std::uint8_t* in, std::uint8_t* out, int x);
     void grey_to_colour(int x);

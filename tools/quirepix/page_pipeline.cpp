@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace vk::quirepix {
 
@@ -47,6 +48,18 @@ constexpr std::size_t kWorkerBytes = 7u << 20;
 constexpr std::size_t kBytesPerPage = 1200;
 // The MuPDF stores' share (decoded images mostly; fonts count for little).
 constexpr std::size_t kStoreTotal = 48u << 20;
+
+// A worker's first allocation gives it a malloc arena of its own, which
+// glibc grows only as far as each request needs, one mprotect at a time:
+// thousands a run, each holding up every thread's page faults. Grown once
+// to about what a worker holds and handed back at once, it costs no memory:
+// the pages are made usable, not touched.
+constexpr std::size_t kArenaReserve = 8u << 20;
+
+void reserve_arena() {
+    void* volatile block = std::malloc(kArenaReserve); // volatile: not elided
+    std::free(block);
+}
 
 unsigned usable_cpus() {
     cpu_set_t set;
@@ -105,14 +118,13 @@ PagePipeline::PagePipeline(const std::string& path, const std::string& base,
     for (std::size_t i = 0; i < sizes.size(); ++i)
         heavy_[i] = heavy > 0 && sizes[i] > heavy;
     claimed_.assign(std::size_t(page_count), false);
-    for (unsigned i = 0; i < std::min<unsigned>(kFinderWriters, unsigned(page_count)); ++i)
-        finder_writers_.emplace_back([this] { write_finder_infos(); });
     for (unsigned i = 0; i < kFlushers; ++i)
         flushers_.emplace_back([this] { flush_files(); });
     workers_.reserve(threads);
     workers_.emplace_back([this, &first_reader] { work(first_reader); });
     for (unsigned i = 1; i < threads; ++i)
         workers_.emplace_back([this, threads] {
+            reserve_arena(); // before the reader's first allocation
             PdfReader reader(path_, store_bytes(threads));
             work(reader);
         });
@@ -139,6 +151,11 @@ void PagePipeline::write_finder_info(std::string path, const vk::forks::FinderIn
         std::lock_guard lock(mutex_);
         finder_jobs_.push_back({std::move(path), info});
     }
+    // The writers start as jobs come, so a run that has none (its pages'
+    // companions already say PICT) starts and ends none: every thread's
+    // end flushes the memory maps of the threads still drawing.
+    if (finder_writers_.size() < std::min<std::size_t>(kFinderWriters, std::size_t(page_count_)))
+        finder_writers_.emplace_back([this] { write_finder_infos(); });
     finder_queued_.notify_one();
 }
 
@@ -217,6 +234,7 @@ void PagePipeline::write_finder_infos() {
 }
 
 void PagePipeline::work(PdfReader& reader) {
+    reserve_arena();
     std::string open_error;
     const bool open = reader.is_open(&open_error);
     for (;;) {

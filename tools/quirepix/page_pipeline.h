@@ -54,7 +54,8 @@ class PagePipeline {
     // Writing back a page's Finder information waits on the disk twice
     // (file and folder); it is handed to a thread of its own, which spends
     // that time asleep, so neither the ordered loop nor a worker waits for
-    // it. It finishes every job handed to it before it stops.
+    // it. It finishes every job handed to it before it stops. Only the
+    // thread that takes the pages hands jobs out.
     void write_finder_info(std::string path, const vk::forks::FinderInfo& info);
 
     // The finished page page_index (0-based), waiting for it if need be.

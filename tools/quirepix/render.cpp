@@ -98,22 +98,43 @@ struct BandJob {
 };
 
 // Draws the page band by band, dithers each band and hands its rows to the
-// writer. A page taller than one band is recorded once as a display list.
+// writer. A page taller than one band is recorded once as a display list,
+// and noted on the way whether anything on it has colour. A page without
+// is drawn in grey levels, a third of the bytes: three times the rows a
+// band, so the list is replayed a third as often, and a third of the
+// memory traffic for drawing and dither alike.
 bool draw_bands(const BandJob& job, std::string* error) {
     fz_context* const ctx = job.ctx;
     fz_display_list* list = nullptr;
     fz_pixmap* band = nullptr;
     fz_device* dev = nullptr;
+    fz_device* test = nullptr;
+    int colour = 1;
     fz_var(list);
     fz_var(band);
     fz_var(dev);
+    fz_var(test);
     fz_try(ctx) {
-        if (job.band_rows < job.height) list = fz_new_display_list_from_page(ctx, &job.page->super);
-        for (int y = 0; y < job.height; y += job.band_rows) {
-            const int rows = std::min(job.band_rows, job.height - y);
-            band = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_rgb(ctx),
-                                                    fz_make_irect(0, y, job.width, y + rows),
-                                                    nullptr, 0, job.rgb_band);
+        if (job.band_rows < job.height) {
+            list = fz_new_display_list(ctx, fz_bound_page(ctx, &job.page->super));
+            dev = fz_new_list_device(ctx, list);
+            // Threshold 0: only colours with every channel equal are grey.
+            test = fz_new_test_device(ctx, &colour, 0.0f, 0, dev);
+            fz_run_page(ctx, &job.page->super, test, fz_identity, nullptr);
+            fz_close_device(ctx, test);
+            fz_drop_device(ctx, test);
+            test = nullptr;
+            fz_close_device(ctx, dev);
+            fz_drop_device(ctx, dev);
+            dev = nullptr;
+        }
+        const bool grey = list && !colour;
+        const int band_rows = grey ? std::min(job.height, 3 * job.band_rows) : job.band_rows;
+        for (int y = 0; y < job.height; y += band_rows) {
+            const int rows = std::min(band_rows, job.height - y);
+            band = fz_new_pixmap_with_bbox_and_data(
+                ctx, grey ? fz_device_gray(ctx) : fz_device_rgb(ctx),
+                fz_make_irect(0, y, job.width, y + rows), nullptr, 0, job.rgb_band);
             fz_clear_pixmap_with_value(ctx, band, 255);
             dev = fz_new_draw_device(ctx, fz_identity, band);
             if (list)
@@ -128,8 +149,13 @@ bool draw_bands(const BandJob& job, std::string* error) {
             const auto stride = std::size_t(fz_pixmap_stride(ctx, band));
             for (int done = 0; done < rows; done += kIndexedRows) {
                 const int some = std::min(kIndexedRows, rows - done);
-                job.ditherer->dither_rows(samples + std::size_t(done) * stride, stride, some,
-                                          job.indexed_rows, std::size_t(job.width));
+                const std::uint8_t* from = samples + std::size_t(done) * stride;
+                if (grey)
+                    job.ditherer->dither_grey_rows(from, stride, some, job.indexed_rows,
+                                                   std::size_t(job.width));
+                else
+                    job.ditherer->dither_rows(from, stride, some, job.indexed_rows,
+                                              std::size_t(job.width));
                 if (!job.writer->write_rows(job.indexed_rows, std::size_t(job.width), some, error))
                     fz_throw(ctx, FZ_ERROR_GENERIC, "the picture refused a band");
             }
@@ -140,6 +166,7 @@ bool draw_bands(const BandJob& job, std::string* error) {
         }
     }
     fz_always(ctx) {
+        fz_drop_device(ctx, test);
         fz_drop_device(ctx, dev);
         fz_drop_pixmap(ctx, band);
         fz_drop_display_list(ctx, list);

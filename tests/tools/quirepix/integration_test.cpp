@@ -330,23 +330,28 @@ double blurred_mae(const std::string& a, const std::string& b, const std::string
 
 TEST(QuirepixPictures, ContentMatchesMupdfRender) {
     // 144 dpi draws a page in one band; 250 dpi (17 MB of RGB) in several,
-    // from a display list, with the dither carried across the seams.
+    // from a display list, with the dither carried across the seams. The
+    // third page has no colour, so at 250 dpi it is drawn in grey levels.
+    std::vector<Page> pages = sample_pages(2);
+    pages.push_back({});
+    pages[2].content = "0.5 g 72 72 200 150 re f 0 G 4 w 72 400 m 500 700 l S "
+                       "BT /F1 48 Tf 0 g 72 600 Td (Grey page) Tj ET";
     for (int dpi : {144, 250}) {
         SCOPED_TRACE(dpi);
         TempDir tmp;
-        write_file(tmp / "a.pdf", make_pdf(sample_pages(2)));
+        write_file(tmp / "a.pdf", make_pdf(pages));
         const std::string r_value = std::to_string(dpi);
         RunResult r = run_in(tmp.path(), kTool, {"-r", r_value, "a.pdf"});
         ASSERT_EQ(r.status, 0) << r.err;
         shell("mutool draw -q -r " + r_value + " -o " + tmp / "ref-%d.png" + " " + tmp / "a.pdf" +
               " 2>&1");
-        for (int page : {1, 2}) {
+        for (int page : {1, 2, 3}) {
             const std::string n = std::to_string(page);
             double mae =
                 blurred_mae(tmp / ("a-" + n + ".pict"), tmp / ("ref-" + n + ".png"), tmp.path());
             EXPECT_LT(mae, 0.02) << "page " << page;
             // And against the other page's render, to show the measure can tell.
-            const std::string other = std::to_string(3 - page);
+            const std::string other = std::to_string(page % 3 + 1);
             EXPECT_GT(blurred_mae(tmp / ("a-" + n + ".pict"), tmp / ("ref-" + other + ".png"),
                                   tmp.path()),
                       mae);

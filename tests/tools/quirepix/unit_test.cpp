@@ -297,6 +297,30 @@ TEST(QuirepixDither, GreyAndColourTurnsMatchPlainFloydSteinberg) {
     }
 }
 
+TEST(QuirepixDither, GreyLevelsMatchPlainFloydSteinberg) {
+    // A page drawn in grey levels, one byte a pixel: white paper, runs of
+    // white long enough to be skipped eight at a time, soft-edged type and
+    // flat greys, an odd width, in bands of seven rows with a row stride
+    // wider than the row. The same picture in RGB is the reference.
+    const int w = 61, h = 45;
+    const std::size_t stride = w + 3;
+    std::vector<std::uint8_t> grey(stride * h, 255), rgb(std::size_t(w) * h * 3);
+    std::mt19937 rng(11);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t& v = grey[std::size_t(y) * stride + x];
+            if (y % 9 < 4 && x % 13 < 6) v = std::uint8_t(rng() % 256);
+            if (y > 30 && x > 20 && x < 35) v = 0x80;
+            std::fill_n(&rgb[(std::size_t(y) * w + x) * 3], 3, v);
+        }
+    std::vector<std::uint8_t> out(std::size_t(w) * h);
+    Ditherer d(w);
+    for (int y = 0; y < h; y += 7)
+        d.dither_grey_rows(grey.data() + std::size_t(y) * stride, stride, std::min(7, h - y),
+                           out.data() + std::size_t(y) * w, w);
+    EXPECT_EQ(out, reference_dither(rgb, w, h));
+}
+
 // --- PackBits ---------------------------------------------------------------
 
 std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& row) {
