@@ -16,21 +16,33 @@ constexpr int kGreyBias = 256;
 constexpr int kGreyRange = 256 + 2 * kGreyBias;
 
 // The grey dither's step as tables of value plus owed error, clamped and
-// matched at once: the entry chosen and the error it leaves.
+// matched at once: the entry chosen and the error it leaves. They are
+// indexed in sixteenths of a step, so the owed error goes in without its
+// rounding shift, and the error carried right, which waits for the pixel
+// before, is one load after the last: that wait sets the pace on a page.
+constexpr int kGreySteps = 16 * kGreyRange;
 struct GreyTables {
-    std::uint8_t pick[kGreyRange];
-    int error[kGreyRange];
-    std::ptrdiff_t error7[kGreyRange]; // 7/16 of it, for the right neighbour
+    std::uint8_t pick[kGreySteps];
+    std::int8_t error[kGreySteps];
+    std::int8_t error7[kGreySteps]; // 7/16 of it, for the right neighbour
     GreyTables() {
         const Palette& palette = system_palette();
-        for (int k = 0; k < kGreyRange; ++k) {
-            const int want = std::clamp(k - kGreyBias, 0, 255);
-            pick[k] = nearest_grey_index(want);
-            error[k] = want - palette[pick[k]].r; // the palette's greys are exact greys
-            error7[k] = 7 * error[k];
+        for (int i = 0; i < kGreySteps; ++i) {
+            const int want = std::clamp(i / 16 - kGreyBias, 0, 255);
+            pick[i] = nearest_grey_index(want);
+            // The palette's greys are exact greys, 17 apart: an error is
+            // at most 8, and 7 of it fits a byte.
+            const int e = want - palette[pick[i]].r;
+            error[i] = std::int8_t(e);
+            error7[i] = std::int8_t(7 * e);
         }
     }
 };
+
+// The table index of value v owing owed sixteenths, rounding included.
+inline std::ptrdiff_t grey_index(int v, int owed) {
+    return 16 * std::ptrdiff_t(v + kGreyBias) + 8 + owed;
+}
 
 const GreyTables& grey_tables() {
     static const GreyTables t;
@@ -124,7 +136,7 @@ void Ditherer::grey_run(const std::uint8_t* in, std::uint8_t* out, int end) {
     std::ptrdiff_t carry = 0;
     int below_here = 0, below_right = 0;
     auto step = [&](int x, int v) {
-        const std::ptrdiff_t k = v + kGreyBias + ((std::ptrdiff_t(owed[x]) + 8 + carry) >> 4);
+        const std::ptrdiff_t k = grey_index(v, owed[x]) + carry;
         carry = t.error7[k];
         out[x] = t.pick[k];
         const int e = t.error[k];
@@ -176,7 +188,7 @@ void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
         }
         if (owed[0] == owed[1] && owed[1] == owed[2] && in[0] == in[1] && in[1] == in[2]) {
             // Grey in, grey out, so one channel's arithmetic serves all three.
-            const int k = in[0] + ((owed[0] + 8) >> 4) + kGreyBias;
+            const std::ptrdiff_t k = grey_index(in[0], owed[0]);
             owed[0] = owed[1] = owed[2] = 0;
             out[x] = t.pick[k];
             const int e = t.error[k];

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,14 +115,21 @@ bool PageFile::publishable(std::string* error) const {
     return false;
 }
 
-bool PageFile::publish(std::string* error) {
+bool PageFile::publish(std::string* error, int* replaced) {
     if (!flushed_) { // nothing written, or not flushed
         if (error) *error = "cannot replace " + path_ + ": its new picture was not written";
         return false;
     }
     if (!publishable(error)) return false;
+    // O_PATH opens nothing: whatever the name holds by now, only a
+    // reference to it is kept.
+    const int old = replaced ? ::open(path_.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW) : -1;
     const std::string temp = file_.temp_path();
-    if (!file_.publish(nullptr)) return failed(error, "cannot replace");
+    if (!file_.publish(nullptr)) {
+        if (old >= 0) ::close(old);
+        return failed(error, "cannot replace");
+    }
+    if (replaced) *replaced = old;
     temporaries::forget(temp);
     flushed_ = false;
     return true;

@@ -43,8 +43,13 @@ class PageFile {
     // existing page file we may not write counts as one that cannot be
     // created, and one that is not a plain file is never replaced.
     bool publishable(std::string* error) const;
-    // False when the temporary cannot take the page file's name.
-    bool publish(std::string* error);
+    // False when the temporary cannot take the page file's name. With
+    // replaced, it gets a descriptor that holds the page file it replaced
+    // (or -1): the replaced file's blocks are freed only once that is
+    // closed, which can then be left to another thread. Freeing a file
+    // can take far longer than the rename (on ext4 with discard, 0.3 ms a
+    // page: most of the time a set takes to publish).
+    bool publish(std::string* error, int* replaced = nullptr);
     const std::string& path() const { return path_; }
 
   private:

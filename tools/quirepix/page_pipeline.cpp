@@ -4,6 +4,7 @@
 #include "tools/quirepix/options.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,7 +23,9 @@ constexpr unsigned kWindowMin = 128;
 // is in place, so they all come at the end, where on a journalled file
 // system each waits for a commit: many at once share the commits (a fresh
 // 67-page set on a busy ext4 disk: 0.6 s a run with one writer, 0.3 s with
-// 32).
+// 32). The same threads free the page files a set replaced, also several
+// at a time (67 replaced on ext4 with discard: 20 ms one by one, 10 ms
+// eight at a time).
 constexpr unsigned kFlushers = 4;
 constexpr unsigned kFinderWriters = 32;
 // A worker draws runs of up to this many consecutive pages, which mostly
@@ -147,9 +150,19 @@ PagePipeline::~PagePipeline() {
 }
 
 void PagePipeline::write_finder_info(std::string path, const vk::forks::FinderInfo& info) {
+    queue({std::move(path), info});
+}
+
+void PagePipeline::release(int replaced) {
+    FinderJob job;
+    job.replaced = replaced;
+    queue(std::move(job));
+}
+
+void PagePipeline::queue(FinderJob job) {
     {
         std::lock_guard lock(mutex_);
-        finder_jobs_.push_back({std::move(path), info});
+        finder_jobs_.push_back(std::move(job));
     }
     // The writers start as jobs come, so a run that has none (its pages'
     // companions already say PICT) starts and ends none: every thread's
@@ -227,6 +240,10 @@ void PagePipeline::write_finder_infos() {
             if (finder_jobs_.empty()) return;
             job = std::move(finder_jobs_.front());
             finder_jobs_.pop_front();
+        }
+        if (job.path.empty()) {
+            ::close(job.replaced);
+            continue;
         }
         // Its result is not looked at; only reading could end the run.
         vk::forks::write_finder_info(job.path, job.info);

@@ -4,8 +4,9 @@
 // each written file durable; the calling thread takes the pages strictly in
 // page order and checks them. A window bounds how far drawing may run ahead
 // of the ordered loop, so few files are open at once and no page waits in
-// memory. Finder information of published pages is written back by threads
-// of their own, all finished before the pipeline is gone.
+// memory. Finder information of published pages is written back, and the
+// page files they replaced let go, by threads of their own, all finished
+// before the pipeline is gone.
 #pragma once
 
 #include "platform/forks/forks.h"
@@ -57,15 +58,21 @@ class PagePipeline {
     // it. It finishes every job handed to it before it stops. Only the
     // thread that takes the pages hands jobs out.
     void write_finder_info(std::string path, const vk::forks::FinderInfo& info);
+    // The same threads close replaced, a descriptor that holds a page file
+    // a published page replaced, so the files' blocks are freed several
+    // at a time and off the thread that publishes.
+    void release(int replaced);
 
     // The finished page page_index (0-based), waiting for it if need be.
     PageOutcome take(int page_index);
 
   private:
     struct FinderJob {
-        std::string path; // empty: no job
+        std::string path; // empty: a descriptor to close
         vk::forks::FinderInfo info{};
+        int replaced = -1;
     };
+    void queue(FinderJob job);
 
     int claim(int& first);
     void flush_files();

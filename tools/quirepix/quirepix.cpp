@@ -213,10 +213,12 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
     }
     for (std::size_t i = 0; i < written.size(); ++i) {
         std::string problem;
-        if (!written[i].publish(&problem)) {
+        int replaced = -1;
+        if (!written[i].publish(&problem, &replaced)) {
             std::fprintf(stderr, "%s: %s\n", name, problem.c_str());
             return 1;
         }
+        if (replaced >= 0) pipeline.release(replaced);
         if (infos[i].write) pipeline.write_finder_info(written[i].path(), infos[i].info);
     }
     return 0;
