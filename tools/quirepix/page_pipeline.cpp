@@ -23,9 +23,9 @@ constexpr unsigned kWindowMin = 128;
 // is in place, so they all come at the end, where on a journalled file
 // system each waits for a commit: many at once share the commits (a fresh
 // 67-page set on a busy ext4 disk: 0.6 s a run with one writer, 0.3 s with
-// 32). The same threads free the page files a set replaced, also several
-// at a time (67 replaced on ext4 with discard: 20 ms one by one, 10 ms
-// eight at a time).
+// 32). The flushers, idle by then, also free the page files a set
+// replaced, several at a time (67 replaced on ext4 with discard: 20 ms one
+// by one, 12 ms four at a time); threads started for it would cost more.
 constexpr unsigned kFlushers = 4;
 constexpr unsigned kFinderWriters = 32;
 // A worker draws runs of up to this many consecutive pages, which mostly
@@ -149,20 +149,18 @@ PagePipeline::~PagePipeline() {
         writer.join();
 }
 
-void PagePipeline::write_finder_info(std::string path, const vk::forks::FinderInfo& info) {
-    queue({std::move(path), info});
-}
-
 void PagePipeline::release(int replaced) {
-    FinderJob job;
-    job.replaced = replaced;
-    queue(std::move(job));
-}
-
-void PagePipeline::queue(FinderJob job) {
     {
         std::lock_guard lock(mutex_);
-        finder_jobs_.push_back(std::move(job));
+        replaced_.push_back(replaced);
+    }
+    flush_queued_.notify_one();
+}
+
+void PagePipeline::write_finder_info(std::string path, const vk::forks::FinderInfo& info) {
+    {
+        std::lock_guard lock(mutex_);
+        finder_jobs_.push_back({std::move(path), info});
     }
     // The writers start as jobs come, so a run that has none (its pages'
     // companions already say PICT) starts and ends none: every thread's
@@ -214,7 +212,16 @@ void PagePipeline::flush_files() {
         PageOutcome* outcome;
         {
             std::unique_lock lock(mutex_);
-            flush_queued_.wait(lock, [&] { return stopping_ || !flush_jobs_.empty(); });
+            flush_queued_.wait(lock, [&] {
+                return stopping_ || !flush_jobs_.empty() || !replaced_.empty();
+            });
+            if (!replaced_.empty()) {
+                const int replaced = replaced_.front();
+                replaced_.pop_front();
+                lock.unlock();
+                ::close(replaced);
+                continue;
+            }
             if (stopping_) return;
             outcome = &results_.at(flush_jobs_.front());
             flush_jobs_.pop_front();
@@ -240,10 +247,6 @@ void PagePipeline::write_finder_infos() {
             if (finder_jobs_.empty()) return;
             job = std::move(finder_jobs_.front());
             finder_jobs_.pop_front();
-        }
-        if (job.path.empty()) {
-            ::close(job.replaced);
-            continue;
         }
         // Its result is not looked at; only reading could end the run.
         vk::forks::write_finder_info(job.path, job.info);

@@ -4,9 +4,9 @@
 // each written file durable; the calling thread takes the pages strictly in
 // page order and checks them. A window bounds how far drawing may run ahead
 // of the ordered loop, so few files are open at once and no page waits in
-// memory. Finder information of published pages is written back, and the
-// page files they replaced let go, by threads of their own, all finished
-// before the pipeline is gone.
+// memory. Finder information of published pages is written back by threads
+// of their own, and the flushers let go of the page files they replaced,
+// all finished before the pipeline is gone.
 #pragma once
 
 #include "platform/forks/forks.h"
@@ -58,9 +58,9 @@ class PagePipeline {
     // it. It finishes every job handed to it before it stops. Only the
     // thread that takes the pages hands jobs out.
     void write_finder_info(std::string path, const vk::forks::FinderInfo& info);
-    // The same threads close replaced, a descriptor that holds a page file
-    // a published page replaced, so the files' blocks are freed several
-    // at a time and off the thread that publishes.
+    // The flushers close replaced, a descriptor that holds a page file a
+    // published page replaced, so the files' blocks are freed several at
+    // a time and off the thread that publishes; all before they stop.
     void release(int replaced);
 
     // The finished page page_index (0-based), waiting for it if need be.
@@ -68,11 +68,9 @@ class PagePipeline {
 
   private:
     struct FinderJob {
-        std::string path; // empty: a descriptor to close
+        std::string path; // empty: no job
         vk::forks::FinderInfo info{};
-        int replaced = -1;
     };
-    void queue(FinderJob job);
 
     int claim(int& first);
     void flush_files();
@@ -91,7 +89,7 @@ class PagePipeline {
     std::condition_variable claimable_;     // a page may be claimed, or stop
     std::condition_variable finished_;      // a result arrived
     std::condition_variable finder_queued_; // a Finder job arrived, or stop
-    std::condition_variable flush_queued_;  // a page file waits to be flushed, or stop
+    std::condition_variable flush_queued_;  // a page file waits to be flushed or let go, or stop
     int next_to_claim_ = 0;                 // the first unclaimed page
     std::vector<bool> heavy_;
     std::vector<bool> claimed_;
@@ -100,6 +98,7 @@ class PagePipeline {
     std::map<int, PageOutcome> results_; // finished, not yet taken
     std::deque<FinderJob> finder_jobs_;
     std::deque<int> flush_jobs_; // pages whose files wait to be flushed
+    std::deque<int> replaced_;   // descriptors that wait to be closed
     std::vector<std::thread> flushers_;
     std::vector<std::thread> workers_;
     std::vector<std::thread> finder_writers_;
