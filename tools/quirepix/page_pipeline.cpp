@@ -212,9 +212,8 @@ void PagePipeline::flush_files() {
         PageOutcome* outcome;
         {
             std::unique_lock lock(mutex_);
-            flush_queued_.wait(lock, [&] {
-                return stopping_ || !flush_jobs_.empty() || !replaced_.empty();
-            });
+            flush_queued_.wait(
+                lock, [&] { return stopping_ || !flush_jobs_.empty() || !replaced_.empty(); });
             if (!replaced_.empty()) {
                 const int replaced = replaced_.front();
                 replaced_.pop_front();
