@@ -5,7 +5,8 @@
 #     (target: quirepix <= 0.1 x its time)
 #   - mutool draw of every page to PPM, as many processes as cores over
 #     contiguous page ranges (target: quirepix <= 0.8 x its time with all
-#     cores, <= 1.0 x on one core)
+#     cores, <= 1.0 x on one core); with all cores also run alternately
+#     with quirepix, ROUNDS rounds (default 30), for the median ratio
 # and the peak resident memory of each (/usr/bin/time -v; for the peers the
 # largest single process), target: quirepix under 96 MB with all cores
 # whatever the page count. Three documents: the input, and 500- and
@@ -94,6 +95,26 @@ PY
 }
 
 bench "$pages pages, all cores" "$work/in.pdf" "$pages" "0-$((cores - 1))" "$cores" 1
+# On a shared machine the load moves between hyperfine's blocks of runs;
+# quirepix and mutool run alternately here, and each round's ratio counts.
+python3 - "${ROUNDS:-30}" "$tool -r 144 $work/in.pdf $work/q/page.pict" \
+  "$work/mutool-ranges $pages $cores $work/in.pdf $work" "$pages" <<'PY'
+import statistics, subprocess, sys, time
+rounds, q, m, pages = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+def run(cmd):
+    t = time.perf_counter()
+    subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - t
+run(q), run(m)
+times = [(run(q), run(m)) for _ in range(rounds)]
+ratios = [a / b for a, b in times]
+deciles = statistics.quantiles(ratios, n=10)
+print("%s pages, all cores, alternating (%d rounds): quirepix %.3f s, mutool %.3f s (medians); "
+      "vs mutool %.2f (median of the rounds, 10-90 %%: %.2f-%.2f)" % (
+          pages, rounds, statistics.median(a for a, _ in times),
+          statistics.median(b for _, b in times), statistics.median(ratios),
+          deciles[0], deciles[-1]))
+PY
 bench "$pages pages, one core" "$work/in.pdf" "$pages" 0 1 1
 bench "500 pages, all cores" "$work/in500.pdf" 500 "0-$((cores - 1))" "$cores" 0
 /usr/bin/time -f '%e %M' -o "$work/long" "$tool" -r 144 "$work/in3000.pdf" "$work/q/page.pict" >/dev/null
