@@ -28,6 +28,10 @@ constexpr unsigned kWindowMin = 128;
 // by one, 12 ms four at a time); threads started for it would cost more.
 constexpr unsigned kFlushers = 4;
 constexpr unsigned kFinderWriters = 32;
+// Renames outpace the freeing, so on a long set the descriptors of replaced
+// files waiting to be closed would pile up toward the descriptor limit,
+// which the Finder writers need for their files.
+constexpr std::size_t kReleasesHeld = 64;
 // A worker draws runs of up to this many consecutive pages, which mostly
 // share their fonts, and opens the document afresh before a run once it
 // has drawn its share of pages since the last open (kPagesPerOpen with the
@@ -152,9 +156,15 @@ PagePipeline::~PagePipeline() {
 void PagePipeline::release(int replaced) {
     {
         std::lock_guard lock(mutex_);
-        replaced_.push_back(replaced);
+        if (replaced_.size() < kReleasesHeld) {
+            replaced_.push_back(replaced);
+            replaced = -1;
+        }
     }
-    flush_queued_.notify_one();
+    if (replaced < 0)
+        flush_queued_.notify_one();
+    else
+        ::close(replaced); // the flushers are behind: freed here, as the rename would have
 }
 
 void PagePipeline::write_finder_info(std::string path, const vk::forks::FinderInfo& info) {

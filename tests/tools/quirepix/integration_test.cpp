@@ -599,6 +599,26 @@ TEST(QuirepixFinderInfo, TypeSetCreatorKept) {
               std::string("PICT") + std::string(4, '\0'));
 }
 
+// Replacing a long set, the renames outpace the freeing of the files they
+// replace; what is held meanwhile must leave the companions' writers the
+// descriptors they need.
+TEST(QuirepixFinderInfo, LongSetReplacedUnderALowDescriptorLimit) {
+    TempDir tmp;
+    constexpr int kPages = 600;
+    write_file(tmp / "in.pdf", make_pdf(sample_pages(kPages)));
+    ASSERT_EQ(run_in(tmp.path(), kTool, {"-r", "9", "in.pdf"}).status, 0);
+    for (int page = 1; page <= kPages; ++page)
+        fs::remove(tmp / ("._in-" + std::to_string(page) + ".pict"));
+    RunResult r =
+        run_in(tmp.path(), "/bin/sh", {"-c", "ulimit -n 200 && exec \"$0\" -r 9 in.pdf", kTool});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int typed = 0;
+    for (int page = 1; page <= kPages; ++page)
+        typed += finder_type_creator(read_file(tmp / ("._in-" + std::to_string(page) + ".pict")))
+                     .substr(0, 4) == "PICT";
+    EXPECT_EQ(typed, kPages);
+}
+
 TEST(QuirepixFinderInfo, DamagedCompanionEndsTheRunWithItsCode) {
     TempDir tmp;
     write_file(tmp / "in.pdf", make_pdf(sample_pages(3)));
