@@ -59,11 +59,6 @@ bool PageFile::failed(std::string* error, const char* what) {
     return false;
 }
 
-bool PageFile::write(std::string_view header, std::string_view body, bool& created,
-                     std::string* error) {
-    return create(header, created, error) && append(body, error);
-}
-
 bool PageFile::create(std::string_view header, bool& created, std::string* error) {
     drop();
     file_ = files::AtomicFile(path_, page_options());

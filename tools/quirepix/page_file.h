@@ -31,9 +31,9 @@ class PageFile {
 
     // False when the temporary cannot be created (created = false: the page
     // file's folder refuses new files) or not written in full; error says why.
-    bool write(std::string_view header, std::string_view body, bool& created, std::string* error);
-    // The same in steps: create with the first bytes, append the rest as
-    // they come, and overwrite bytes already written (at offset) in place.
+    // The file is written in steps: created with the first bytes, the rest
+    // appended as they come, and bytes already written (at offset) overwritten
+    // in place.
     bool create(std::string_view header, bool& created, std::string* error);
     bool append(std::string_view bytes, std::string* error);
     bool overwrite(std::size_t offset, std::string_view bytes, std::string* error);
