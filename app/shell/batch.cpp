@@ -1,13 +1,11 @@
 #include "app/shell/batch.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,14 +86,6 @@ void drain(Worker& w, const std::string& file) {
 }
 
 } // namespace
-
-int available_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? int(n) : 1;
-}
 
 int run_parallel_batch(const std::string& executable, const std::vector<std::string>& files,
                        int jobs, const std::string& preamble) {

@@ -6,9 +6,6 @@
 
 namespace vk {
 
-// The number of processors this process may run on (at least 1).
-int available_cores();
-
 // Converts files with up to `jobs` workers running at once. Each worker is
 // this program run as `executable --batch --worker -- FILE`: a serial batch
 // of one file, with its own temporary folder, exactly as `--batch FILE`

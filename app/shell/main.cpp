@@ -17,6 +17,7 @@
 #include "app/shell/startup.h"
 #include "app/state/state.h"
 #include "platform/folders/folders.h"
+#include "platform/processes/processes.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     vk::install_completion_signal();
 
     if (batch) {
-        if (jobs == 0) jobs = vk::available_cores();
+        if (jobs == 0) jobs = vk::processes::usable_cores();
         // Each file in a worker of its own, with its own temporary folder;
         // our start-up made the preferences file, so the workers need not.
         if (!worker && jobs > 1 && files.size() > 1)

@@ -1,8 +1,10 @@
 #include "platform/processes/processes.h"
 
+#include <algorithm>
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
+#include <sched.h>
 #include <unistd.h>
 #include <vector>
 
@@ -101,6 +103,14 @@ pid_t find_descendant(pid_t root, const std::string& name) {
         }
     }
     return 0;
+}
+
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? int(n) : 1;
 }
 
 } // namespace vk::processes

@@ -1,6 +1,7 @@
 // Our own processes as /proc shows them: a process's parent and ancestors,
 // and a search among its descendants by executable name. The runner stops a
-// script's tool with these and tells whose completion report it hears.
+// script's tool with these and tells whose completion report it hears. And
+// the cores this process may use, which parallel work sizes itself by.
 #pragma once
 
 #include <string>
@@ -27,5 +28,9 @@ bool descends_from(pid_t pid, pid_t ancestor, int depth);
 // The first descendant of root, breadth first, whose executable name is
 // name (as much of it as the kernel keeps, 15 characters); 0 when none.
 pid_t find_descendant(pid_t root, const std::string& name);
+
+// The number of processors this process may run on (its CPU affinity, so a
+// run under taskset counts only those), at least 1.
+int usable_cores();
 
 } // namespace vk::processes

@@ -1,9 +1,9 @@
 #include "tools/quirepix/page_pipeline.h"
 
 #include "platform/bytes.h"
+#include "platform/processes/processes.h"
 #include "tools/quirepix/options.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,12 +68,6 @@ void reserve_arena() {
     std::free(block);
 }
 
-unsigned usable_cpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // A page's picture straight into its page file, after the file's header.
 class FileSink : public PictSink {
   public:
@@ -100,7 +94,7 @@ std::size_t store_bytes(unsigned threads) {
 unsigned worker_count(int page_count) {
     const std::size_t each = kWorkerBytes + kBytesPerPage * std::size_t(std::max(0, page_count));
     const unsigned fit = unsigned(std::max<std::size_t>(1, kWorkersBudget / each));
-    return std::min({usable_cpus(), kWorkersMax, fit});
+    return std::min({unsigned(vk::processes::usable_cores()), kWorkersMax, fit});
 }
 
 PagePipeline::PagePipeline(const std::string& path, const std::string& base,
