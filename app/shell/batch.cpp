@@ -1,5 +1,7 @@
 #include "app/shell/batch.h"
 
+#include "platform/files/files.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,16 +23,6 @@ struct Worker {
     bool done = false; // reaped, text complete
     bool failed = false;
 };
-
-void write_all(const std::string& s) {
-    std::size_t at = 0;
-    while (at < s.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, s.data() + at, s.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        at += std::size_t(n);
-    }
-}
 
 // Starts one worker for file; false when it could not be started.
 bool start(Worker& w, const std::string& executable, const std::string& file) {
@@ -90,7 +82,7 @@ void drain(Worker& w, const std::string& file) {
 int run_parallel_batch(const std::string& executable, const std::vector<std::string>& files,
                        int jobs, const std::string& preamble) {
     std::fflush(stdout);
-    write_all(preamble);
+    vk::files::write_all(STDOUT_FILENO, preamble);
     // A reader that goes away must not kill us halfway through the reaping.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<Worker> workers(files.size());
@@ -114,7 +106,7 @@ int run_parallel_batch(const std::string& executable, const std::vector<std::str
         // Each file's text as one piece, in the order given, as soon as the
         // ones before it are out.
         while (printed < files.size() && workers[printed].done) {
-            write_all(workers[printed].text);
+            vk::files::write_all(STDOUT_FILENO, workers[printed].text);
             anyFailed = anyFailed || workers[printed].failed;
             std::string().swap(workers[printed].text);
             ++printed;
