@@ -12,6 +12,7 @@
 #include "app/console/output.h"
 #include "app/menus/menus.h"
 #include "app/menus/nib.h"
+#include "app/results/strip.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
@@ -32,6 +33,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSocketNotifier>
+#include <QSplitter>
 #include <QStringDecoder>
 #include <QTimer>
 
@@ -207,7 +209,14 @@ QWidget* SetUpTextWindow(const std::string& title) {
     // Selectable for copying, but no caret: nothing here can be typed into.
     view->setTextInteractionFlags(Qt::TextSelectableByMouse);
     view->installEventFilter(new KeyCancel(view));
-    window->setCentralWidget(view);
+    // The results of the runs beside the text; the text keeps its own frame.
+    auto* split = new QSplitter(Qt::Horizontal, window);
+    split->setChildrenCollapsible(false);
+    split->addWidget(view);
+    split->addWidget(SetUpResultsStrip(split));
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 0);
+    window->setCentralWidget(split);
 
     decoder.resetState();
     view->setPlainText(shown(console::document()));

@@ -39,6 +39,7 @@
 #include "platform/processes/processes.h"
 #include "platform/shellquote/shellquote.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -97,8 +98,11 @@ bool cancelLate = false;   // the script had claimed its output before the cance
 std::string runOutput;     // the file the run was to write, "" when none
 std::string pendingOutput; // named by the caller for the next run
 bool outputExisted = false;
-bool messagesShown = false; // the worksheet or the captured output said something
-std::string captured;       // the script's own standard output and error
+bool messagesShown = false;   // the worksheet or the captured output said something
+std::string captured;         // the script's own standard output and error
+std::string runCall;          // the call of the run, for its observer
+std::size_t messagesFrom = 0; // where the run's messages begin in the console
+std::function<void(const RunFacts&)> runObserver;
 
 // A file the save dialog created empty for the next run.
 struct CreatedFile {
@@ -227,6 +231,24 @@ std::string output_of(const std::string& call) {
         if (!tmpPath.empty() && out.compare(0, tmpPath.size() + 1, tmpPath + "/") == 0) return {};
         return out;
     }
+    return {};
+}
+
+// The (first) file a script call reads, by its subcommand, counted as in
+// output_of.
+std::string input_of(const std::string& call) {
+    struct Place {
+        const char* sub;
+        std::size_t index;
+    };
+    static constexpr Place places[] = {
+        {"pstopdf", 3}, {"ps2pdf", 3},   {"pdf2pdf", 3},     {"pdfmerge", 4}, {"pdf2ps", 3},
+        {"pdftops", 3}, {"ps2ascii", 2}, {"eps2eps", 3},     {"pdf2dsc", 2},  {"eps2tiff", 3},
+        {"eps2pnm", 3}, {"quirepix", 3}, {"quirepix102", 3}, {"ps2eps", 2},
+    };
+    std::vector<std::string> w = call_words(call);
+    for (const Place& p : places)
+        if (w.size() >= 3 + p.index && w[1] == p.sub) return w[2 + p.index];
     return {};
 }
 
@@ -681,6 +703,8 @@ std::uint32_t protocol(const std::string& call, std::string_view tool, const std
         current.claim.clear();
     }
     inRun = false;
+    runCall = call;
+    messagesFrom = console::document().size();
     CopyWorksheet();
     read_capture(capturePath);
     capturePath.clear();
@@ -704,12 +728,42 @@ std::uint32_t start_and_wait(std::string_view tool) {
     return protocol(command_line, tool, nullptr);
 }
 
+namespace {
+
+// The run as its closing lines told it, to the observer.
+void tell_observer(RunFacts::Verdict verdict, std::uint32_t elapsed, std::size_t closingFrom,
+                   std::string reason) {
+    if (!runObserver) return;
+    const std::string& doc = console::document();
+    const std::size_t from = std::min(messagesFrom, doc.size());
+    RunFacts facts;
+    facts.input = input_of(runCall);
+    facts.output = runOutput;
+    facts.call = runCall;
+    facts.verdict = verdict;
+    facts.seconds = elapsed / 60.0;
+    facts.existedBefore = outputExisted;
+    facts.olderKept = verdict != RunFacts::Verdict::done && outputExisted && exists(runOutput);
+    facts.messages = std::string_view(doc).substr(
+        from, std::max(from, std::min(closingFrom, doc.size())) - from);
+    facts.reason = std::move(reason);
+    runObserver(facts);
+}
+
+} // namespace
+
+void set_run_observer(std::function<void(const RunFacts&)> observer) {
+    runObserver = std::move(observer);
+}
+
 bool print_closing(std::uint32_t startTicks) {
+    const std::size_t closingFrom = console::document().size();
     if (userCancel) {
         text_printf("\nUser cancelled processing.\n");
         if (cancelLate && !runOutput.empty())
             text_printf("%s had already been written when the run was cancelled.\n",
                         runOutput.c_str());
+        tell_observer(RunFacts::Verdict::cancelled, folders::ticks() - startTicks, closingFrom, {});
         return false;
     }
     if (lastFailed) {
@@ -728,6 +782,9 @@ bool print_closing(std::uint32_t startTicks) {
     }
     std::uint32_t elapsed = folders::ticks() - startTicks;
     text_printf("Elapsed time = %.1f sec.\n\n", elapsed / 60.0);
+    tell_observer(lastFailed ? RunFacts::Verdict::failed : RunFacts::Verdict::done, elapsed,
+                  closingFrom,
+                  scriptFailed ? describe_failure(failureStatus, unixTool, messagesShown) : "");
     return !lastFailed;
 }
 

@@ -85,6 +85,22 @@ void mark_run_failed();
 void adopt_created_output(const std::string& path);
 void discard_created_output();
 
+// What the closing lines of a run told, handed to the one observer (the
+// results the window and the batch keep) right after they are printed.
+struct RunFacts {
+    enum class Verdict { done, failed, cancelled };
+    std::string input;  // the file the call reads ("" when it names none)
+    std::string output; // the file the run was to write ("" when none)
+    std::string call;   // the script call, for a run that names no file
+    Verdict verdict = Verdict::done;
+    double seconds = 0;
+    bool existedBefore = false; // the output existed before the run
+    bool olderKept = false;     // failed or cancelled, and that older file is still there
+    std::string_view messages;  // what the tool and the script printed (valid during the call)
+    std::string reason;         // the closing lines' own account of a failure
+};
+void set_run_observer(std::function<void(const RunFacts&)> observer);
+
 // For tests and the batch mode: whether the last script exited non-zero.
 bool last_run_failed();
 std::int64_t running_script_pid(); // 0 when none

@@ -25,7 +25,7 @@ struct Worker {
 };
 
 // Starts one worker for file; false when it could not be started.
-bool start(Worker& w, const std::string& executable, const std::string& file) {
+bool start(Worker& w, const std::string& executable, const std::string& file, bool json) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     const pid_t parent = getpid();
@@ -40,8 +40,13 @@ bool start(Worker& w, const std::string& executable, const std::string& file) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(1);
         dup2(fds[1], STDOUT_FILENO);
-        const char* argv[] = {executable.c_str(), "--batch", "--worker", "--",
-                              file.c_str(),       nullptr};
+        const char* argv[] = {executable.c_str(),
+                              "--batch",
+                              "--worker",
+                              json ? "--json" : "--",
+                              json ? "--" : file.c_str(),
+                              json ? file.c_str() : nullptr,
+                              nullptr};
         execv(executable.c_str(), const_cast<char* const*>(argv));
         _exit(127);
     }
@@ -80,9 +85,9 @@ void drain(Worker& w, const std::string& file) {
 } // namespace
 
 int run_parallel_batch(const std::string& executable, const std::vector<std::string>& files,
-                       int jobs, const std::string& preamble) {
+                       int jobs, const std::string& preamble, bool json) {
     std::fflush(stdout);
-    vk::files::write_all(STDOUT_FILENO, preamble);
+    vk::files::write_all(json ? STDERR_FILENO : STDOUT_FILENO, preamble);
     // A reader that goes away must not kill us halfway through the reaping.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<Worker> workers(files.size());
@@ -94,7 +99,7 @@ int run_parallel_batch(const std::string& executable, const std::vector<std::str
     while (printed < files.size()) {
         while (running < jobs && next < files.size()) {
             Worker& w = workers[next];
-            if (start(w, executable, files[next])) {
+            if (start(w, executable, files[next], json)) {
                 ++running;
             } else {
                 w.done = w.failed = true;

@@ -5,6 +5,8 @@
 //                                console on standard output, exit 1 if any failed
 //   vellumkit --batch -j N FILE...  the same, N files at a time (default: one
 //                                a processor), each file's text kept together
+//   vellumkit --batch --json ...  one JSON object a file on standard output,
+//                                the console on standard error
 //   vellumkit --version
 #include "app/appleevents/appleevents.h"
 #include "app/console/output.h"
@@ -12,6 +14,7 @@
 #include "app/conversions/conversions.h"
 #include "app/menus/dragdrop.h"
 #include "app/menus/opendoc.h"
+#include "app/results/results.h"
 #include "app/runner/runner.h"
 #include "app/shell/batch.h"
 #include "app/shell/startup.h"
@@ -51,31 +54,66 @@ std::string console_text(std::size_t from = 0) {
     return text;
 }
 
+// The JSON line of one document of a batch: its run's record, or, when no
+// run came of it (refused before one), a failed one with the console's line.
+std::string json_of(const std::string& file, const std::string& out, std::uint64_t before,
+                    bool made, std::size_t textFrom) {
+    const auto& records = vk::results::records();
+    vk::results::Record r;
+    if (!records.empty() && records.back().serial > before) {
+        r = records.back();
+    } else {
+        r.input = file;
+        r.output = out;
+        r.verdict = vk::results::Verdict::failed;
+        std::string said = console_text(textFrom);
+        said = said.substr(0, said.find('\n'));
+        r.error = said.empty() ? "it was not converted" : said;
+    }
+    if (r.verdict == vk::results::Verdict::done && !made) {
+        r.verdict = vk::results::Verdict::failed;
+        r.error = "no PDF was made";
+    }
+    if (!vk::results::shown_file(r).empty())
+        vk::results::measure_pdf(vk::results::shown_file(r), &r.measure.width, &r.measure.height,
+                                 &r.measure.pages);
+    return vk::results::json_line(r) + "\n";
+}
+
 // Batch: each document as an opened document would be, one at a time; a
 // document counts as failed when its script failed or no PDF came of it.
 // A worker of a parallel batch prints only what its files added: its
-// start-up is the batch's, already printed.
-int run_batch(const std::vector<std::string>& files, bool worker) {
+// start-up is the batch's, already printed. With json, standard output gets
+// one JSON line a document and the console text goes to standard error.
+int run_batch(const std::vector<std::string>& files, bool worker, bool json) {
     const std::size_t from = worker ? vk::console::document().size() : 0;
     bool anyFailed = false;
+    std::string lines;
+    if (json) vk::results::start_recording();
     for (const std::string& f : files) {
         std::string out = vk::derive_output(f, ".pdf");
         struct stat before{};
         bool had = stat(out.c_str(), &before) == 0;
+        const std::size_t textFrom = vk::console::document().size();
+        const auto& records = vk::results::records();
+        const std::uint64_t lastRecord = records.empty() ? 0 : records.back().serial;
         queue_documents({f});
-        if (vk::numberOfJobs == 0) {
-            anyFailed = true;
-            continue;
+        bool failed = true;
+        if (vk::numberOfJobs != 0) {
+            vk::doOpenDoc();
+            struct stat after {};
+            bool made = stat(out.c_str(), &after) == 0 &&
+                        (!had || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+            failed = vk::last_run_failed() || !made;
         }
-        vk::doOpenDoc();
-        struct stat after{};
-        bool made = stat(out.c_str(), &after) == 0 &&
-                    (!had || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-                     after.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
-        if (vk::last_run_failed() || !made) anyFailed = true;
+        anyFailed = anyFailed || failed;
+        if (json) lines += json_of(f, out, lastRecord, !failed, textFrom);
     }
     std::string text = console_text(from);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fwrite(text.data(), 1, text.size(), json ? stderr : stdout);
+    std::fflush(json ? stderr : stdout);
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
     std::fflush(stdout);
     return anyFailed ? 1 : 0;
 }
@@ -84,7 +122,7 @@ int run_batch(const std::vector<std::string>& files, bool worker) {
 
 // Named as installed: the bundle's executable is reached through that link.
 const char kUsage[] = "usage: vellumkit [FILE...]\n"
-                      "       vellumkit --batch [-j N] FILE...\n"
+                      "       vellumkit --batch [-j N] [--json] FILE...\n"
                       "       vellumkit --version\n"
                       "Converts PostScript and EPS files to PDF beside them; with --batch\n"
                       "without a window, printing the console on standard output.\n";
@@ -92,6 +130,7 @@ const char kUsage[] = "usage: vellumkit [FILE...]\n"
 int main(int argc, char** argv) {
     bool batch = false;
     bool worker = false; // one file of a parallel batch
+    bool json = false;   // --batch prints JSON lines
     int jobs = 0;        // 0: one a processor
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
@@ -100,6 +139,8 @@ int main(int argc, char** argv) {
             batch = true;
         } else if (a == "--worker") {
             worker = true;
+        } else if (a == "--json") {
+            json = true;
         } else if (a.rfind("-j", 0) == 0) {
             std::string n = a.size() > 2 ? a.substr(2) : (i + 1 < argc ? argv[++i] : "");
             char* end = nullptr;
@@ -126,8 +167,8 @@ int main(int argc, char** argv) {
             files.push_back(std::move(a));
         }
     }
-    if ((jobs || worker) && !batch) {
-        std::fprintf(stderr, "vellumkit: -j goes with --batch\n%s", kUsage);
+    if ((jobs || worker || json) && !batch) {
+        std::fprintf(stderr, "vellumkit: -j and --json go with --batch\n%s", kUsage);
         return 2;
     }
     if (batch && files.empty()) {
@@ -169,8 +210,8 @@ int main(int argc, char** argv) {
         // our start-up made the preferences file, so the workers need not.
         if (!worker && jobs > 1 && files.size() > 1)
             return vk::run_parallel_batch(vk::folders::executable_path(), files, jobs,
-                                          console_text());
-        return run_batch(files, worker);
+                                          console_text(), json);
+        return run_batch(files, worker, json);
     }
 
     vk::install_drag_handlers(vk::theConsole);

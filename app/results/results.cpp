@@ -1,0 +1,278 @@
+#include "app/results/results.h"
+
+#include "app/eps/eps.h"
+#include "app/state/state.h"
+#include "platform/files/files.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace vk::results {
+
+namespace {
+
+// State of the results.
+std::deque<Record> kept;      // the last kRecordsKept runs, oldest first
+std::uint64_t lastSerial = 0; // the serial of the latest record
+std::string carriedInput;     // the input of a first half, for the second
+std::function<void(const Record&)> listener;
+
+bool is_temporary(const std::string& path) {
+    return !tmpPath.empty() && path.compare(0, tmpPath.size() + 1, tmpPath + "/") == 0;
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+bool contains_word(std::string_view line, std::string_view word) {
+    for (std::size_t i = 0; i + word.size() <= line.size(); ++i) {
+        bool same = true;
+        for (std::size_t k = 0; k < word.size() && same; ++k)
+            same = std::tolower(static_cast<unsigned char>(line[i + k])) == word[k];
+        if (same) return true;
+    }
+    return false;
+}
+
+void json_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += char(c); // UTF-8 passes as it is
+            }
+        }
+    }
+    out += '"';
+}
+
+std::string number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+// A point size as the card shows it: whole points without decimals.
+std::string points(double v) {
+    char buf[32];
+    if (std::fabs(v - std::round(v)) < 0.05)
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+} // namespace
+
+const char* verdict_name(Verdict v) {
+    switch (v) {
+    case Verdict::done:
+        return "done";
+    case Verdict::failed:
+        return "failed";
+    case Verdict::cancelled:
+        return "cancelled";
+    }
+    return "failed";
+}
+
+std::string first_error_line(std::string_view messages) {
+    static constexpr std::string_view kWords[] = {"error",  "gs.script:", "failed",
+                                                  "cannot", "can't",      "not found"};
+    std::size_t i = 0;
+    while (i < messages.size()) {
+        std::size_t end = messages.find_first_of("\r\n", i);
+        if (end == std::string_view::npos) end = messages.size();
+        std::string_view line = messages.substr(i, end - i);
+        i = end + 1;
+        for (std::string_view w : kWords)
+            if (contains_word(line, w)) return trim(line);
+    }
+    return {};
+}
+
+std::string size_text(const Measure& m) {
+    std::string s;
+    if (m.width > 0 && m.height > 0) s = points(m.width) + " × " + points(m.height) + " pt";
+    if (m.pages > 0) {
+        if (!s.empty()) s += ", ";
+        s += std::to_string(m.pages) + (m.pages == 1 ? " page" : " pages");
+    }
+    return s;
+}
+
+Record make_record(const RunFacts& f) {
+    Record r;
+    r.input = f.input;
+    r.output = f.output;
+    r.verdict = f.verdict;
+    r.seconds = f.seconds;
+    r.existedBefore = f.existedBefore;
+    r.olderKept = f.olderKept;
+    if (f.input.empty() && f.output.empty()) r.command = command_line;
+    if (is_temporary(r.input)) {
+        // An EPS file prepared for the run; or the PDF that the first half
+        // of the conversion made of what the user gave.
+        if (!eps::preparedFrom.empty() && files::name_of(r.input) == "tmp1.eps")
+            r.input = eps::preparedFrom;
+        else if (!carriedInput.empty())
+            r.input = carriedInput;
+    }
+    if (r.verdict == Verdict::failed) {
+        r.error = first_error_line(f.messages);
+        if (r.error.empty()) r.error = first_error_line(f.reason);
+        if (r.error.empty()) r.error = trim(f.reason.substr(0, f.reason.find('\n')));
+        if (r.error.empty()) r.error = r.output.empty() ? "it failed" : "no output was written";
+    }
+    return r;
+}
+
+std::uint64_t record(const RunFacts& f) {
+    Record r = make_record(f);
+    // The first half of a two-run conversion (its output one of our
+    // temporaries): the second half is the user's run.
+    if (r.output.empty() && r.command.empty() && !r.input.empty() && r.verdict == Verdict::done) {
+        carriedInput = r.input;
+        return 0;
+    }
+    carriedInput.clear();
+    r.serial = ++lastSerial;
+    // Nothing to measure: no file, or nothing new there.
+    if (shown_file(r).empty()) r.measure.known = true;
+    kept.push_back(std::move(r));
+    while (kept.size() > kRecordsKept)
+        kept.pop_front();
+    if (listener) listener(kept.back());
+    return kept.back().serial;
+}
+
+void start_recording() {
+    set_run_observer([](const RunFacts& f) { record(f); });
+}
+
+void set_listener(std::function<void(const Record&)> l) {
+    listener = std::move(l);
+}
+
+const std::deque<Record>& records() {
+    return kept;
+}
+
+Record* find(std::uint64_t serial) {
+    if (kept.empty() || serial < kept.front().serial || serial > kept.back().serial) return nullptr;
+    return &kept[std::size_t(serial - kept.front().serial)];
+}
+
+void set_measure(std::uint64_t serial, const Measure& m) {
+    if (Record* r = find(serial)) {
+        r->measure = m;
+        r->measure.known = true;
+    }
+}
+
+std::size_t unmeasured() {
+    std::size_t n = 0;
+    for (const Record& r : kept)
+        n += !r.measure.known;
+    return n;
+}
+
+void forget_all() {
+    kept.clear();
+    lastSerial = 0;
+    carriedInput.clear();
+}
+
+std::string shown_file(const Record& r) {
+    if (r.output.empty()) return {};
+    if (r.verdict == Verdict::done || r.olderKept) return r.output;
+    return {};
+}
+
+Card make_card(const Record& r) {
+    Card c;
+    c.serial = r.serial;
+    c.path = shown_file(r);
+    const std::string& named = !r.output.empty() ? r.output : r.input;
+    c.name = !named.empty() ? files::name_of(named) : r.command;
+    c.size = size_text(r.measure);
+    c.failed = r.verdict == Verdict::failed;
+    c.cancelled = r.verdict == Verdict::cancelled;
+    c.older = r.verdict != Verdict::done && r.olderKept;
+    switch (r.verdict) {
+    case Verdict::done:
+        c.verdict = "Done";
+        break;
+    case Verdict::failed:
+        c.verdict = "Failed: " + r.error;
+        break;
+    case Verdict::cancelled:
+        c.verdict = "Cancelled";
+        break;
+    }
+    c.pending = !c.path.empty();
+    if (c.path.empty())
+        c.drawing.problem = r.output.empty() ? "no file to show"
+                                             : (r.verdict == Verdict::done ? "no file to show"
+                                                                           : "nothing was written");
+    return c;
+}
+
+Card& Cards::add(Card card) {
+    cards_.push_back(std::move(card));
+    while (cards_.size() > kCardsKept)
+        cards_.pop_front();
+    return cards_.back();
+}
+
+Card* Cards::find(std::uint64_t serial) {
+    for (auto it = cards_.rbegin(); it != cards_.rend(); ++it)
+        if (it->serial == serial) return &*it;
+    return nullptr;
+}
+
+std::string json_line(const Record& r) {
+    std::string out = "{\"input\":";
+    json_string(out, r.input);
+    out += ",\"output\":";
+    json_string(out, r.output);
+    out += ",\"verdict\":";
+    json_string(out, verdict_name(r.verdict));
+    out += ",\"error\":";
+    json_string(out, r.error);
+    out += ",\"width\":" + number(r.measure.width);
+    out += ",\"height\":" + number(r.measure.height);
+    out += ",\"pages\":" + std::to_string(r.measure.pages);
+    out += ",\"seconds\":" + number(r.seconds);
+    out += ",\"older_kept\":";
+    out += r.olderKept ? "true" : "false";
+    out += '}';
+    return out;
+}
+
+} // namespace vk::results
