@@ -13,7 +13,7 @@
 
 namespace vk::results {
 
-inline constexpr int kThumbnailSide = 144; // pixels, the longer side at most
+inline constexpr int kThumbnailSide = 120; // pixels, the longer side at most
 inline constexpr int kThumbnailMinDpi = 1;
 inline constexpr int kGhostscriptSeconds = 10; // a PostScript program that never ends
 

@@ -63,6 +63,7 @@ results::Cards cards;
 std::map<std::uint64_t, CardWidget*> widgets;
 QThreadPool* pool = nullptr; // one thread: pictures in the order of the runs
 int queued = 0;              // pictures asked for and not yet delivered
+bool followNewest = true;    // the strip keeps its newest card in sight
 
 QString q(const std::string& s) {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
@@ -243,10 +244,10 @@ void add_card(const results::Record& r) {
     auto* w = new CardWidget(c.serial);
     columnLayout->insertWidget(columnLayout->count() - 1, w);
     widgets[c.serial] = w;
-    // The newest in sight once the layout has placed it.
-    QTimer::singleShot(0, strip, [] {
-        if (strip) strip->verticalScrollBar()->setValue(strip->verticalScrollBar()->maximum());
-    });
+    // The newest in sight once the layout has placed it, unless the user
+    // has scrolled back to an older one.
+    QScrollBar* bar = strip->verticalScrollBar();
+    followNewest = bar->value() >= bar->maximum() - kCardSpacing;
 }
 
 } // namespace
@@ -310,6 +311,10 @@ QWidget* SetUpResultsStrip(QWidget* parent) {
     columnLayout->setSpacing(kCardSpacing);
     columnLayout->addStretch(1);
     strip->setWidget(column);
+    QScrollBar* bar = strip->verticalScrollBar();
+    QObject::connect(bar, &QScrollBar::rangeChanged, strip, [bar](int, int max) {
+        if (followNewest) bar->setValue(max);
+    });
     for (const results::Record& r : results::records())
         add_card(r);
     results::set_listener(add_card);
