@@ -31,6 +31,12 @@ constexpr std::size_t kMuPdfStore = 32u << 20; // MuPDF's cache of fonts and ima
 constexpr std::size_t kDscScan = 64u << 10;    // the head and the tail searched for DSC comments
 constexpr std::size_t kMaxPictBytes = 256u << 20;
 constexpr std::size_t kMaxPpmBytes = 64u << 20;
+constexpr std::size_t kMaxMessages = 64u << 10;
+// Prints the size of every page as it is shown, for the card: Ghostscript
+// knows the page's size, the PostScript need not say it.
+constexpr char kPageSizeProbe[] =
+    "<< /EndPage { exch pop dup 0 eq { (%%VKPAGE ) print currentpagedevice /PageSize get "
+    "{ =only ( ) print } forall (\\n) print flush } if 0 eq } bind >> setpagedevice";
 constexpr int kInkThreshold = 240; // a channel below this is ink, not paper
 constexpr double kLetterWidth = 612, kLetterHeight = 792;
 
@@ -178,19 +184,26 @@ bool parse_ppm(const std::vector<std::uint8_t>& b, Raster* out) {
     return true;
 }
 
-// Runs gs with args, its standard output into out; false with the reason.
+// Runs gs with args, its standard output into out and its messages (the
+// PostScript's own output among them) into messages; false with the reason.
 bool run_gs(const std::vector<std::string>& args, std::vector<std::uint8_t>& out,
-            std::string* problem) {
-    int fds[2];
+            std::string& messages, std::string* problem) {
+    int fds[2], errFds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
+        *problem = "no pipe for Ghostscript";
+        return false;
+    }
+    if (pipe2(errFds, O_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
         *problem = "no pipe for Ghostscript";
         return false;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errFds[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -199,8 +212,10 @@ bool run_gs(const std::vector<std::string>& args, std::vector<std::uint8_t>& out
     const int err = posix_spawnp(&pid, "gs", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    close(errFds[1]);
     if (err != 0) {
         close(fds[0]);
+        close(errFds[0]);
         *problem = "Ghostscript (gs) could not be started";
         return false;
     }
@@ -208,7 +223,8 @@ bool run_gs(const std::vector<std::string>& args, std::vector<std::uint8_t>& out
         std::chrono::steady_clock::now() + std::chrono::seconds(kGhostscriptSeconds);
     bool timedOut = false, tooLarge = false;
     std::uint8_t buf[65536];
-    for (;;) {
+    pollfd pfd[2] = {{fds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+    while (pfd[0].fd >= 0 || pfd[1].fd >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
@@ -216,20 +232,33 @@ bool run_gs(const std::vector<std::string>& args, std::vector<std::uint8_t>& out
             timedOut = true;
             break;
         }
-        pollfd pfd{fds[0], POLLIN, 0};
-        const int r = poll(&pfd, 1, int(left));
+        const int r = poll(pfd, 2, int(left));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) continue;
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (out.size() + std::size_t(n) > kMaxPpmBytes) {
-            tooLarge = true;
-            break;
+        for (int k = 0; k < 2; ++k) {
+            if (pfd[k].fd < 0 || !(pfd[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = read(pfd[k].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                close(pfd[k].fd);
+                pfd[k].fd = -1;
+                continue;
+            }
+            if (k == 1) {
+                if (messages.size() < kMaxMessages)
+                    messages.append(reinterpret_cast<char*>(buf), std::size_t(n));
+                continue;
+            }
+            if (out.size() + std::size_t(n) > kMaxPpmBytes) {
+                tooLarge = true;
+                break;
+            }
+            out.insert(out.end(), buf, buf + n);
         }
-        out.insert(out.end(), buf, buf + n);
+        if (tooLarge) break;
     }
-    close(fds[0]);
+    for (const pollfd& p : pfd)
+        if (p.fd >= 0) close(p.fd);
     if (timedOut || tooLarge) kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -433,7 +462,9 @@ Drawing draw_postscript(const std::string& path, bool eps, int side) {
         d.problem = "the EPS file has no usable bounding box";
         return d;
     }
-    const int dpi = std::max(kThumbnailMinDpi, int(side * 72.0 / std::max(w, h)));
+    const double dpi = std::max(double(kThumbnailMinDpi), side * 72.0 / std::max(w, h));
+    char resolution[32];
+    std::snprintf(resolution, sizeof resolution, "-r%.3f", dpi);
     std::vector<std::string> args = {"gs",
                                      "-q",
                                      "-dSAFER",
@@ -442,26 +473,27 @@ Drawing draw_postscript(const std::string& path, bool eps, int side) {
                                      "-dNOPROMPT",
                                      "-sstdout=%stderr",
                                      "-sDEVICE=ppmraw",
-                                     "-r" + std::to_string(dpi),
+                                     resolution,
                                      "-dFirstPage=1",
                                      "-dLastPage=1",
                                      "-dTextAlphaBits=4",
                                      "-dGraphicsAlphaBits=4",
                                      "-sOutputFile=-"};
     if (eps) args.push_back("-dEPSCrop");
-    args.push_back("-f");
-    args.push_back(path);
+    args.insert(args.end(), {"-c", kPageSizeProbe, "-f", path});
     std::vector<std::uint8_t> bytes;
+    std::string messages;
     Raster full;
-    if (!run_gs(args, bytes, &d.problem)) return d;
+    if (!run_gs(args, bytes, messages, &d.problem)) return d;
     if (!parse_ppm(bytes, &full)) {
         d.problem = "Ghostscript drew no page";
         return d;
     }
-    if (eps) {
-        d.width = w, d.height = h;
+    double size[2];
+    const std::size_t at = messages.find("%%VKPAGE ");
+    if (at != std::string::npos && parse_numbers(messages.c_str() + at + 9, size, 2)) {
+        d.width = size[0], d.height = size[1];
     } else {
-        // The page Ghostscript drew, which is the document's own size.
         d.width = std::round(full.width * 72.0 / dpi);
         d.height = std::round(full.height * 72.0 / dpi);
     }

@@ -110,6 +110,7 @@ void show_in_folder(const std::string& path) {
 class CardWidget : public QFrame {
   public:
     explicit CardWidget(std::uint64_t serial) : serial_(serial) {
+        setObjectName(QStringLiteral("resultCard"));
         setFrameShape(QFrame::StyledPanel);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(4, 4, 4, 4);
