@@ -157,16 +157,18 @@ constexpr int kMeasureWaitMs = 10000;
 constexpr int kMeasurePollMs = 25;
 
 QVariantMap entry(const results::Record& r) {
+    const results::Measure m = results::reported_measure(r);
     return {
         {QStringLiteral("input"), QString::fromStdString(r.input)},
         {QStringLiteral("output"), QString::fromStdString(r.output)},
         {QStringLiteral("verdict"), QString::fromUtf8(results::verdict_name(r.verdict))},
         {QStringLiteral("error"), QString::fromStdString(r.error)},
-        {QStringLiteral("width"), r.measure.width},
-        {QStringLiteral("height"), r.measure.height},
-        {QStringLiteral("pages"), r.measure.pages},
+        {QStringLiteral("width"), m.width},
+        {QStringLiteral("height"), m.height},
+        {QStringLiteral("pages"), m.pages},
         {QStringLiteral("seconds"), r.seconds},
         {QStringLiteral("older_kept"), r.olderKept},
+        {QStringLiteral("command"), QString::fromStdString(r.command)},
     };
 }
 

@@ -283,6 +283,10 @@ Card* Cards::find(std::uint64_t serial) {
     return nullptr;
 }
 
+Measure reported_measure(const Record& r) {
+    return r.verdict == Verdict::done ? r.measure : Measure{r.measure.known};
+}
+
 std::string json_line(const Record& r) {
     std::string out = "{\"input\":";
     json_string(out, r.input);
@@ -292,12 +296,15 @@ std::string json_line(const Record& r) {
     json_string(out, verdict_name(r.verdict));
     out += ",\"error\":";
     json_string(out, r.error);
-    out += ",\"width\":" + number(r.measure.width);
-    out += ",\"height\":" + number(r.measure.height);
-    out += ",\"pages\":" + std::to_string(r.measure.pages);
+    const Measure m = reported_measure(r);
+    out += ",\"width\":" + number(m.width);
+    out += ",\"height\":" + number(m.height);
+    out += ",\"pages\":" + std::to_string(m.pages);
     out += ",\"seconds\":" + number(r.seconds);
     out += ",\"older_kept\":";
     out += r.olderKept ? "true" : "false";
+    out += ",\"command\":";
+    json_string(out, r.command);
     out += '}';
     return out;
 }

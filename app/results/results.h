@@ -104,6 +104,9 @@ class Cards {
     std::deque<Card> cards_;
 };
 
+// The size a script is told: the output's, so none after a failure (the
+// card still shows the older file's).
+Measure reported_measure(const Record& r);
 // One JSON object (no line end) for a record, keys as the bus entry's.
 std::string json_line(const Record& r);
 

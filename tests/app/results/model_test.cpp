@@ -163,9 +163,10 @@ TEST_F(ModelTest, JsonLineIsJsonWhateverThePathHolds) {
             vktest::quote(dir / "line.json"),
         &st);
     ASSERT_EQ(st, 0) << out;
+    // A failed run reports no size, whatever the file there measures.
     EXPECT_EQ(out,
               "('/d/\"quoted\" back\\\\slash\\nnew\\tline \\x01 caf\\xe9 bad\\ufffd.ps', 'failed', "
-              "'Error: /undefined in bar', 240.5, 3, 0.5, False)\n");
+              "'Error: /undefined in bar', 0, 0, 0.5, False)\n");
 }
 
 } // namespace
