@@ -465,19 +465,13 @@ Drawing draw_postscript(const std::string& path, bool eps, int side) {
     const double dpi = std::max(double(kThumbnailMinDpi), side * 72.0 / std::max(w, h));
     char resolution[32];
     std::snprintf(resolution, sizeof resolution, "-r%.3f", dpi);
-    std::vector<std::string> args = {"gs",
-                                     "-q",
-                                     "-dSAFER",
-                                     "-dBATCH",
-                                     "-dNOPAUSE",
-                                     "-dNOPROMPT",
-                                     "-sstdout=%stderr",
-                                     "-sDEVICE=ppmraw",
-                                     resolution,
-                                     "-dFirstPage=1",
-                                     "-dLastPage=1",
-                                     "-dTextAlphaBits=4",
-                                     "-dGraphicsAlphaBits=4",
+    std::vector<std::string> args = {"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNOPROMPT",
+                                     // Start-up is most of the cost: no
+                                     // search of the desktop's fonts (the
+                                     // URW fonts stand in), no image smoothing.
+                                     "-dNOPLATFONTS", "-dNOINTERPOLATE", "-sstdout=%stderr",
+                                     "-sDEVICE=ppmraw", resolution, "-dFirstPage=1", "-dLastPage=1",
+                                     "-dTextAlphaBits=4", "-dGraphicsAlphaBits=4",
                                      "-sOutputFile=-"};
     if (eps) args.push_back("-dEPSCrop");
     args.insert(args.end(), {"-c", kPageSizeProbe, "-f", path});
