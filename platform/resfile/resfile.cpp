@@ -22,6 +22,7 @@
 #include "platform/resfile/resfile.h"
 
 #include "platform/bytes.h"
+#include "platform/errors.h"
 #include "platform/files/atomic_file.h"
 #include "platform/files/files.h"
 
@@ -47,6 +48,8 @@ using bytes::read16;
 using bytes::read24;
 using bytes::read32;
 using bytes::read8;
+using errors::fail;
+using errors::hex;
 
 constexpr std::size_t kHeaderSize = 256;  // header, system data, application data
 constexpr std::size_t kMapFixedSize = 28; // map fields before the type list
@@ -58,19 +61,8 @@ constexpr std::uint16_t kNoName = 0xFFFF;
 // than that is not a resource file, and is not read into memory whole.
 constexpr std::uint64_t kMaxFileSize = 32u << 20;
 
-std::string hex(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 std::string label(std::uint32_t type, std::int16_t id) {
     return "'" + fourcc_text(type) + "' " + std::to_string(id);
-}
-
-bool fail(std::string* error, std::string why) {
-    if (error) *error = std::move(why);
-    return false;
 }
 
 struct Span {
