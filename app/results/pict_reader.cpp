@@ -57,7 +57,10 @@ class Reader {
         right = std::int16_t(d);
         return true;
     }
-    void align() { at_ += at_ & 1; }
+    // Opcodes start on a word; a picture cut after an odd byte stays at its end.
+    void align() {
+        if ((at_ & 1) && at_ < n_) ++at_;
+    }
     std::size_t at() const { return at_; }
 
   private:

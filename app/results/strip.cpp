@@ -219,14 +219,18 @@ void queue_picture(std::uint64_t serial, const std::string& path) {
     if (!pool) {
         pool = new QThreadPool(qApp);
         pool->setMaxThreadCount(1);
+        // Pictures still queued at quit are not drawn.
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, pool, [] {
+            pool->clear();
+            pool->waitForDone();
+        });
     }
     ++queued;
-    QPointer<QScrollArea> target = strip;
-    pool->start([serial, path, target] {
+    pool->start([serial, path] {
         results::Drawing d = results::draw_any(path);
-        QObject* home = target ? static_cast<QObject*>(target.data()) : qApp;
+        // Back to the event thread, where the cards live.
         QMetaObject::invokeMethod(
-            home, [serial, d = std::move(d)]() mutable { delivered(serial, std::move(d)); },
+            qApp, [serial, d = std::move(d)]() mutable { delivered(serial, std::move(d)); },
             Qt::QueuedConnection);
     });
 }
