@@ -11,6 +11,7 @@ constexpr std::size_t kFileHeader = 512;
 constexpr std::size_t kPixMapBytes = 46; // rowBytes to pmReserved
 constexpr int kMaxSide = 32767;          // QuickDraw coordinates
 constexpr int kMaxColours = 256;
+constexpr std::size_t kMaxPixels = std::size_t(40) << 20; // 120 MB of RGB at most
 
 enum : std::uint16_t {
     kNop = 0x0000,
@@ -120,6 +121,26 @@ bool read_pixmap(Reader& r, PixMap& pm, std::string* problem) {
     return true;
 }
 
+// Whether the rest of the picture can hold the rows at all (a packed row
+// takes at least its count and two bytes a 128), and the pixels fit what a
+// thumbnail may take: checked before the pixels are allocated.
+bool rows_fit(const Reader& r, std::size_t size, const PixMap& pm, std::size_t unpackedBytes,
+              bool packed, std::string* problem) {
+    const std::size_t h = std::size_t(pm.bottom - pm.top), w = std::size_t(pm.right - pm.left);
+    if (w * h > kMaxPixels) {
+        *problem = "the picture is too large to draw";
+        return false;
+    }
+    const std::size_t least = packed
+                                  ? (pm.rowBytes > 250 ? 2 : 1) + 2 * ((unpackedBytes + 127) / 128)
+                                  : std::size_t(pm.rowBytes);
+    if (h * least > size - r.at()) {
+        *problem = "the pixel rows are cut short";
+        return false;
+    }
+    return true;
+}
+
 // The rows of a pixel copy, each handed to row(y, bytes) unpacked.
 template <class Row>
 bool read_rows(Reader& r, const PixMap& pm, std::size_t unpackedBytes, bool packed, Row row,
@@ -157,7 +178,7 @@ bool read_rows(Reader& r, const PixMap& pm, std::size_t unpackedBytes, bool pack
     return true;
 }
 
-bool read_indexed(Reader& r, Picture* pic, std::string* problem) {
+bool read_indexed(Reader& r, std::size_t size, Picture* pic, std::string* problem) {
     PixMap pm;
     if (!read_pixmap(r, pm, problem)) return false;
     if (pm.pixelSize != 8 || pm.cmpCount != 1) {
@@ -194,6 +215,7 @@ bool read_indexed(Reader& r, Picture* pic, std::string* problem) {
         *problem = "the rows are narrower than the pixel map";
         return false;
     }
+    if (!rows_fit(r, size, pm, std::size_t(pm.rowBytes), pm.rowBytes >= 8, problem)) return false;
     Raster& img = pic->image;
     img.width = w;
     img.height = pm.bottom - pm.top;
@@ -208,7 +230,7 @@ bool read_indexed(Reader& r, Picture* pic, std::string* problem) {
         problem);
 }
 
-bool read_direct(Reader& r, Picture* pic, std::string* problem) {
+bool read_direct(Reader& r, std::size_t size, Picture* pic, std::string* problem) {
     std::uint32_t base;
     if (!r.u32(base)) {
         *problem = "the pixel copy is cut short";
@@ -227,17 +249,22 @@ bool read_direct(Reader& r, Picture* pic, std::string* problem) {
         return false;
     }
     const int w = pm.right - pm.left;
+    const bool planes = pm.packType == 4 || pm.packType == 0;
+    const bool unpacked = pm.rowBytes < 8 || pm.packType == 1 || !planes;
+    if (unpacked && pm.rowBytes < w * 4) {
+        *problem = "the rows are narrower than the pixel map";
+        return false;
+    }
+    if (!rows_fit(r, size, pm,
+                  unpacked ? std::size_t(w) * 4 : std::size_t(w) * std::size_t(pm.cmpCount),
+                  !unpacked, problem))
+        return false;
     Raster& img = pic->image;
     img.width = w;
     img.height = pm.bottom - pm.top;
     img.rgb.assign(std::size_t(img.width) * std::size_t(img.height) * 3, 255);
-    const bool planes = pm.packType == 4 || pm.packType == 0;
-    if (pm.rowBytes < 8 || pm.packType == 1 || !planes) {
+    if (unpacked) {
         // Unpacked pixels: alpha (or pad), red, green, blue.
-        if (pm.rowBytes < w * 4) {
-            *problem = "the rows are narrower than the pixel map";
-            return false;
-        }
         return read_rows(
             r, pm, std::size_t(w) * 4, false,
             [&](int y, const std::uint8_t* line) {
@@ -319,8 +346,8 @@ bool read_pict(const std::uint8_t* data, std::size_t size, Picture* pic, std::st
                 *problem = "more than one pixel copy";
                 return false;
             }
-            if (!(op == kPackBitsRect ? read_indexed(r, pic, problem)
-                                      : read_direct(r, pic, problem)))
+            if (!(op == kPackBitsRect ? read_indexed(r, size, pic, problem)
+                                      : read_direct(r, size, pic, problem)))
                 return false;
             drawn = true;
             break;
@@ -330,6 +357,10 @@ bool read_pict(const std::uint8_t* data, std::size_t size, Picture* pic, std::st
                 const long long w = right - left, h = bottom - top;
                 if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) {
                     *problem = "the picture has no area";
+                    return false;
+                }
+                if (std::size_t(w * h) > kMaxPixels) {
+                    *problem = "the picture is too large to draw";
                     return false;
                 }
                 pic->image.width = int(w);
