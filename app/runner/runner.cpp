@@ -100,7 +100,7 @@ std::string pendingOutput; // named by the caller for the next run
 bool outputExisted = false;
 bool messagesShown = false;   // the worksheet or the captured output said something
 std::string captured;         // the script's own standard output and error
-std::string runCall;          // the call of the run, for its observer
+std::string runInput;         // the file the run's call reads, for its observer
 std::size_t messagesFrom = 0; // where the run's messages begin in the console
 std::function<void(const RunFacts&)> runObserver;
 
@@ -703,7 +703,7 @@ std::uint32_t protocol(const std::string& call, std::string_view tool, const std
         current.claim.clear();
     }
     inRun = false;
-    runCall = call;
+    runInput = input_of(call);
     messagesFrom = console::document().size();
     CopyWorksheet();
     read_capture(capturePath);
@@ -737,9 +737,8 @@ void tell_observer(RunFacts::Verdict verdict, std::uint32_t elapsed, std::size_t
     const std::string& doc = console::document();
     const std::size_t from = std::min(messagesFrom, doc.size());
     RunFacts facts;
-    facts.input = input_of(runCall);
+    facts.input = runInput;
     facts.output = runOutput;
-    facts.call = runCall;
     facts.verdict = verdict;
     facts.seconds = elapsed / 60.0;
     facts.existedBefore = outputExisted;

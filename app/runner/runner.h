@@ -91,7 +91,6 @@ struct RunFacts {
     enum class Verdict { done, failed, cancelled };
     std::string input;  // the file the call reads ("" when it names none)
     std::string output; // the file the run was to write ("" when none)
-    std::string call;   // the script call, for a run that names no file
     Verdict verdict = Verdict::done;
     double seconds = 0;
     bool existedBefore = false; // the output existed before the run
