@@ -404,11 +404,12 @@ case $case_name in
                 label="$sub writes '$out'"
                 call "$sub" "$in" "$out"
                 case $sub:$out in
-                    eps2tiff:'|'* | ps2ascii:'|'*)
+                    eps2tiff:'|'*)
                         # Under -dSAFER Ghostscript refuses a path with a
                         # component that starts with "|" for the devices
                         # that open their file at the first page: a clean
-                        # failure, nothing run.
+                        # failure, nothing run. (ps2ascii's text reaches its
+                        # file through a pipe, so it is written.)
                         expect "refused" [ "$status" -ne 0 ]
                         expect "no output" [ ! -e "$out" ]
                         ;;
