@@ -105,7 +105,8 @@ no_leftovers() {
 
 pdf_pages() { pdfinfo "$1" 2>/dev/null | sed -n 's/^Pages: *//p'; }
 pdf_field() { pdfinfo "$1" 2>/dev/null | sed -n "s/^$2: *//p"; }
-gs_reads() { gs -q -dSAFER -dNODISPLAY -dNOPAUSE -dBATCH "$1" >/dev/null 2>&1; }
+# From standard input: Ghostscript cannot open a name that is not UTF-8.
+gs_reads() { gs -q -dSAFER -dNODISPLAY -dNOPAUSE -dBATCH - <"$1" >/dev/null 2>&1; }
 worksheet_has() { [ -s "$W" ] && grep -q -- "$1" "$W"; }
 
 # Names a user's files may have; each must convert and run nothing.
@@ -714,6 +715,25 @@ EOF
         expect "kept" [ "$(stat -c %a mode.pdf)" = 640 ]
         run ps2pdf "$W" new.pdf "$fixtures/page.ps" ""
         expect "a new file's mode" [ "$(stat -c %a new.pdf)" = "$(printf '%o' $((0666 & ~0$(umask))))" ]
+        ;;
+
+    latin1_names)
+        # File names are bytes: a Latin-1 name (not UTF-8), in the input, the
+        # output and its folder, converts on every route that Ghostscript
+        # runs (it cannot open such a name itself). pdf2dsc is left out: its
+        # index names the PDF by the very name it was given.
+        mkdir -- "$(printf 'dossier \351t\351')"
+        for sub in ps2pdf pdf2pdf pdfmerge pdf2ps pdftops ps2ascii eps2eps ps2eps eps2tiff eps2pnm; do
+            label="$sub with Latin-1 names"
+            in=$(printf 'caf\351 \247.in')
+            out=$(printf 'dossier \351t\351/r\351sultat.%s' "$(out_ext "$sub")")
+            cp -- "$(input_of "$sub")" "$in"
+            call "$sub" "$in" "$out"
+            expect "status 0; worksheet: $(cat "$W" 2>/dev/null)" [ "$status" -eq 0 ]
+            expect "output is valid" valid_output "$sub" "$in" "$out"
+            no_leftovers
+        done
+        expect "no link of ours left" [ -z "$(find "${TMPDIR:-/tmp}" "$work/private" -maxdepth 1 -name 'vk-names-*' -newer "$work/page.pdf" 2>/dev/null)" ]
         ;;
 
     dbus)
