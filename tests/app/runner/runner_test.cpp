@@ -46,8 +46,9 @@ struct RunnerTest : ::testing::Test {
                                                            body + "\n");
     }
     bool run() {
-        vk::command_line =
-            vk::script_call("ps2pdf", {vk::worksheet, dir / "out.pdf", dir / "in.ps", ""});
+        EXPECT_TRUE(vk::set_command(
+            vk::script_call("ps2pdf", {vk::worksheet, dir / "out.pdf", dir / "in.ps", ""}),
+            dir / "out.pdf"));
         return vk::run_script("gs");
     }
     const std::string& console() { return vk::console::document(); }
@@ -181,7 +182,8 @@ TEST_F(RunnerTest, CancelledRunPublishesNothing) {
             usleep(200 * 1000);
             vk::cancel_from_console();
         }});
-        vk::command_line = vk::script_call("ps2pdf", {vk::worksheet, out, late ? "late" : "early"});
+        ASSERT_TRUE(vk::set_command(
+            vk::script_call("ps2pdf", {vk::worksheet, out, late ? "late" : "early"}), out));
         EXPECT_FALSE(vk::run_script("gs"));
         for (int i = 0; i < 300 && vk::running_script_pid() != 0; ++i)
             usleep(10 * 1000);
