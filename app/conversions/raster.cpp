@@ -229,10 +229,4 @@ void epstotiff(const char* input, const char* output) {
         epstotiff_direct(out, tmpEps, r, w, h, compress);
 }
 
-int do_eps2pnm(const std::string& eps, const std::string& pnm, int res, int width, int height) {
-    std::uint32_t start = 0;
-    if (!raster::render_pnm(pnm, eps, pnm, res, width, height, &start)) return 0;
-    return print_closing(start) ? 1 : 0;
-}
-
 } // namespace vk

@@ -232,14 +232,6 @@ pid_t spawn_shell(const std::string& command, int outFd = -1, const std::string&
     return pid;
 }
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
-}
-
 bool failed(int status) {
     return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
@@ -517,20 +509,6 @@ void InvokeTool1(const std::string& command, const std::string& folder) {
     if (chdir(folder.c_str()) != 0 && doDebug)
         text_printf("Cannot change to the folder %s: %s\n", folder.c_str(), std::strerror(errno));
     start(command);
-}
-
-void InvokeTool2(const std::string& command) {
-    pid_t pid = spawn_shell(command);
-    int status = pid < 0 ? -1 : wait_for(pid);
-    if (pid < 0 || failed(status)) {
-        if (pid < 0 || WIFEXITED(status))
-            text_printf("An error occurred when running %s (exit status %d).\n", command.c_str(),
-                        pid < 0 ? -1 : WEXITSTATUS(status));
-        else
-            text_printf("An error occurred when running %s (signal %d).\n", command.c_str(),
-                        WTERMSIG(status));
-        inScript = false;
-    }
 }
 
 void InvokeTool3(const std::string& command) {

@@ -46,7 +46,6 @@ extern RunOutcome runOutcome;
 
 void InvokeTool(const std::string& command);
 void InvokeTool1(const std::string& command, const std::string& folder);
-void InvokeTool2(const std::string& command);
 void InvokeTool3(const std::string& command);
 void WaitForScript();
 void CopyWorksheet();
