@@ -13,11 +13,7 @@ namespace vk {
 std::string derive_output(const std::string& input, const char* ext) {
     // Only the file's own name is cut: "/x.y/fig" becomes "/x.y/fig.pdf",
     // beside the input, never "/x.pdf" in another folder.
-    const std::string name = files::name_of(input);
-    std::string out = input;
-    if (auto dot = name.rfind('.'); dot != std::string::npos)
-        out.resize(input.size() - name.size() + dot);
-    return out + ext;
+    return files::without_extension(input) + ext;
 }
 
 bool set_command(std::string call, std::string output) {

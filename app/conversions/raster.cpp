@@ -18,8 +18,10 @@
 #include "platform/files/atomic_file.h"
 #include "platform/files/files.h"
 #include "platform/forks/forks.h"
+#include "platform/numbers.h"
 #include "platform/shellquote/shellquote.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -36,16 +38,9 @@ int resolution_setting(const char* key) {
     if (!v || v->empty()) return kDefaultResolution;
     // Leading blanks and a sign, then digits, as atoi reads them; a value
     // too large for an int is taken as the largest, which the size check
-    // then refuses.
-    const char* p = v->c_str();
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    long long r = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        if ((r = r * 10 + (*p - '0')) > INT_MAX) r = INT_MAX;
-    return int(negative ? -r : r);
+    // then refuses. A negative one is refused whatever its size, and is kept
+    // clear of INT_MIN so that negating it stays defined.
+    return std::max(numbers::leading_integer(numbers::skip_blanks(*v)).value, -INT_MAX);
 }
 
 bool device_options(int r, int w, int h, std::string& options) {

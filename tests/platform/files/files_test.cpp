@@ -24,6 +24,35 @@ namespace {
 
 using vktest::entries;
 
+TEST(FilesPaths, ExtensionOnlyOfTheLastName) {
+    struct Case {
+        const char* path;
+        const char* stem;
+    } const cases[] = {{"/a/b/fig.eps", "/a/b/fig"},
+                       {"/a.b/fig", "/a.b/fig"},
+                       {"/a.b/fig.x.eps", "/a.b/fig.x"},
+                       {"fig.", "fig"},
+                       {"/a/.hidden", "/a/"},
+                       {"plain", "plain"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(files::without_extension(c.path), c.stem) << c.path;
+}
+
+TEST(FilesPaths, CutAtLastSlashLeavesTheRootEmpty) {
+    struct Case {
+        const char* path;
+        const char* cut;
+    } const cases[] = {{"/opt/Vellumkit.app/Contents/MacOS", "/opt/Vellumkit.app/Contents"},
+                       {"/Vellumkit.app", ""},
+                       {"bare", "bare"},
+                       {"", ""}};
+    for (const Case& c : cases) {
+        std::string path = c.path;
+        files::cut_at_last_slash(path);
+        EXPECT_EQ(path, c.cut) << c.path;
+    }
+}
+
 TEST(FilesPaths, FolderAndNameOfEachShape) {
     struct Case {
         const char* path;
