@@ -17,6 +17,7 @@
 #include "app/runner/runner.h"
 #include "app/state/state.h"
 #include "platform/files/files.h"
+#include "platform/files/uri.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
@@ -65,34 +66,9 @@ struct Refusal {
 
 std::string local(const QString& s) { return s.toUtf8().toStdString(); }
 
-// File names are bytes in no particular encoding: a file URI carries them
-// percent-encoded, every byte as it is, and gives them back the same way
-// (QUrl would decode them as UTF-8 and lose what is not).
-QString file_uri(const std::string& path) {
-    return QStringLiteral("file://") +
-           QString::fromLatin1(QByteArray::fromStdString(path).toPercentEncoding("/"));
-}
-
-// The path of a local file URI ("file:///p", "file://localhost/p",
-// "file:/p"), its bytes percent-decoded; empty when it names no local file.
-std::string path_of_uri(const QString& uri) {
-    QByteArray u = uri.toUtf8();
-    if (!u.startsWith("file:")) return {};
-    u.remove(0, 5);
-    if (u.startsWith("//")) {
-        const qsizetype slash = u.indexOf('/', 2);
-        if (slash < 0) return {};
-        const QByteArray host = u.mid(2, slash - 2);
-        if (!host.isEmpty() && host != "localhost") return {};
-        u.remove(0, slash);
-    }
-    if (!u.startsWith('/')) return {};
-    // A literal '?' or '#' in a name is encoded; a bare one ends the path.
-    qsizetype end = u.size();
-    for (char c : {'?', '#'})
-        if (qsizetype at = u.indexOf(c); at >= 0 && at < end) end = at;
-    return QByteArray::fromPercentEncoding(u.left(end)).toStdString();
-}
+// File names are bytes: a file URI carries them percent-encoded, every byte
+// as it is (QUrl would decode them as UTF-8 and lose what is not).
+QString file_uri(const std::string& path) { return QString::fromLatin1(files::file_uri(path)); }
 
 bool is_dir(const std::string& path) {
     struct stat st{};
@@ -205,8 +181,7 @@ public slots:
             msg, kBusyText,
             [uris, paths]() -> Refusal {
                 for (const QString& u : uris) {
-                    std::string path = path_of_uri(u);
-                    if (path.empty()) path = local(u);
+                    std::string path = files::path_of_file_uri(local(u)).value_or(local(u));
                     if (Refusal r = check_existing(path, kJobPathSize)) return r;
                     paths->push_back(path);
                 }
