@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace vk::results {
 
@@ -16,6 +17,34 @@ std::deque<Record> kept;      // the last kRecordsKept runs, oldest first
 std::uint64_t lastSerial = 0; // the serial of the latest record
 std::string carriedInput;     // the input of a first half, for the second
 std::function<void(const Record&)> listener;
+
+// The words of a script call as script_call() builds it: bare words and
+// '...' quoted ones, with '\'' inside. Stops at anything else.
+std::vector<std::string> call_words(const std::string& call) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < call.size()) {
+        while (i < call.size() && call[i] == ' ')
+            ++i;
+        if (i >= call.size()) break;
+        std::string w;
+        while (i < call.size() && call[i] != ' ') {
+            if (call[i] == '\'') {
+                const std::size_t end = call.find('\'', i + 1);
+                if (end == std::string::npos) return words;
+                w.append(call, i + 1, end - i - 1);
+                i = end + 1;
+            } else if (call[i] == '\\' && i + 1 < call.size()) {
+                w += call[i + 1];
+                i += 2;
+            } else {
+                w += call[i++];
+            }
+        }
+        words.push_back(std::move(w));
+    }
+    return words;
+}
 
 bool is_temporary(const std::string& path) {
     return !tmpPath.empty() && path.compare(0, tmpPath.size() + 1, tmpPath + "/") == 0;
@@ -116,6 +145,23 @@ std::string points(double v) {
 
 } // namespace
 
+std::string input_of(const std::string& call) {
+    // Where gs.script takes its (first) input, counted after the pid.
+    struct Place {
+        const char* sub;
+        std::size_t index;
+    };
+    static constexpr Place places[] = {
+        {"pstopdf", 3}, {"ps2pdf", 3},   {"pdf2pdf", 3},     {"pdfmerge", 4}, {"pdf2ps", 3},
+        {"pdftops", 3}, {"ps2ascii", 2}, {"eps2eps", 3},     {"pdf2dsc", 2},  {"eps2tiff", 3},
+        {"eps2pnm", 3}, {"quirepix", 3}, {"quirepix102", 3}, {"ps2eps", 2},
+    };
+    const std::vector<std::string> w = call_words(call);
+    for (const Place& p : places)
+        if (w.size() >= 3 + p.index && w[1] == p.sub) return w[2 + p.index];
+    return {};
+}
+
 const char* verdict_name(Verdict v) {
     switch (v) {
     case Verdict::done:
@@ -155,13 +201,13 @@ std::string size_text(const Measure& m) {
 
 Record make_record(const RunFacts& f) {
     Record r;
-    r.input = f.input;
+    r.input = input_of(f.call);
     r.output = f.output;
     r.verdict = f.verdict;
     r.seconds = f.seconds;
     r.existedBefore = f.existedBefore;
     r.olderKept = f.olderKept;
-    if (f.input.empty() && f.output.empty()) r.command = command_line;
+    if (r.input.empty() && f.output.empty()) r.command = command_line;
     if (is_temporary(r.input)) {
         // An EPS file prepared for the run; or the PDF that the first half
         // of the conversion made of what the user gave.

@@ -59,6 +59,9 @@ struct Card {
     Drawing drawing;      // the thumbnail, or why there is none
 };
 
+// The (first) file a gs.script call reads, "" when it names none (a typed
+// command).
+std::string input_of(const std::string& call);
 // The verdict's word in the bus entries and the JSON lines.
 const char* verdict_name(Verdict v);
 // The first line of a tool's messages that reports an error ("Error: ...",

@@ -1,5 +1,6 @@
 // The records and cards of the runs, from the facts the runner tells: which
 // input and output they name, the verdicts and error lines, the bounds.
+#include "app/conversions/common.h"
 #include "app/eps/eps.h"
 #include "app/results/results.h"
 #include "app/state/state.h"
@@ -21,10 +22,13 @@ struct ModelTest : ::testing::Test {
     }
 };
 
+// A run's facts as the runner tells them: its call names the input (a
+// conversion's) or none (a typed command).
 RunFacts facts(std::string in, std::string out, Verdict v = Verdict::done,
                std::string_view messages = {}) {
     RunFacts f;
-    f.input = std::move(in);
+    f.call = in.empty() ? vk::script_call("exec", {"/ws", "gs -q -c quit"})
+                        : vk::script_call("ps2pdf", {"/ws", out, in, "-dSAFER"});
     f.output = std::move(out);
     f.verdict = v;
     f.messages = messages;
@@ -49,6 +53,24 @@ TEST(FirstErrorLine, TakesTheFirstLineThatReportsAnError) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(vk::results::first_error_line(c.messages), c.line) << c.messages;
+}
+
+TEST(InputOf, TheFileEachSubcommandReads) {
+    struct Case {
+        std::string call;
+        const char* input;
+    } cases[] = {
+        {vk::script_call("ps2pdf", {"/ws", "/d/o.pdf", "/d/it's.ps", "-dSAFER"}), "/d/it's.ps"},
+        {vk::script_call("eps2tiff", {"/ws", "/d/o.tiff", "/t/tmp1.eps", "-r72"}), "/t/tmp1.eps"},
+        {vk::script_call("quirepix", {"/ws", "/d/o.pict", "/d/a b.pdf", "-r 72"}), "/d/a b.pdf"},
+        {vk::script_call("pdfmerge", {"/ws", "", "/d/m.pdf", "/d/1.pdf", "/d/2.pdf"}), "/d/1.pdf"},
+        {vk::script_call("ps2eps", {"/t/tmp.bbox", "/d/p.ps"}), "/d/p.ps"},
+        {vk::script_call("ps2ascii", {"/d/o.txt", "/d/p.ps"}), "/d/p.ps"},
+        {vk::script_call("exec", {"/ws", "gs -q x.ps"}), ""},
+        {"gs.script ps2pdf 42 '/ws", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vk::results::input_of(c.call), c.input) << c.call;
 }
 
 TEST(SizeText, PointsAndPagesAsTheCardShowsThem) {
@@ -114,7 +136,7 @@ TEST_F(ModelTest, TemporariesStandForWhatTheUserGave) {
     EXPECT_EQ(vk::results::record(facts("/d/p.ps", "")), 0u);
     vk::results::record(facts(vk::tmpPath + "/xxx.pdf", "/d/p.pict"));
     // A typed command names no file.
-    vk::command_line = "gs -q -dBATCH -c quit";
+    vk::command_line = "gs -q -c quit";
     vk::results::record(facts("", ""));
 
     const auto& r = vk::results::records();
@@ -122,8 +144,8 @@ TEST_F(ModelTest, TemporariesStandForWhatTheUserGave) {
     EXPECT_EQ(r[0].input, "/d/fig.eps");
     EXPECT_EQ(r[1].input, "/d/p.ps");
     EXPECT_EQ(r[1].output, "/d/p.pict");
-    EXPECT_EQ(r[2].command, "gs -q -dBATCH -c quit");
-    EXPECT_EQ(vk::results::make_card(r[2]).name, "gs -q -dBATCH -c quit");
+    EXPECT_EQ(r[2].command, "gs -q -c quit");
+    EXPECT_EQ(vk::results::make_card(r[2]).name, "gs -q -c quit");
 }
 
 TEST_F(ModelTest, CardsAndRecordsAreBounded) {

@@ -2,6 +2,7 @@
 // pictures delivered from the worker, the bound on the cards it holds, the
 // Options item that hides it, and TIFF outputs drawn through Qt's plugins.
 #include "app/console/window.h"
+#include "app/conversions/common.h"
 #include "app/conversions/conversions.h"
 #include "app/menus/menus.h"
 #include "app/results/strip.h"
@@ -71,7 +72,7 @@ TEST_F(StripTest, TheStripHoldsTheLast200Cards) {
     vk::RunFacts f;
     f.verdict = vk::RunFacts::Verdict::cancelled;
     for (int i = 0; i < 230; ++i) {
-        f.input = "/d/f" + std::to_string(i) + ".ps";
+        f.call = vk::script_call("ps2pdf", {"/ws", "", "/d/f" + std::to_string(i) + ".ps", ""});
         r::record(f);
     }
     EXPECT_EQ(r::strip_cards().size(), r::kCardsKept);
