@@ -32,11 +32,13 @@ constexpr std::size_t kDscScan = 64u << 10;    // the head and the tail searched
 constexpr std::size_t kMaxPictBytes = 256u << 20;
 constexpr std::size_t kMaxPpmBytes = 64u << 20;
 constexpr std::size_t kMaxMessages = 64u << 10;
-// Prints the size of every page as it is shown, for the card: Ghostscript
-// knows the page's size, the PostScript need not say it.
+// Prints the size of the page as it is shown, for the card (Ghostscript
+// knows it, the PostScript need not say it), and ends the job as the second
+// page begins: a long document costs no more than its first page.
 constexpr char kPageSizeProbe[] =
     "<< /EndPage { exch pop dup 0 eq { (%%VKPAGE ) print currentpagedevice /PageSize get "
-    "{ =only ( ) print } forall (\\n) print flush } if 0 eq } bind >> setpagedevice";
+    "{ =only ( ) print } forall (\\n) print flush } if 0 eq } bind "
+    "/BeginPage { 0 gt { quit } if } bind >> setpagedevice";
 constexpr int kInkThreshold = 240; // a channel below this is ink, not paper
 constexpr double kLetterWidth = 612, kLetterHeight = 792;
 
