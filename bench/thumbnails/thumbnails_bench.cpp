@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
         {"pict/quirepix", "figure.pict"},
         {"pict/imagemagick", "magick.pict"},
         {"tiff/qt", "figure.tiff"},
+        {"ps-400-pages/gs", "long.ps"},
     };
     for (const Kind& k : kinds)
         benchmark::RegisterBenchmark(k.label, ours, k.file)->Unit(benchmark::kMillisecond);
