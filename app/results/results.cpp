@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <vector>
 
 namespace vk::results {
@@ -208,6 +210,14 @@ Record make_record(const RunFacts& f) {
     r.existedBefore = f.existedBefore;
     r.olderKept = f.olderKept;
     if (r.input.empty() && f.output.empty()) r.command = command_line;
+    // A call run in the output's folder (PDF to DSC) names its files from
+    // there: the folder we are in until the next run.
+    for (std::string* path : {&r.input, &r.output})
+        if (!path->empty() && (*path)[0] != '/')
+            if (char* cwd = getcwd(nullptr, 0)) {
+                *path = std::string(cwd) + "/" + *path;
+                std::free(cwd);
+            }
     if (is_temporary(r.input)) {
         // An EPS file prepared for the run; or the PDF that the first half
         // of the conversion made of what the user gave.

@@ -141,7 +141,7 @@ class CardWidget : public QFrame {
         name_->setToolTip(q(c->path.empty() ? c->name : c->path));
         size_->setText(q(c->size));
         size_->setVisible(!c->size.empty());
-        verdict_->setText(q(c->verdict) + (c->older ? tr_older() : QString()));
+        verdict_->setText(q(c->verdict) + (c->older ? older_note() : QString()));
         verdict_->setStyleSheet(c->failed ? QStringLiteral("color: #aa1414;") : QString());
         const Raster& img = c->drawing.image;
         if (c->pending) {
@@ -175,7 +175,7 @@ class CardWidget : public QFrame {
     }
 
   private:
-    static QString tr_older() { return QStringLiteral("\nShown: the older file, kept"); }
+    static QString older_note() { return QStringLiteral("\nShown: the older file, kept"); }
 
     // The picture with a page edge and the ink's box as thin frames; an
     // older file's picture faded.

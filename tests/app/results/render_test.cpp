@@ -156,8 +156,14 @@ TEST_F(RenderTest, RunsLeaveTheirRecords) {
     vktest::write_file(work("broken.pdf"), vktest::read_file(work("figure.pdf")));
     vk::do_ps2pdf(work("broken.ps").c_str());
 
+    // PDF to DSC runs in the output's folder with names from there.
+    vk::do_pdf2dsc(work("figure.pdf").c_str(), work("figure.dsc").c_str());
+
     const auto& recs = r::records();
-    ASSERT_EQ(recs.size(), 2u) << console();
+    ASSERT_EQ(recs.size(), 3u) << console();
+    EXPECT_EQ(recs[2].input, work("figure.pdf"));
+    EXPECT_EQ(recs[2].output, work("figure.dsc"));
+    EXPECT_EQ(recs[2].verdict, r::Verdict::done) << console();
     EXPECT_EQ(recs[0].input, eps);
     EXPECT_EQ(recs[0].output, work("figure.pdf"));
     EXPECT_EQ(recs[0].verdict, r::Verdict::done);
