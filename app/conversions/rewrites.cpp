@@ -31,8 +31,8 @@ bool take_input(const char* input) {
     return !input || set_file(in_file, input, "input");
 }
 
-std::string ps_options() {
-    return get_string("PS2PDF_OPTION_STR").value_or(kDefaultPsOptions);
+std::optional<std::string> ps_options() {
+    return gs_options("PS2PDF_OPTION_STR", kDefaultPsOptions);
 }
 
 bool fits(const std::string& value, std::size_t size, const char* what) {
@@ -90,8 +90,9 @@ void set_merge_dialog(MergeDialog dialog) {
 
 void do_pdf2ps(const char* input) {
     if (!take_input(input)) return;
-    std::string options = get_string("PDF2PS_OPTION_STR").value_or("");
-    if (!set_command(script_call("pdf2ps", {worksheet, out_file, in_file, options}))) return;
+    std::optional<std::string> options = gs_options("PDF2PS_OPTION_STR", "");
+    if (!options || !set_command(script_call("pdf2ps", {worksheet, out_file, in_file, *options})))
+        return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
     run_script("gs");
 }
@@ -104,7 +105,9 @@ void do_pdftops(const char* input) {
 }
 
 void do_pdf2pdf() {
-    if (!set_command(script_call("pdf2pdf", {worksheet, out_file, in_file, ps_options()}))) return;
+    std::optional<std::string> options = ps_options();
+    if (!options || !set_command(script_call("pdf2pdf", {worksheet, out_file, in_file, *options})))
+        return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
     run_script("gs");
 }
@@ -170,7 +173,12 @@ void do_pdfmerge_files(const std::string& files, const std::string& output,
         restore();
         return;
     }
-    std::string call = script_call("pdfmerge", {worksheet, ps_options(), output});
+    std::optional<std::string> options = ps_options();
+    if (!options) {
+        restore();
+        return;
+    }
+    std::string call = script_call("pdfmerge", {worksheet, *options, output});
     for (const std::string& w : words)
         call += ' ' + shell_quote(w);
     if (!set_command(std::move(call))) {
