@@ -118,7 +118,9 @@ echo "  both right in $good of $rounds rounds; wrong output reported as success:
 verdict "two processes" "$([ "$good" = "$rounds" ] && echo 1 || echo 0)"
 
 # --- the window application on a private bus -------------------------------------
-read -r bus_addr bus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null | tr '\n' ' ')
+# Without activation files: an installed copy must never answer for this build.
+read -r bus_addr bus_pid < <(dbus-daemon --config-file="$top/tests/support/session-bus.conf" --fork \
+  --print-address=1 --print-pid=1 2>/dev/null | tr '\n' ' ')
 export DBUS_SESSION_BUS_ADDRESS="$bus_addr"
 mkdir -p "$work/bus"
 "$app" >"$work/bus/app.log" 2>&1 &

@@ -526,7 +526,10 @@ CASES
             echo "no session bus tools"
             exit 77
         fi
-        exec dbus-run-session -- bash "$here/gs_script_test.sh" "$bundle" dbus_session
+        # A bus of its own that knows no activation files: an installed copy
+        # of the application must not be started by the script's Done().
+        exec dbus-run-session --config-file="$here/../support/session-bus.conf" \
+            -- bash "$here/gs_script_test.sh" "$bundle" dbus_session
         ;;
 
     dbus_session)

@@ -99,6 +99,16 @@ struct DbusTest : ::testing::Test {
     std::string console() { return call("ConsoleText", ""); }
 };
 
+// The private bus knows no activation files: nothing installed on the
+// machine (a copy of this program above all) can be started by a request
+// for a name that the application under test does not hold.
+TEST_F(DbusTest, ThePrivateBusStartsNothingInstalled) {
+    std::string out = vktest::run("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                                  "/org/freedesktop/DBus --method "
+                                  "org.freedesktop.DBus.ListActivatableNames 2>&1");
+    EXPECT_EQ(out, "(['org.freedesktop.DBus'],)\n");
+}
+
 TEST_F(DbusTest, RequestsAndTheirReplies) {
     vktest::write_file(dir / "fig.eps", eps_text(120, 80));
     vktest::write_file(dir / "a.ps", "%!PS\nshowpage\n");
@@ -478,11 +488,14 @@ TEST_F(DbusTest, InputsThatAreNotFilesAreRefusedAtOnce) {
 } // namespace
 
 // Each test process runs on a session bus of its own: without one, start
-// again under dbus-run-session.
+// again under dbus-run-session. The bus knows no activation files, so only
+// the build under test ever answers, whatever is installed.
 int main(int argc, char** argv) {
     if (!std::getenv("VK_PRIVATE_BUS")) {
         setenv("VK_PRIVATE_BUS", "1", 1);
-        std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+        std::string config = "--config-file=" VK_SOURCE_DIR "/tests/support/session-bus.conf";
+        std::vector<char*> args{const_cast<char*>("dbus-run-session"), config.data(),
+                                const_cast<char*>("--")};
         for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);
         execvp("dbus-run-session", args.data());
