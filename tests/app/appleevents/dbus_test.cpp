@@ -155,6 +155,60 @@ TEST_F(DbusTest, WrongArgumentTypesOrCountsAreRefusedByTheBus) {
     EXPECT_NE(call("ConsoleText", "").find("("), std::string::npos) << "the application went down";
 }
 
+// A command over its limit is refused whole: the reply and the console
+// give the limit, and nothing of it runs. At the limit it runs.
+TEST_F(DbusTest, CommandsOverTheLimitAreRefusedNeverCut) {
+    mkdir((dir / "w").c_str(), 0755);
+    // A shell line that marks that it ran, padded with a comment; cut
+    // anywhere in the padding it would still run.
+    auto shell_line = [](const std::string& mark, std::size_t size) {
+        std::string t = "echo ran > " + mark + " # ";
+        return t + std::string(size - t.size(), 'x');
+    };
+    auto gs_args = [](const std::string& mark, std::size_t size) {
+        std::string t = "-q -dNODISPLAY -dBATCH -c \"(" + mark + ") = quit\"";
+        return t + std::string(size - t.size(), ' ');
+    };
+    struct Case {
+        std::string text;
+        const char* mark;
+        bool runs;
+        const char* limit; // what the refusal names
+    } cases[] = {
+        {shell_line("over", 2068), "over", false, "at most 2047 bytes, and it had 2068"},
+        {shell_line("over-by-one", 2048), "over-by-one", false, "at most 2047 bytes, and it had 2048"},
+        {shell_line("at-limit", 2047), "at-limit", true, nullptr},
+        {gs_args("gs-over", 2045), "gs-over", false, "at most 2044 bytes, and it had 2045"},
+        {gs_args("gs-at-limit", 2044), "gs-at-limit", true, nullptr},
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string refusal = "A command sent over the bus was refused";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mark);
+        const std::string before = console();
+        std::string out = call("Execute", quote(c.text) + " " + quote(dir / "w"));
+        const std::string after = console();
+        // gdbus shows the console's carriage returns as \r.
+        const std::string printed = std::string("\\r") + c.mark + "\\r";
+        const bool ran = vktest::exists(dir / ("w/" + std::string(c.mark))) ||
+                         count(after, printed) > count(before, printed);
+        EXPECT_EQ(ran, c.runs) << out << after;
+        if (c.runs) {
+            EXPECT_EQ(out, "(0,)\n");
+            continue;
+        }
+        EXPECT_NE(out.find("org.freedesktop.DBus.Error.InvalidArgs"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.limit), std::string::npos) << out;
+        EXPECT_EQ(count(after, refusal), count(before, refusal) + 1) << after;
+        EXPECT_EQ(count(after, c.limit), count(before, c.limit) + 1) << after;
+        EXPECT_EQ(count(after, "Processing:"), count(before, "Processing:")) << after;
+    }
+}
+
 TEST_F(DbusTest, OpenConvertsEveryDocumentInOrderBeforeItReplies) {
     std::vector<std::string> names = {"one.ps", "two.EPSF", "three.eps"};
     std::string list = "[";
