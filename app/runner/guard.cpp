@@ -167,10 +167,17 @@ int skip_comment(Characters& in) {
     int c;
     do
         c = in.next();
-    while (c != kEnd && !is_eol(c));
+    while (c != kEnd && c != 0 && !is_eol(c));
     if (c == '\r') c = in.next();
     if (c == '\n') c = in.next();
     return c;
+}
+
+// An over-long form of NUL decodes to one: Ghostscript's argument is a C
+// string, and ends there.
+std::string until_nul(std::string text) {
+    if (std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+    return text;
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -330,7 +337,7 @@ std::string gs_argument(std::string_view word) {
         eol = is_eol(c);
         c = in.next();
     }
-    return out;
+    return until_nul(std::move(out));
 }
 
 std::vector<std::string> gs_split(std::string_view text) {
@@ -393,6 +400,7 @@ std::vector<std::string> gs_split(std::string_view text) {
             afterEquals = c == '=' || c == '#';
             c = in.next();
         }
+        out = until_nul(std::move(out));
         if (!out.empty()) args.push_back(std::move(out));
     }
 }

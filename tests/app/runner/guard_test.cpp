@@ -38,6 +38,8 @@ TEST(GsArgument, DecodesAWordAsGhostscriptDoes) {
         {"no comment at the start", "#-dNOSAFER", "#-dNOSAFER"},
         {"white space only", " \r\xef\xbb\xbf", ""},
         {"NUL ends it", std::string("-dA\0-dB", 7), "-dA"},
+        {"over-long NUL ends it too", "-dA\xc0\x80-dB", "-dA"},
+        {"over-long NUL first: nothing", "\xc0\x80-dNOSAFER", ""},
         {"UTF-8 kept", "-sFONTPATH=/home/\xc3\xa9t\xc3\xa9", "-sFONTPATH=/home/\xc3\xa9t\xc3\xa9"},
     };
     for (const Case& c : cases)
@@ -103,6 +105,7 @@ TEST(GsOptions, SpellingsThatReachPastSaferAreRefused) {
         {"\xc3-dNOSAFER", "turns -dSAFER off"},
         {"-\xc1\x84NOSAFER", "turns -dSAFER off"},
         {"-dNO\xef\xbb\xbfSAFER", "turns -dSAFER off"},
+        {"-dNOSAFER\xc0\x80x", "turns -dSAFER off"},
         {"-dSAFER=false", "turns -dSAFER off"},
         {"-dSAFER#false", "turns -dSAFER off"},
         {"-dSAFER=0", "turns -dSAFER off"},
