@@ -3,21 +3,21 @@
 #include "app/console/output.h"
 #include "app/conversions/conversions.h"
 #include "app/runner/guard.h"
+#include "app/runner/runner.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
 #include "platform/files/files.h"
 #include "platform/shellquote/shellquote.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vk {
 
 std::string derive_output(const std::string& input, const char* ext) {
     // Only the file's own name is cut: "/x.y/fig" becomes "/x.y/fig.pdf",
     // beside the input, never "/x.pdf" in another folder.
-    const std::string name = files::name_of(input);
-    std::string out = input;
-    if (auto dot = name.rfind('.'); dot != std::string::npos)
-        out.resize(input.size() - name.size() + dot);
-    return out + ext;
+    return files::without_extension(input) + ext;
 }
 
 namespace {
@@ -41,7 +41,7 @@ bool runs_ghostscript(std::string_view call) {
 
 } // namespace
 
-bool set_command(std::string call) {
+bool set_command(std::string call, std::string output) {
     if (runs_ghostscript(call) && !check_gs_environment()) return false;
     if (call.size() + 1 + 2 > kCommandSize) {
         text_printf("The command is too long to run (%zu characters; at most %zu fit).\n",
@@ -49,6 +49,7 @@ bool set_command(std::string call) {
         return false;
     }
     command_line = std::move(call);
+    expect_output(std::move(output));
     return true;
 }
 
@@ -64,6 +65,25 @@ std::optional<std::string> gs_options(const char* key, const char* fallback) {
     std::string options = get_string(key).value_or(fallback);
     if (!check_gs_options(options)) return std::nullopt;
     return options;
+}
+
+bool output_allowed(const std::string& input, const std::string& output, const char* kind) {
+    if (files::same_file(input, output)) {
+        text_printf("Not converting %s: the %s would replace the file itself.\n", input.c_str(),
+                    kind);
+        return false;
+    }
+    // A link in the output's place is replaced, not written through, so only
+    // a file there counts. Root may write anything; a file that no one may
+    // write is still the user's way of saying it must stay.
+    struct stat st {};
+    if (lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ((st.st_mode & 0222) == 0 || access(output.c_str(), W_OK) != 0)) {
+        text_printf("Not converting %s: %s is read-only; it was left as it is.\n", input.c_str(),
+                    output.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool flag_not_zero(const char* key) {
