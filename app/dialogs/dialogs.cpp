@@ -223,6 +223,10 @@ bool fields_within_limits(QWidget* window) {
     for (QLineEdit* edit : window->findChildren<QLineEdit*>()) {
         QString text = over_limit(edit);
         if (text.isEmpty()) continue;
+        // The field's pane comes to the front, so that it can be corrected.
+        for (QTabWidget* tabs : window->findChildren<QTabWidget*>())
+            for (int i = 0; i < tabs->count(); ++i)
+                if (tabs->widget(i)->isAncestorOf(edit)) tabs->setCurrentIndex(i);
         notice(window, text);
         edit->selectAll();
         edit->setFocus();

@@ -201,7 +201,9 @@ TEST_F(DialogsTest, OverlongOptionsAreKeptWholeAndResolutionsCut) {
             notice(d).find("The option string is 600 bytes long; this field holds at most 499."),
             std::string::npos)
             << notice(d);
+        qobject_cast<QTabWidget*>(control(d, P::kTabs))->setCurrentIndex(2);
         EXPECT_EQ(vk::dialogEventHandler(d, P::kOK), vk::eventNotHandledErr);
+        EXPECT_TRUE(field(d, P::kPsOptions)->isVisible()) << "its pane comes to the front";
         type(d, P::kPsOptions, std::string(499, 'a'));
         EXPECT_EQ(notice(d), "");
         type(d, P::kPdfOptions, std::string(498, 'b') + "\xc3\xa9");
