@@ -10,6 +10,7 @@
 //     opens one only inside quotes), and the oracle holds for it too.
 #include "app/console/output.h"
 #include "app/runner/guard.h"
+#include "fuzz/support/check.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,14 +19,6 @@
 #include <vector>
 
 namespace {
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "invariant failed: %s (line %d)\n", #cond, __LINE__);             \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 bool starts(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
