@@ -53,7 +53,7 @@ TEST_F(ConsoleTest, MessageOverTheLimitIsCutAndSaysSo) {
 TEST_F(ConsoleTest, ListenerSeesEveryAppendAndTheClear) {
     std::string seen;
     bool cleared = false;
-    vk::console::set_listener({[&](std::string_view s) { seen += s; }, [&] { cleared = true; }, {}});
+    vk::console::set_listener({[&](std::string_view s) { seen += s; }, [&] { cleared = true; }, {}, {}});
     vk::text_printf("one\n");
     vk::WriteCharsToConsole("two\n", 4);
     EXPECT_EQ(seen, "one\rtwo\r");
