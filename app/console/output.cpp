@@ -1,8 +1,8 @@
 #include "app/console/output.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -20,7 +20,9 @@ std::size_t keptHead = 0, keptTail = 0;
 std::size_t headEnd = 0, markerEnd = 0;
 std::uint64_t leftOut = 0;
 
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 std::string size_text(std::size_t n) {
     if (n > 0 && n % 1'000'000 == 0) return std::to_string(n / 1'000'000) + " MB";
@@ -34,7 +36,8 @@ std::size_t head_cut() {
     std::size_t p = doc.rfind('\r', keptHead - 1);
     if (p != std::string::npos && p + 1 >= keptHead / 2) return p + 1;
     std::size_t at = keptHead;
-    while (at > 0 && continuation(doc[at])) --at;
+    while (at > 0 && continuation(doc[at]))
+        --at;
     return at;
 }
 
@@ -44,7 +47,8 @@ std::size_t tail_cut() {
     std::size_t from = doc.size() - keptTail;
     std::size_t p = doc.find('\r', from);
     if (p != std::string::npos && p + 1 - from <= keptTail / 2) return p + 1;
-    while (from < doc.size() && continuation(doc[from])) ++from;
+    while (from < doc.size() && continuation(doc[from]))
+        ++from;
     return from;
 }
 
@@ -104,7 +108,8 @@ int text_printf(const char* format, ...) {
 int WriteCharsToConsole(const char* text, int count) {
     if (!text || count <= 0) return count;
     std::size_t n = 0;
-    while (n < std::size_t(count) && text[n] != '\0') ++n;
+    while (n < std::size_t(count) && text[n] != '\0')
+        ++n;
     for (std::size_t off = 0; off < n; off += kPieceMax)
         append(std::string_view(text + off, std::min(kPieceMax, n - off)));
     return count;
@@ -116,7 +121,9 @@ void FlushOutput() {
 
 namespace console {
 
-const std::string& document() { return doc; }
+const std::string& document() {
+    return doc;
+}
 
 void clear() {
     doc.clear();
@@ -131,9 +138,13 @@ void set_bound(std::size_t head, std::size_t tail) {
     if (trim() && listener.trimmed) listener.trimmed();
 }
 
-std::uint64_t left_out() { return leftOut; }
+std::uint64_t left_out() {
+    return leftOut;
+}
 
-void set_listener(Listener l) { listener = std::move(l); }
+void set_listener(Listener l) {
+    listener = std::move(l);
+}
 
 } // namespace console
 } // namespace vk

@@ -56,8 +56,8 @@ std::uint64_t left_out();
 
 struct Listener {
     std::function<void(std::string_view appended)> appended; // on every append
-    std::function<void()> cleared;                             // after clear()
-    std::function<void()> flush;                               // FlushOutput
+    std::function<void()> cleared;                           // after clear()
+    std::function<void()> flush;                             // FlushOutput
     std::function<void()> trimmed; // the middle was cut: what was shown is stale
 };
 void set_listener(Listener listener);
