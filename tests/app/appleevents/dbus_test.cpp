@@ -314,9 +314,11 @@ TEST(DbusQuit, AWaitingLaunchIsToldInWordsAndNoWindowComesBack) {
     vktest::write_file(dir / "slow.ps", kSlowPs);
     vktest::write_file(dir / "fig.eps", eps_text(40, 40));
     vktest::run("mkdir -p " + quote(dir / "share/dbus-1/services"));
-    vktest::make_executable(dir / "activate", "#!/bin/sh\ntouch " + quote(dir / "activated") + "\nexit 1\n");
+    vktest::make_executable(dir / "activate",
+                            "#!/bin/sh\ntouch " + quote(dir / "activated") + "\nexit 1\n");
     vktest::write_file(dir / "share/dbus-1/services/org.vellumkit.Vellumkit.service",
-                       "[D-BUS Service]\nName=org.vellumkit.Vellumkit\nExec=" + dir / "activate" + "\n");
+                       "[D-BUS Service]\nName=org.vellumkit.Vellumkit\nExec=" + dir / "activate" +
+                           "\n");
     const std::string script = R"(
 app=$1 dir=$2
 export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$dir/cfg XDG_RUNTIME_DIR=$dir ASAN_OPTIONS=detect_leaks=0
@@ -350,16 +352,19 @@ sleep 1
 )";
     vktest::write_file(dir / "quit.sh", script);
     int st = -1;
-    std::string out = vktest::run("XDG_DATA_DIRS=" + quote(dir / "share") + " dbus-run-session -- bash " +
-                                      quote(dir / "quit.sh") + " " + quote(kApp) + " " + quote(dir.path()) + " 2>&1",
+    std::string out = vktest::run("XDG_DATA_DIRS=" + quote(dir / "share") +
+                                      " dbus-run-session -- bash " + quote(dir / "quit.sh") + " " +
+                                      quote(kApp) + " " + quote(dir.path()) + " 2>&1",
                                   &st);
     EXPECT_EQ(st, 0) << out;
     struct Case {
         const char* log;
         std::string said;
     } cases[] = {
-        {"during.txt", "vellumkit: the Vellumkit window quit before " + dir / "slow.ps" + " was converted\n"},
-        {"waiting.txt", "vellumkit: the Vellumkit window quit before " + dir / "fig.eps" + " was converted\n"},
+        {"during.txt",
+         "vellumkit: the Vellumkit window quit before " + dir / "slow.ps" + " was converted\n"},
+        {"waiting.txt",
+         "vellumkit: the Vellumkit window quit before " + dir / "fig.eps" + " was converted\n"},
     };
     for (const Case& c : cases) {
         std::string log = vktest::read_file(dir / c.log);
@@ -367,7 +372,8 @@ sleep 1
         EXPECT_EQ(log.find("org.freedesktop"), std::string::npos) << log;
         EXPECT_EQ(log.find("disconnected"), std::string::npos) << log;
     }
-    EXPECT_FALSE(vktest::exists(dir / "activated")) << "the bus was asked to start the application again";
+    EXPECT_FALSE(vktest::exists(dir / "activated"))
+        << "the bus was asked to start the application again";
 }
 
 // A bus that lets any user connect, so that another user's program can try.

@@ -66,11 +66,12 @@ int ink(const QImage& image) {
 TEST_F(DesktopWindowTest, FloodOfToolOutputIsShownInBatchesAndBounded) {
     std::string bin = path("bin");
     mkdir(bin.c_str(), 0755);
-    vktest::make_executable(bin + "/gs.script",
-                            "#!/bin/sh\n"
-                            "awk 'BEGIN { for (i = 0; i < 150000; i++) printf \"tool line %07d of a "
-                            "document that says far too much, again and again\\n\", i }' > \"$3\"\n"
-                            "kill -USR1 \"$2\"\n");
+    vktest::make_executable(
+        bin + "/gs.script",
+        "#!/bin/sh\n"
+        "awk 'BEGIN { for (i = 0; i < 150000; i++) printf \"tool line %07d of a "
+        "document that says far too much, again and again\\n\", i }' > \"$3\"\n"
+        "kill -USR1 \"$2\"\n");
     setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
     QPlainTextEdit* view = vk::console_view();
     int insertions = 0;
@@ -136,7 +137,8 @@ QMenu* open_menu() {
 }
 
 void close_menus() {
-    while (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    while (QWidget* popup = QApplication::activePopupWidget())
+        popup->close();
 }
 
 // Alt and a title's letter open its menu, F10 the first; every item of a
@@ -161,8 +163,8 @@ TEST_F(DesktopWindowTest, MenusOpenFromTheKeyboard) {
     EXPECT_EQ(open_menu(), vk::appleMenu);
     close_menus();
 
-    for (QMenu* menu : {vk::appleMenu, vk::fileMenu, vk::editMenu, vk::optionsMenu,
-                        vk::ConsoleFontSizeMenu}) {
+    for (QMenu* menu :
+         {vk::appleMenu, vk::fileMenu, vk::editMenu, vk::optionsMenu, vk::ConsoleFontSizeMenu}) {
         std::set<int> letters;
         for (QAction* a : menu->actions()) {
             if (a->isSeparator() || menu == vk::ConsoleFontSizeMenu) continue;
@@ -236,8 +238,8 @@ TEST_F(DesktopWindowTest, ConsoleSheetAndCancelHaveAccessibleNames) {
 // The desktop entry names the icon and the window class; the window has
 // both.
 TEST_F(DesktopWindowTest, WindowCarriesTheIconAndClassOfItsDesktopEntry) {
-    std::string entry =
-        vktest::read_file(std::string(VK_SOURCE_DIR) + "/desktop/org.vellumkit.Vellumkit.desktop.in");
+    std::string entry = vktest::read_file(std::string(VK_SOURCE_DIR) +
+                                          "/desktop/org.vellumkit.Vellumkit.desktop.in");
     auto value = [&entry](const std::string& key) {
         auto at = entry.find("\n" + key + "=");
         if (at == std::string::npos) return std::string();
