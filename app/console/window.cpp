@@ -284,7 +284,9 @@ QWidget* SetUpTextWindow(const std::string& title) {
     // F10 opens the menu bar's first menu, as on the other desktop programs.
     auto* menuKey = new QShortcut(QKeySequence(Qt::Key_F10), window);
     QObject::connect(menuKey, &QShortcut::activated, window, [window] {
-        QMenuBar* bar = window->menuBar();
+        // Not menuBar(): that would make an empty bar where none loaded.
+        auto* bar = qobject_cast<QMenuBar*>(window->menuWidget());
+        if (!bar) return;
         const auto titles = bar->actions();
         for (QAction* a : titles)
             if (a->isVisible() && a->menu()) {
