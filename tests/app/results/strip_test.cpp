@@ -83,7 +83,7 @@ TEST_F(StripTest, TheStripHoldsTheLast200Cards) {
 TEST_F(StripTest, OptionsItemHidesTheStripAndItIsRemembered) {
     QAction* item = vk::menu_item(vk::optionsMenu, 3);
     ASSERT_NE(item, nullptr);
-    EXPECT_EQ(item->text(), QStringLiteral("Show Results"));
+    EXPECT_EQ(QString(item->text()).remove(QLatin1Char('&')), QStringLiteral("Show Results"));
     const bool shown = vk::results_strip_shown();
     EXPECT_EQ(item->isChecked(), shown);
     item->trigger();
