@@ -155,7 +155,9 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
 
     // Every page is written and flushed beside its page file first; only a
     // complete set replaces the older one, so a failed run leaves every older
-    // picture as it was and none of its own.
+    // picture as it was and none of its own. The one exception is a page
+    // file whose companion cannot be read, which ends the run as the tool
+    // always has: with the pages up to it in place.
     std::vector<PageFile> written;
     struct FinderUpdate {
         vk::forks::FinderInfo info{};
@@ -165,6 +167,7 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
     written.reserve(std::size_t(page_count));
     infos.reserve(std::size_t(page_count));
     std::vector<int> damaged; // page numbers
+    int stop_status = 0;      // the run's status when a companion stopped it
     PagePipeline pipeline(input_path, base, reader, page_count, options.resolution, variant);
     for (int index = 0; index < page_count; ++index) {
         PageOutcome outcome = pipeline.take(index);
@@ -199,11 +202,14 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
             std::fprintf(stderr, "%s: %s\n", name, problem.c_str());
             return 1;
         }
+        // A page file whose companion cannot be read stops the run there:
+        // it and the pages before it are put in place, its type not set.
         FinderUpdate update;
-        if (int status = finder_info_as_pict(name, outcome.file.path(), update.info, update.write))
-            return status;
+        stop_status = finder_info_as_pict(name, outcome.file.path(), update.info, update.write);
+        if (stop_status) update.write = false;
         written.push_back(std::move(outcome.file));
         infos.push_back(update);
+        if (stop_status) break;
     }
     if (!damaged.empty()) {
         std::fprintf(
@@ -221,7 +227,7 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
         if (replaced >= 0) pipeline.release(replaced);
         if (infos[i].write) pipeline.write_finder_info(written[i].path(), infos[i].info);
     }
-    return 0;
+    return stop_status;
 }
 
 } // namespace vk::quirepix

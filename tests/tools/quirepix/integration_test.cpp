@@ -619,18 +619,46 @@ TEST(QuirepixFinderInfo, LongSetReplacedUnderALowDescriptorLimit) {
     EXPECT_EQ(typed, kPages);
 }
 
-TEST(QuirepixFinderInfo, DamagedCompanionEndsTheRunWithItsCode) {
-    TempDir tmp;
-    write_file(tmp / "in.pdf", make_pdf(sample_pages(3)));
+// A page file whose companion cannot be read ends the run with ioErr: the
+// pages drawn so far are put in place, that one with its type not set, and
+// the later pages are not converted (an older picture of theirs stays).
+TEST(QuirepixFinderInfo, UnreadableCompanionEndsTheRunWithItsCode) {
     std::string damaged = companion_with("TEXT", "ttxt");
     damaged[35] = 0x7F; // the entry's length now runs far past the end
-    write_file(tmp / "._in-2.pict", damaged);
-    RunResult r = run_in(tmp.path(), kTool, {"-r", "36", "in.pdf"});
-    EXPECT_EQ(r.status, 256 - 36); // ioErr, low 8 bits
-    EXPECT_EQ(line_count(r.err), 1) << r.err;
-    // Read before any page file is replaced, so no part of the set is.
-    EXPECT_TRUE(pict_files(tmp.path()).empty());
-    EXPECT_EQ(read_file(tmp / "._in-2.pict"), damaged); // and its companion is not rewritten
+    struct Case {
+        const char* what;
+        std::string companion; // bytes of ._in-2.pict; empty = a folder there
+    };
+    const Case cases[] = {{"damaged companion", damaged}, {"a folder for a companion", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        write_file(tmp / "in.pdf", make_pdf(sample_pages(3)));
+        write_file(tmp / "in-3.pict", "older page 3");
+        if (c.companion.empty())
+            fs::create_directory(tmp / "._in-2.pict");
+        else
+            write_file(tmp / "._in-2.pict", c.companion);
+        RunResult r = run_in(tmp.path(), kTool, {"-r", "36", "in.pdf"});
+        EXPECT_EQ(r.status, 256 - 36); // ioErr, low 8 bits
+        EXPECT_EQ(r.out, progress(2));
+        EXPECT_EQ(line_count(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(tmp / "._in-2.pict"), std::string::npos) << r.err;
+        EXPECT_EQ(pict_files(tmp.path()),
+                  (std::vector<std::string>{"in-1.pict", "in-2.pict", "in-3.pict"}));
+        EXPECT_EQ(check_pict(tmp / "in-1.pict", 306, 396, 36), "");
+        EXPECT_EQ(check_pict(tmp / "in-2.pict", 306, 396, 36), "");
+        EXPECT_EQ(read_file(tmp / "in-3.pict"), "older page 3");
+        EXPECT_EQ(finder_type_creator(read_file(tmp / "._in-1.pict")),
+                  std::string("PICT") + std::string(4, '\0'));
+        if (!c.companion.empty()) { // not rewritten
+            EXPECT_EQ(read_file(tmp / "._in-2.pict"), c.companion);
+        }
+        EXPECT_FALSE(fs::exists(tmp / "._in-3.pict"));
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            EXPECT_EQ(e.path().filename().string().find(".quirepix-"), std::string::npos)
+                << e.path();
+    }
 }
 
 // --- the other build ----------------------------------------------------------
