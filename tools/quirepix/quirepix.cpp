@@ -5,6 +5,8 @@
 #include "tools/quirepix/page_file.h"
 #include "tools/quirepix/page_pipeline.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -49,6 +51,20 @@ std::string current_folder() {
     }
     cwd.resize(std::char_traits<char>::length(cwd.c_str()));
     return cwd;
+}
+
+enum class Input { readable, unreadable, not_regular };
+
+// Whether the input can be opened for reading, and is a regular file: a FIFO
+// would wait for a writer for ever, a device would be read without end.
+// Opened without waiting, so that a FIFO is not waited for here either.
+Input probe_input(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Input::unreadable;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular ? Input::readable : Input::not_regular;
 }
 
 // Type 'PICT', everything else in the Finder information as it was: putting
@@ -125,10 +141,14 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
         return 1;
     }
 
-    if (std::FILE* probe = std::fopen(input_path.c_str(), "r"))
-        std::fclose(probe);
-    else {
+    switch (probe_input(input_path)) {
+    case Input::readable:
+        break;
+    case Input::unreadable:
         std::printf("Unable to open \"%s\".\n", input_path.c_str());
+        return 1;
+    case Input::not_regular:
+        std::fprintf(stderr, "%s: \"%s\" is not a regular file\n", name, input_path.c_str());
         return 1;
     }
 

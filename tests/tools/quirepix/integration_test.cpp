@@ -457,6 +457,49 @@ TEST(QuirepixBadInput, Table) {
     }
 }
 
+// Only a regular file is read: a FIFO would wait for a writer for ever and
+// a device would be read without end. A link to a PDF is read as the PDF.
+TEST(QuirepixBadInput, InputThatIsNotARegularFile) {
+    struct Case {
+        const char* what;
+        std::string input; // made in the run folder as in.pdf, or a path
+        int status;
+        int error_lines;
+    };
+    const Case cases[] = {
+        {"a FIFO without a writer", "fifo", 1, 1},
+        {"/dev/zero", "/dev/zero", 1, 1},
+        {"a folder", "folder", 1, 1},
+        {"a link to a PDF", "link", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        std::string input = c.input;
+        if (c.input == "fifo") {
+            ASSERT_EQ(::mkfifo((tmp / "in.pdf").c_str(), 0600), 0);
+        } else if (c.input == "folder") {
+            fs::create_directory(tmp / "in.pdf");
+        } else if (c.input == "link") {
+            write_file(tmp / "real.pdf", make_pdf(sample_pages(1)));
+            fs::create_symlink("real.pdf", tmp / "in.pdf");
+        }
+        if (input[0] != '/') input = "in.pdf";
+        // A run that blocks is ended after 10 s (status 124).
+        RunResult r =
+            run_in(tmp.path(), "/usr/bin/timeout", {"10", kTool, "-r", "18", input, "out.pict"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(line_count(r.err), c.error_lines) << r.err;
+        EXPECT_EQ(r.out, "");
+        if (c.status == 0) {
+            EXPECT_EQ(pict_files(tmp.path()), std::vector<std::string>{"out.pict"});
+        } else {
+            EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+            EXPECT_TRUE(pict_files(tmp.path()).empty());
+        }
+    }
+}
+
 TEST(QuirepixBadInput, PageFileThatCannotBeCreated) {
     TempDir tmp;
     write_file(tmp / "in.pdf", make_pdf(sample_pages(3)));
