@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -103,7 +104,18 @@ std::string shell(const std::string& command, int* status = nullptr) {
 struct Page {
     double width = 612, height = 792;
     std::string content;
+    std::string filter; // of the content as stored, e.g. "/FlateDecode"
 };
+
+// content as a Flate stream, as producers store it.
+std::string deflated(const std::string& content) {
+    uLongf size = compressBound(uLong(content.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(content.data()), uLong(content.size()), 9);
+    out.resize(size);
+    return out;
+}
 
 // Shapes and type in several colours, so the dither has work to do.
 std::string sample_content(int number) {
@@ -138,8 +150,10 @@ std::string make_pdf(const std::vector<Page>& pages, bool contents_last = false)
         objects[page_object(i) - 1] = "<< /Type /Page /Parent 2 0 R /MediaBox " + box.str() +
                                       " /Resources << /Font << /F1 3 0 R >> >> /Contents " +
                                       std::to_string(content_object(i)) + " 0 R >>";
+        const std::string filter = pages[i].filter.empty() ? "" : " /Filter " + pages[i].filter;
         objects[content_object(i) - 1] = "<< /Length " + std::to_string(pages[i].content.size()) +
-                                         " >>\nstream\n" + pages[i].content + "\nendstream";
+                                         filter + " >>\nstream\n" + pages[i].content +
+                                         "\nendstream";
     }
     std::string pdf = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
@@ -303,7 +317,8 @@ TEST(QuirepixPictures, DecodeAlikeAndMatchMupdf) {
         TempDir tmp;
         Page page{s.width, s.height,
                   "1 0 0 rg 0 0 30 30 re f 0 0 1 rg 40 10 20 15 re f 0.3 g 0 0 m " +
-                      std::to_string(s.width) + " " + std::to_string(s.height) + " l 2 w S"};
+                      std::to_string(s.width) + " " + std::to_string(s.height) + " l 2 w S",
+                  ""};
         write_file(tmp / "p.pdf", make_pdf({page}));
         RunResult r = run_in(tmp.path(), kTool, {"-r", std::to_string(s.dpi), "p.pdf"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -415,6 +430,19 @@ TEST(QuirepixBadInput, Table) {
     // Cut right before the third page's content stream.
     const std::string five = make_pdf(sample_pages(5), true);
     const std::string cut_short = five.substr(0, five.find("\n11 0 obj\n"));
+    // Page 2's content stored as Flate: whole, with bytes in its middle
+    // changed (zlib: "invalid distance too far back" or the like), or with
+    // a header that is not zlib's. The cross-reference table is sound, so
+    // nothing is repaired.
+    std::vector<Page> flate = sample_pages(3);
+    flate[1].content = deflated(flate[1].content);
+    flate[1].filter = "/FlateDecode";
+    std::vector<Page> corrupt_flate = flate, bad_header = flate;
+    for (std::size_t i = 0; i < 8; ++i)
+        corrupt_flate[1].content[corrupt_flate[1].content.size() / 2 + i] ^= 0x55;
+    bad_header[1].content[0] = '\0';
+    bad_header[1].content[1] = '\1';
+    const std::string pages_1_3 = "Processing page 1\nProcessing page 3\n";
     const std::vector<BadCase> cases = {
         {"not a PDF", "hello, world\n", {"in.pdf"}, 1, 1, "", {}},
         {"truncated PDF", good.substr(0, good.size() / 3), {"in.pdf"}, 1, 1, "", {}},
@@ -440,6 +468,27 @@ TEST(QuirepixBadInput, Table) {
          progress(2),
          {}},
         {"page 3 too tall for 16 bits", make_pdf(huge), {"in.pdf"}, 1, 1, progress(2), {}},
+        {"Flate content, whole",
+         make_pdf(flate),
+         {"-r", "18", "in.pdf"},
+         0,
+         0,
+         progress(3),
+         {"in-1.pict", "in-2.pict", "in-3.pict"}},
+        {"Flate content that cannot be inflated",
+         make_pdf(corrupt_flate),
+         {"-r", "18", "in.pdf"},
+         1,
+         1,
+         pages_1_3,
+         {}},
+        {"Flate content without zlib's header",
+         make_pdf(bad_header),
+         {"-r", "18", "in.pdf"},
+         1,
+         1,
+         pages_1_3,
+         {}},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -728,7 +777,7 @@ TEST(QuirepixOtherBuild, ScalesEachAxisToFillTheImage) {
     // is 100 pixels wide. Scaled by 1.0 the bar mostly falls off the image;
     // scaled to fit, it covers the last column.
     TempDir tmp;
-    write_file(tmp / "in.pdf", make_pdf({Page{100.7, 50, "0 g 99.7 0 1 50 re f"}}));
+    write_file(tmp / "in.pdf", make_pdf({Page{100.7, 50, "0 g 99.7 0 1 50 re f", ""}}));
     auto last_column_mean = [&](const std::string& exe) {
         RunResult r = run_in(tmp.path(), exe, {"-r", "72", "in.pdf"});
         EXPECT_EQ(r.status, 0) << r.err;
