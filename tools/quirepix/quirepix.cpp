@@ -1,9 +1,11 @@
 #include "tools/quirepix/quirepix.h"
 
+#include "platform/files/files.h"
 #include "platform/forks/forks.h"
 #include "tools/quirepix/options.h"
 #include "tools/quirepix/page_file.h"
 #include "tools/quirepix/page_pipeline.h"
+#include "tools/quirepix/temporaries.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -172,6 +174,9 @@ int run(int argc, char** argv, const char* name, const Variant& variant) {
         std::fprintf(stderr, "%s: paths are limited to %zu bytes\n", name, kPathBufferSize - 1);
         return 1;
     }
+
+    // What a run killed outright left in the folder goes first.
+    temporaries::remove_stale(vk::files::folder_of(base));
 
     // Every page is written and flushed beside its page file first; only a
     // complete set replaces the older one, so a failed run leaves every older

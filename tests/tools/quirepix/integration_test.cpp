@@ -642,6 +642,102 @@ TEST(QuirepixBadInput, StoppedRunLeavesNoTemporaries) {
     EXPECT_EQ(pict_files(tmp.path()), std::vector<std::string>{"in-1.pict"});
 }
 
+// A process's start time, field 22 of /proc/PID/stat; 0 when it is gone.
+unsigned long long start_time(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int n = 3; n <= 22 && fields >> field; ++n)
+        if (n == 22) return std::stoull(field);
+    return 0;
+}
+
+std::vector<std::string> temporaries_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".quirepix-", 0) == 0)
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// quirepix killed outright removes nothing; the temporaries it left are
+// removed by a later run into the same folder.
+TEST(QuirepixBadInput, KilledRunsTemporariesGoWithTheNextRun) {
+    TempDir tmp;
+    write_file(tmp / "in.pdf", make_pdf(sample_pages(400)));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(kTool.c_str(), kTool.c_str(), "-r", "72", "in.pdf", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool writing = false;
+    for (int i = 0; i < 2000 && !(writing = !temporaries_in(tmp.path()).empty()); ++i)
+        ::usleep(5000);
+    ASSERT_TRUE(writing) << "quirepix wrote no page file in 10 s";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_FALSE(temporaries_in(tmp.path()).empty());
+    write_file(tmp / "in.pdf", make_pdf(sample_pages(3)));
+    RunResult r = run_in(tmp.path(), kTool, {"-r", "18", "in.pdf"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(temporaries_in(tmp.path()), std::vector<std::string>{});
+    EXPECT_EQ(pict_files(tmp.path()),
+              (std::vector<std::string>{"in-1.pict", "in-2.pict", "in-3.pict"}));
+}
+
+// Which temporaries a run removes: only those whose name says they are a
+// process's that is gone (a pid now another process's counts as gone).
+TEST(QuirepixBadInput, OnlyTheTemporariesOfProcessesGoneAreRemoved) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    unsigned long long child_start = 0;
+    for (int i = 0; i < 100 && !(child_start = start_time(child)); ++i)
+        ::usleep(1000);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_NE(child_start, 0u);
+    const pid_t self = ::getpid();
+    const unsigned long long self_start = start_time(self);
+    const auto name = [](pid_t pid, unsigned long long start) {
+        return ".quirepix-" + std::to_string(pid) + "-" + std::to_string(start) + "-abcd1234";
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+        bool folder;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a process gone", name(child, child_start), false, true},
+        {"a process alive", name(self, self_start), false, false},
+        {"its pid now another process's", name(self, self_start + 1), false, true},
+        {"a name that says no process", ".quirepix-abcd1234", false, false},
+        {"a folder", name(child, child_start + 1), true, false},
+    };
+    TempDir tmp;
+    write_file(tmp / "in.pdf", make_pdf(sample_pages(2)));
+    for (const Case& c : cases)
+        if (c.folder)
+            fs::create_directory(tmp / c.name);
+        else
+            write_file(tmp / c.name, "left behind");
+    RunResult r = run_in(tmp.path(), kTool, {"-r", "18", "in.pdf"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fs::exists(tmp / c.name), !c.removed);
+    }
+}
+
 // --- Finder information in the companion ---------------------------------------
 
 // An AppleDouble version 2 companion holding only Finder information.
