@@ -335,44 +335,62 @@ TEST(QuirepixPictures, DecodeAlikeAndMatchMupdf) {
     }
 }
 
-double blurred_mae(const std::string& a, const std::string& b, const std::string& tmp) {
-    shell("convert " + a + " -blur 0x2 " + tmp + "/a.png && convert " + b + " -blur 0x2 " + tmp +
-          "/b.png");
-    std::string out = shell("compare -metric MAE " + tmp + "/a.png " + tmp + "/b.png null: 2>&1");
+// Blurred, the dither's noise averages out and what is left is the drawing.
+// Into MIFF, which ImageMagick writes at its own depth and without the
+// compression that made PNG most of the time; all at once.
+void blur(const std::vector<std::pair<std::string, std::string>>& images) {
+    std::string command;
+    for (const auto& [image, blurred] : images)
+        command += "convert " + image + " -blur 0x2 " + blurred + " & ";
+    shell(command + "wait");
+}
+
+double mae(const std::string& a, const std::string& b) {
+    std::string out = shell("compare -metric MAE " + a + " " + b + " null: 2>&1");
     auto open = out.find('(');
     return open == std::string::npos ? 1.0 : std::atof(out.c_str() + open + 1);
 }
 
-TEST(QuirepixPictures, ContentMatchesMupdfRender) {
-    // 144 dpi draws a page in one band; 250 dpi (17 MB of RGB) in several,
-    // from a display list, with the dither carried across the seams. The
-    // third page has no colour, so at 250 dpi it is drawn in grey levels.
+// At 144 dpi a page is drawn in one band; at 250 dpi (17 MB of RGB) in
+// several, from a display list, with the dither carried across the seams.
+class QuirepixContent : public testing::TestWithParam<int> {};
+
+TEST_P(QuirepixContent, MatchesMupdfRender) {
+    // The third page has no colour, so at 250 dpi it is drawn in grey levels.
     std::vector<Page> pages = sample_pages(2);
     pages.push_back({});
     pages[2].content = "0.5 g 72 72 200 150 re f 0 G 4 w 72 400 m 500 700 l S "
                        "BT /F1 48 Tf 0 g 72 600 Td (Grey page) Tj ET";
-    for (int dpi : {144, 250}) {
-        SCOPED_TRACE(dpi);
-        TempDir tmp;
-        write_file(tmp / "a.pdf", make_pdf(pages));
-        const std::string r_value = std::to_string(dpi);
-        RunResult r = run_in(tmp.path(), kTool, {"-r", r_value, "a.pdf"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        shell("mutool draw -q -r " + r_value + " -o " + tmp / "ref-%d.png" + " " + tmp / "a.pdf" +
-              " 2>&1");
-        for (int page : {1, 2, 3}) {
-            const std::string n = std::to_string(page);
-            double mae =
-                blurred_mae(tmp / ("a-" + n + ".pict"), tmp / ("ref-" + n + ".png"), tmp.path());
-            EXPECT_LT(mae, 0.02) << "page " << page;
-            // And against the other page's render, to show the measure can tell.
-            const std::string other = std::to_string(page % 3 + 1);
-            EXPECT_GT(blurred_mae(tmp / ("a-" + n + ".pict"), tmp / ("ref-" + other + ".png"),
-                                  tmp.path()),
-                      mae);
-        }
+    const int dpi = GetParam();
+    TempDir tmp;
+    write_file(tmp / "a.pdf", make_pdf(pages));
+    const std::string r_value = std::to_string(dpi);
+    RunResult r = run_in(tmp.path(), kTool, {"-r", r_value, "a.pdf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    shell("mutool draw -q -r " + r_value + " -o " + tmp / "ref-%d.ppm" + " " + tmp / "a.pdf" +
+          " 2>&1");
+    std::vector<std::pair<std::string, std::string>> images;
+    for (int page : {1, 2, 3}) {
+        const std::string n = std::to_string(page);
+        images.emplace_back(tmp / ("a-" + n + ".pict"), tmp / ("ours-" + n + ".miff"));
+        images.emplace_back(tmp / ("ref-" + n + ".ppm"), tmp / ("ref-" + n + ".miff"));
+    }
+    blur(images);
+    for (int page : {1, 2, 3}) {
+        const std::string n = std::to_string(page);
+        const double own = mae(tmp / ("ours-" + n + ".miff"), tmp / ("ref-" + n + ".miff"));
+        EXPECT_LT(own, 0.02) << "page " << page;
+        // And against the other page's render, to show the measure can tell.
+        const std::string other = std::to_string(page % 3 + 1);
+        EXPECT_GT(mae(tmp / ("ours-" + n + ".miff"), tmp / ("ref-" + other + ".miff")), own)
+            << "page " << page;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(QuirepixPictures, QuirepixContent, testing::Values(144, 250),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "At" + std::to_string(info.param) + "Dpi";
+                         });
 
 TEST(QuirepixPictures, SameBytesOnOneCoreAndOnAll) {
     // One core: one worker drawing the pages in order and reopening the
