@@ -13,8 +13,13 @@
 # 3 000-page ones made from it with mutool merge (netpbm is left out there:
 # minutes a run; mutool too at 3 000 pages, whose PPM pages would be 18 GB,
 # so that one shows quirepix's time and memory alone).
+# Then the kinds of page of bench/quirepix_inputs.py (19 image slides, 100
+# vector figures, 1 000 mixed pages) at 72 and 144 dpi, quirepix and mutool
+# on all cores run alternately, KIND_ROUNDS rounds (default 7) each, for the
+# median ratio (target <= 0.8) and quirepix's peak memory (target < 96 MB).
 #
 #   bench/quirepix.sh [input.pdf]   (default: the pdfTeX manual of texlive-base)
+#   KINDS_ONLY=1 bench/quirepix.sh  (the kinds of page alone)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps" bench
@@ -54,14 +59,14 @@ SH
 # Pages split into one contiguous range per process.
 cat >"$work/mutool-ranges" <<'SH'
 #!/bin/sh
-pages=$1 procs=$2 pdf=$3 dir=$4
+pages=$1 procs=$2 pdf=$3 dir=$4 dpi=${5:-144}
 per=$(( (pages + procs - 1) / procs ))
 first=1
 while [ "$first" -le "$pages" ]; do
   last=$(( first + per - 1 )); [ "$last" -gt "$pages" ] && last=$pages
   echo "$first-$last"
   first=$(( last + 1 ))
-done | xargs -P "$procs" -I{} mutool draw -q -r 144 -o "$dir/m/%d.ppm" "$pdf" {}
+done | xargs -P "$procs" -I{} mutool draw -q -r "$dpi" -o "$dir/m/%d.ppm" "$pdf" {}
 SH
 chmod +x "$work/netpbm-page" "$work/mutool-ranges"
 
@@ -94,6 +99,42 @@ print(line)
 PY
 }
 
+kinds() {
+  local kind n dpi
+  for kind in slides vector mixed; do
+    python3 "$top/bench/quirepix_inputs.py" "$kind" "$work/$kind.pdf"
+    n=$(count_pages "$work/$kind.pdf")
+    for dpi in 72 144; do
+      rm -rf "$work/q" "$work/m" && mkdir -p "$work/q" "$work/m"
+      python3 - "${KIND_ROUNDS:-7}" "$tool -r $dpi $work/$kind.pdf $work/q/page.pict" \
+        "$work/mutool-ranges $n $cores $work/$kind.pdf $work $dpi" "$kind, $n pages, $dpi dpi" <<'PY'
+import statistics, subprocess, sys, time
+rounds, q, m, label = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+def run(cmd):
+    t = time.perf_counter()
+    subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - t
+run(q), run(m)
+times = [(run(q), run(m)) for _ in range(rounds)]
+ratios = sorted(a / b for a, b in times)
+print("%s, all cores, alternating (%d rounds): quirepix %.3f s, mutool %.3f s (medians); "
+      "vs mutool %.2f (median of the rounds, range %.2f-%.2f)" % (
+          label, rounds, statistics.median(a for a, _ in times),
+          statistics.median(b for _, b in times), statistics.median(ratios), ratios[0], ratios[-1]),
+      end="")
+PY
+      /usr/bin/time -f '%M' -o "$work/rss" "$tool" -r "$dpi" "$work/$kind.pdf" "$work/q/page.pict" >/dev/null
+      awk '{printf "; quirepix peak %.0f MB", $1 / 1024}' "$work/rss"
+      echo "; load $(cut -d' ' -f1 /proc/loadavg)"
+    done
+  done
+}
+if [ -n "${KINDS_ONLY:-}" ]; then
+  kinds
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
+
 bench "$pages pages, all cores" "$work/in.pdf" "$pages" "0-$((cores - 1))" "$cores" 1
 # On a shared machine the load moves between hyperfine's blocks of runs;
 # quirepix and mutool run alternately here, and each round's ratio counts.
@@ -119,4 +160,5 @@ bench "$pages pages, one core" "$work/in.pdf" "$pages" 0 1 1
 bench "500 pages, all cores" "$work/in500.pdf" 500 "0-$((cores - 1))" "$cores" 0
 /usr/bin/time -f '%e %M' -o "$work/long" "$tool" -r 144 "$work/in3000.pdf" "$work/q/page.pict" >/dev/null
 awk '{printf "3000 pages, all cores: quirepix %.2f s %.0f MB\n", $1, $2 / 1024}' "$work/long"
+kinds
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
