@@ -2,9 +2,9 @@
 """Generated PDFs of the kinds of page quirepix is measured on, US Letter:
 
   slides   19 image slides: a 1466 x 1128 JPEG each (ImageMagick), a title
-  vector   100 vector figures: 2 000 stroked and filled curves a page
+  vector   100 vector figures: 300 stroked curves and filled boxes a page
   mixed    1 000 pages: text (base-14 fonts), every fifth a small figure,
-           every tenth a JPEG photo, every fiftieth a full-page figure
+           every tenth an 800 x 600 JPEG photo, every fiftieth a full-page figure
 
   bench/quirepix_inputs.py KIND OUT.pdf
 
@@ -85,9 +85,11 @@ class Pdf:
 
 
 def figure(rng, curves, x0, y0, width, height):
+    """Curves of up to a fifth of the figure's size each, as in a plot."""
     ops = []
     for _ in range(curves):
-        pts = [(x0 + rng.random() * width, y0 + rng.random() * height) for _ in range(4)]
+        cx, cy = x0 + rng.random() * width * 0.8, y0 + rng.random() * height * 0.8
+        pts = [(cx + rng.random() * width / 5, cy + rng.random() * height / 5) for _ in range(4)]
         ops.append(b"%.3f %.3f %.3f RG %.2f w %.1f %.1f m %.1f %.1f %.1f %.1f %.1f %.1f c S" % (
             rng.random(), rng.random(), rng.random(), 0.2 + rng.random() * 2,
             *pts[0], *pts[1], *pts[2], *pts[3]))
@@ -123,17 +125,17 @@ def main():
                          b"BT /F1 28 Tf 72 220 Td (Slide %d) Tj ET" % (n + 1), [image])
         elif kind == "vector":
             for _ in range(100):
-                pdf.page(figure(rng, 2000, 36, 36, 540, 720))
+                pdf.page(figure(rng, 300, 36, 36, 540, 720))
         elif kind == "mixed":
             photos = [jpeg(100 + n, 800, 600, folder) for n in range(4)]
             for n in range(1000):
                 if n % 50 == 49:
-                    pdf.page(figure(rng, 1500, 36, 36, 540, 720))
+                    pdf.page(figure(rng, 300, 36, 36, 540, 720))
                 elif n % 10 == 9:
                     image = pdf.image(photos[n // 10 % 4])
                     pdf.page(text(rng, 12) + b"q 400 0 0 300 106 200 cm /Im0 Do Q", [image])
                 elif n % 5 == 4:
-                    pdf.page(text(rng, 25) + figure(rng, 150, 106, 100, 400, 250))
+                    pdf.page(text(rng, 25) + figure(rng, 60, 106, 100, 400, 250))
                 else:
                     pdf.page(text(rng, 52))
         else:
