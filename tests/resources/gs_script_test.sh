@@ -555,27 +555,32 @@ CASES
         ;;
 
     dbus_session)
-        # Nobody owns the name here, so each call fails at the bus and the
-        # script falls back to the other route; the monitor sees the call.
-        dbus-monitor --session "interface=org.vellumkit.Vellumkit" >monitor.txt 2>/dev/null &
+        # Nobody owns the name here. The script asks the bus who does, so
+        # it never calls the name itself (a call that would start the
+        # application through its activation file), and falls back to the
+        # signal; the monitor sees both questions and no Done.
+        dbus-monitor --session "interface=org.vellumkit.Vellumkit" "member=GetNameOwner" >monitor.txt 2>/dev/null &
         monitor=$!
         for _ in $(seq 100); do
             grep -q NameLost monitor.txt && break
             sleep 0.05
         done
-        done_calls() { grep -c 'destination=org.vellumkit.Vellumkit .*path=/org/vellumkit/Vellumkit; interface=org.vellumkit.Vellumkit; member=Done' monitor.txt; }
+        asked() { grep -A1 'member=GetNameOwner' monitor.txt | grep -c 'string "org.vellumkit.Vellumkit"'; }
+        done_calls() { grep -c 'member=Done' monitor.txt; }
         label="VELLUMKIT_DONE=dbus"
         VELLUMKIT_DONE=dbus run ps2pdf "$W" out.pdf "$fixtures/page.ps" ""
         expect "status 0" [ "$status" -eq 0 ]
-        for _ in $(seq 100); do [ "$(done_calls)" -ge 1 ] && break; sleep 0.05; done
-        expect "Done() called" [ "$(done_calls)" = 1 ]
+        for _ in $(seq 100); do [ "$(asked)" -ge 1 ] && break; sleep 0.05; done
+        expect "the bus asked who owns the name" [ "$(asked)" = 1 ]
         label="bus as fallback when the pid is gone"
         sleep 0 &
         gone=$!
         wait "$gone"
         "$script" ps2pdf "$gone" "$W" out2.pdf "$fixtures/page.ps" ""
-        for _ in $(seq 100); do [ "$(done_calls)" -ge 2 ] && break; sleep 0.05; done
-        expect "Done() called" [ "$(done_calls)" = 2 ]
+        for _ in $(seq 100); do [ "$(asked)" -ge 2 ] && break; sleep 0.05; done
+        expect "the bus asked who owns the name" [ "$(asked)" = 2 ]
+        sleep 0.2
+        expect "no Done() sent to a name nobody owns" [ "$(done_calls)" = 0 ]
         kill "$monitor"
         ;;
 

@@ -376,6 +376,103 @@ TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
     waitpid(daemon, nullptr, 0);
 }
 
+// A bus of the test's own whose service folder holds an activation file for
+// the application's name, as an installed copy has: a call to the name while
+// nobody owns it starts the file's program, which here only leaves a mark.
+TEST(DbusQuit, QuitDuringARunPublishesTheOutputAndStartsNothing) {
+    TempDir dir;
+    mkdir((dir / "services").c_str(), 0700);
+    vktest::write_file(dir / "started.sh", "#!/bin/sh\ntouch " + quote(dir / "started") + "\n");
+    chmod((dir / "started.sh").c_str(), 0755);
+    vktest::write_file(dir / "services/org.vellumkit.Vellumkit.service",
+                       "[D-BUS Service]\nName=org.vellumkit.Vellumkit\nExec=" + dir / "started.sh" +
+                           "\n");
+    std::string socket = dir / "bus";
+    vktest::write_file(
+        dir / "bus.conf",
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:path=" +
+            socket +
+            "</listen>"
+            "<servicedir>" +
+            dir / "services" +
+            "</servicedir>"
+            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        execlp("dbus-daemon", "dbus-daemon", "--nofork",
+               ("--config-file=" + dir / "bus.conf").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 300 && !vktest::exists(socket); ++i)
+        usleep(10 * 1000);
+    const std::string address = "unix:path=" + socket;
+    // The completion report goes over the bus: the route that could start it.
+    pid_t app = spawn_app(dir / "cfg", {},
+                          {{"DBUS_SESSION_BUS_ADDRESS", address.c_str()},
+                           {"XDG_RUNTIME_DIR", dir.path().c_str()},
+                           {"VELLUMKIT_DONE", "dbus"}});
+    const std::string gdbus = "gdbus call --address " + quote(address) + " --timeout 120 ";
+    const std::string call =
+        gdbus + "--dest org.vellumkit.Vellumkit --object-path /org/vellumkit/Vellumkit --method ";
+    // Asking the bus, not the name: a call to it now would start the file's
+    // program.
+    const std::string owned = gdbus +
+                              "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                              "--method org.freedesktop.DBus.NameHasOwner org.vellumkit.Vellumkit";
+    for (int i = 0; i < 500 && vktest::run(owned).find("true") == std::string::npos; ++i)
+        usleep(20 * 1000);
+    ASSERT_NE(vktest::run(owned).find("true"), std::string::npos);
+    std::string out;
+    vktest::write_file(dir / "slow.ps", kSlowPs);
+    std::string reply;
+    std::thread slow([&] {
+        reply = vktest::run(call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "slow.ps") +
+                            " " + quote(dir / "slow.pdf") + " 2>&1");
+    });
+    const std::string probe = call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "nope.eps") +
+                              " " + quote(dir / "nope.pdf") + " 2>&1";
+    for (int i = 0; i < 500; ++i) {
+        out = vktest::run(probe);
+        if (out.find("Error.Busy") != std::string::npos) break;
+        usleep(10 * 1000);
+    }
+    ASSERT_NE(out.find("Error.Busy"), std::string::npos) << out;
+    EXPECT_EQ(vktest::run(call + "org.vellumkit.Vellumkit.Quit 2>&1"), "()\n");
+    // Off the bus at once: a new launch would start afresh.
+    for (int i = 0; i < 300 && vktest::run(owned).find("false") == std::string::npos; ++i)
+        usleep(10 * 1000);
+    EXPECT_NE(vktest::run(owned).find("false"), std::string::npos);
+    int status = -1;
+    for (int i = 0; i < 6000; ++i) {
+        if (waitpid(app, &status, WNOHANG) == app) {
+            app = 0;
+            break;
+        }
+        usleep(10 * 1000);
+    }
+    EXPECT_EQ(app, 0) << "the application did not end after its run";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    slow.join();
+    EXPECT_EQ(reply, "()\n") << "the running request got no reply";
+    EXPECT_GT(page_width(dir / "slow.pdf"), 0) << "the output asked for never appeared";
+    // The script's own report, sent as it ends, would have started the
+    // activation file's program. (The brackets keep pgrep's own shell out.)
+    for (int i = 0; i < 3000 && !vktest::run("pgrep -f " + quote(dir / "[s]low.ps")).empty(); ++i)
+        usleep(10 * 1000);
+    usleep(500 * 1000);
+    EXPECT_FALSE(vktest::exists(dir / "started")) << "a completion report started the application";
+    EXPECT_EQ(vktest::run("ls -A " + quote(dir / "vellumkit")), "");
+    if (app > 0) {
+        kill(app, SIGKILL);
+        waitpid(app, nullptr, 0);
+    }
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+}
+
 // The temporary folder is a link planted where ours goes: neither a request
 // nor the documents named at launch may run.
 TEST(DbusRefusedFolder, RequestsAndLaunchDocumentsRunNothing) {
