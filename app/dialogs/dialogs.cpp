@@ -68,6 +68,9 @@ void end_loop(QWidget* window) {
         restore();
         return;
     }
+    // A run's wait may be under way above this dialog's loop, which then
+    // returns only after it: the window goes now.
+    window->hide();
     if (dialogLoop) dialogLoop->quit();
 }
 
