@@ -17,6 +17,7 @@
 #include "app/runner/runner.h"
 #include "app/state/state.h"
 #include "platform/files/files.h"
+#include "platform/files/uri.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
@@ -26,7 +27,6 @@
 #include <QDBusReply>
 #include <QPointer>
 #include <QTimer>
-#include <QUrl>
 #include <QWidget>
 
 #include <chrono>
@@ -67,6 +67,10 @@ struct Refusal {
 };
 
 std::string local(const QString& s) { return s.toUtf8().toStdString(); }
+
+// File names are bytes: a file URI carries them percent-encoded, every byte
+// as it is (QUrl would decode them as UTF-8 and lose what is not).
+QString file_uri(const std::string& path) { return QString::fromLatin1(files::file_uri(path)); }
 
 bool is_dir(const std::string& path) {
     struct stat st{};
@@ -233,8 +237,7 @@ public slots:
             msg, kBusyText,
             [uris, paths]() -> Refusal {
                 for (const QString& u : uris) {
-                    QUrl url(u);
-                    std::string path = url.isLocalFile() ? local(url.toLocalFile()) : local(u);
+                    std::string path = files::path_of_file_uri(local(u)).value_or(local(u));
                     if (Refusal r = check_existing(path, kJobPathSize)) return r;
                     paths->push_back(path);
                 }
@@ -462,7 +465,7 @@ int hand_over_to_running_instance(const std::vector<std::string>& files) {
     } else {
         QStringList uris;
         for (const std::string& f : files)
-            uris << QUrl::fromLocalFile(QString::fromStdString(f)).toString(QUrl::FullyEncoded);
+            uris << file_uri(f);
         call = QDBusMessage::createMethodCall(kBusName, kObjectPath, "org.freedesktop.Application", "Open");
         call << uris << QVariantMap{};
     }
@@ -491,18 +494,44 @@ int hand_over_to_running_instance(const std::vector<std::string>& files) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    auto made = [&](std::size_t i) {
+        struct stat st{};
+        const std::optional<struct stat>& old = before[i];
+        return stat(outputs[i].c_str(), &st) == 0 &&
+               (!old || st.st_ino != old->st_ino || st.st_mtim.tv_sec != old->st_mtim.tv_sec ||
+                st.st_mtim.tv_nsec != old->st_mtim.tv_nsec);
+    };
     if (reply.type() == QDBusMessage::ErrorMessage) {
-        std::fprintf(stderr, "vellumkit: %s\n", local(reply.errorMessage()).c_str());
-        return 1;
+        // No answer will come: the window quit (or the bus went) meanwhile.
+        // Said in words, for each document it did not get to.
+        const QString name = reply.errorName();
+        const char* gone = nullptr;
+        if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+            name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+            name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+            gone = "the Vellumkit window quit";
+        else if (name == QLatin1String("org.freedesktop.DBus.Error.Disconnected"))
+            gone = "the session bus closed";
+        if (!gone) {
+            std::fprintf(stderr, "vellumkit: %s\n", local(reply.errorMessage()).c_str());
+            return 1;
+        }
+        if (files.empty()) {
+            std::fprintf(stderr, "vellumkit: %s before it could be shown\n", gone);
+            return 1;
+        }
+        int status = 0;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (!made(i)) {
+                std::fprintf(stderr, "vellumkit: %s before %s was converted\n", gone,
+                             files[i].c_str());
+                status = 1;
+            }
+        return status;
     }
     int status = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        struct stat st{};
-        const std::optional<struct stat>& old = before[i];
-        bool made = stat(outputs[i].c_str(), &st) == 0 &&
-                    (!old || st.st_ino != old->st_ino || st.st_mtim.tv_sec != old->st_mtim.tv_sec ||
-                     st.st_mtim.tv_nsec != old->st_mtim.tv_nsec);
-        if (!made) {
+        if (!made(i)) {
             std::fprintf(stderr, "vellumkit: no PDF was made of %s; the console says why\n",
                          files[i].c_str());
             status = 1;

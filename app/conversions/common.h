@@ -16,6 +16,12 @@ bool set_command(std::string call, std::string output);
 // the console and returns false.
 bool set_file(std::string& dest, std::string_view path, const char* what);
 
+// False, with one line in the console, when a run must not write output:
+// it is the input itself (also through a link or another spelling), or an
+// older file there is read-only (no write permission for anyone, or none
+// for us). kind names the output ("PDF").
+bool output_allowed(const std::string& input, const std::string& output, const char* kind);
+
 // True when the setting is present, not empty and does not begin with '0'.
 bool flag_not_zero(const char* key);
 // True when the setting's first character is '1'.
