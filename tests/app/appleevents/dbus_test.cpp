@@ -323,9 +323,11 @@ TEST_F(DbusTest, ConsoleTextOfAFloodIsTheBoundedConsole) {
     EXPECT_NE(text.find("again\\r\\rProcessing complete."), std::string::npos);
 }
 
-// The window quits while a second launch waits on it: the launch says so in
-// words for each document it handed over, and nothing brings a window back
-// (the bus here could start one from an activation file).
+// The window quits while a second launch waits on it. The document it is
+// converting then is finished (the run ends before the process does), so
+// that launch succeeds; a launch still waiting for another run says in words
+// that its document was not converted. Nothing brings a window back (the bus
+// here could start one from an activation file).
 TEST(DbusQuit, AWaitingLaunchIsToldInWordsAndNoWindowComesBack) {
     TempDir dir;
     vktest::write_file(dir / "slow.ps", kSlowPs);
@@ -378,17 +380,21 @@ sleep 1
         const char* log;
         std::string said;
     } cases[] = {
-        {"during.txt",
-         "vellumkit: the Vellumkit window quit before " + dir / "slow.ps" + " was converted\n"},
+        {"during.txt", ""},
         {"waiting.txt",
          "vellumkit: the Vellumkit window quit before " + dir / "fig.eps" + " was converted\n"},
     };
     for (const Case& c : cases) {
         std::string log = vktest::read_file(dir / c.log);
-        EXPECT_NE(log.find(c.said + "status 1\n"), std::string::npos) << c.log << ":\n" << log;
+        if (c.said.empty())
+            EXPECT_EQ(log, "status 0\n") << c.log;
+        else
+            EXPECT_NE(log.find(c.said + "status 1\n"), std::string::npos) << c.log << ":\n" << log;
         EXPECT_EQ(log.find("org.freedesktop"), std::string::npos) << log;
         EXPECT_EQ(log.find("disconnected"), std::string::npos) << log;
     }
+    EXPECT_GT(page_width(dir / "slow.pdf"), 0) << "the document being converted at the quit";
+    EXPECT_FALSE(vktest::exists(dir / "fig.pdf"));
     EXPECT_FALSE(vktest::exists(dir / "activated"))
         << "the bus was asked to start the application again";
 }
