@@ -123,7 +123,6 @@ bool background_run();
 // Quit during a run: the run goes on to its end, so that its output is put
 // in place; no later run starts (its conversion is told that it failed).
 void refuse_later_runs();
-bool later_runs_refused();
 
 // For tests and the batch mode: whether the last script exited non-zero.
 bool last_run_failed();

@@ -537,10 +537,12 @@ TEST(DbusQuit, QuitDuringARunPublishesTheOutputAndStartsNothing) {
     ASSERT_NE(vktest::run(owned).find("true"), std::string::npos);
     std::string out;
     vktest::write_file(dir / "slow.ps", kSlowPs);
+    vktest::write_file(dir / "fig.eps", eps_text(40, 40));
+    // Two documents: the quit comes during the first.
     std::string reply;
     std::thread slow([&] {
-        reply = vktest::run(call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "slow.ps") +
-                            " " + quote(dir / "slow.pdf") + " 2>&1");
+        reply = vktest::run(call + "org.freedesktop.Application.Open \"['file://" + dir / "slow.ps" +
+                            "', 'file://" + dir / "fig.eps" + "']\" {} 2>&1");
     });
     const std::string probe = call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "nope.eps") +
                               " " + quote(dir / "nope.pdf") + " 2>&1";
@@ -568,6 +570,7 @@ TEST(DbusQuit, QuitDuringARunPublishesTheOutputAndStartsNothing) {
     slow.join();
     EXPECT_EQ(reply, "()\n") << "the running request got no reply";
     EXPECT_GT(page_width(dir / "slow.pdf"), 0) << "the output asked for never appeared";
+    EXPECT_FALSE(vktest::exists(dir / "fig.pdf")) << "a run started after the quit";
     // The script's own report, sent as it ends, would have started the
     // activation file's program. (The brackets keep pgrep's own shell out.)
     for (int i = 0; i < 3000 && !vktest::run("pgrep -f " + quote(dir / "[s]low.ps")).empty(); ++i)
