@@ -482,7 +482,6 @@ void refuse_later_runs() {
     laterRunsRefused = true;
 }
 
-
 std::int64_t running_script_pid() {
     return runningScript.pid > 0 && !current_exited() ? runningScript.pid : 0;
 }

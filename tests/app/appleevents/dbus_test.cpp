@@ -541,8 +541,8 @@ TEST(DbusQuit, QuitDuringARunPublishesTheOutputAndStartsNothing) {
     // Two documents: the quit comes during the first.
     std::string reply;
     std::thread slow([&] {
-        reply = vktest::run(call + "org.freedesktop.Application.Open \"['file://" + dir / "slow.ps" +
-                            "', 'file://" + dir / "fig.eps" + "']\" {} 2>&1");
+        reply = vktest::run(call + "org.freedesktop.Application.Open \"['file://" +
+                            dir / "slow.ps" + "', 'file://" + dir / "fig.eps" + "']\" {} 2>&1");
     });
     const std::string probe = call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "nope.eps") +
                               " " + quote(dir / "nope.pdf") + " 2>&1";

@@ -683,8 +683,8 @@ TEST_F(MenusTest, RunEndsWhilePreferencesIsOpen) {
     EXPECT_TRUE(console_has("\rProcessing complete.\r")) << vktest::console_text();
     EXPECT_FALSE(vk::inRun);
 
-    vk::SetEditData(dialog, 11, "300"); // the TIFF resolution
-    auto* ok = qobject_cast<QAbstractButton*>(vk::nib::control(dialog, 1));
+    vk::SetEditData(dialog, vk::control::prefs::kTiffResolution, "300");
+    auto* ok = qobject_cast<QAbstractButton*>(vk::nib::control(dialog, vk::control::kOK));
     ASSERT_NE(ok, nullptr);
     ok->click();
     EXPECT_TRUE(vktest::spin_until([] { return vk::current_dialog() == nullptr; }, 5));
