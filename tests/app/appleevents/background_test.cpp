@@ -5,6 +5,7 @@
 #include "app/console/output.h"
 #include "app/state/state.h"
 #include "tests/app/gui/gui_support.h"
+#include "tests/support/private_bus.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -121,19 +122,7 @@ TEST_F(BackgroundTest, RequestsDuringARunWaitInTheBackgroundAndAreBusyInFront) {
 
 } // namespace
 
-// A session bus of this process's own: without one, start again under
-// dbus-run-session.
+// Each test process runs on a session bus of its own.
 int main(int argc, char** argv) {
-    if (!std::getenv("VK_PRIVATE_BUS")) {
-        setenv("VK_PRIVATE_BUS", "1", 1);
-        std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("dbus-run-session", args.data());
-        std::perror("dbus-run-session");
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return vktest::private_bus_main(argc, argv);
 }

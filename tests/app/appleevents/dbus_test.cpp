@@ -1,6 +1,7 @@
 // The scripting interface, driven with gdbus against the real application on
 // a private session bus (each test process runs under its own
 // dbus-run-session).
+#include "tests/support/private_bus.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,37 @@ double page_width(const std::string& pdf) {
     double w = 0, h = 0;
     if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%lf x %lf", &w, &h);
     return w;
+}
+
+// A request that runs nothing when accepted: the busy rule comes before the
+// check of its missing input. call is a gdbus call up to the method.
+std::string busy_probe(const std::string& call, const TempDir& dir) {
+    return call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "nope.eps") + " " +
+           quote(dir / "nope.pdf") + " 2>&1";
+}
+
+// Sends the probe until it is refused as busy (for a few seconds at most);
+// returns the last answer.
+std::string until_busy(const std::string& probe) {
+    std::string out;
+    for (int i = 0; i < 500; ++i) {
+        out = vktest::run(probe);
+        if (out.find("Error.Busy") != std::string::npos) break;
+        usleep(10 * 1000);
+    }
+    return out;
+}
+
+// Waits up to seconds for the child pid to end; pid is 0 then, and status
+// holds its wait status.
+void wait_for_exit(pid_t& pid, int& status, int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = 0;
+            return;
+        }
+        usleep(10 * 1000);
+    }
 }
 
 // The application, offscreen and quiet, its settings in cfg, with env's
@@ -267,13 +299,7 @@ TEST_F(DbusTest, SecondLaunchHandsItsDocumentsOverAndQuitEnds) {
 
     EXPECT_EQ(call("Quit", ""), "()\n");
     int status = -1;
-    for (int i = 0; i < 500; ++i) {
-        if (waitpid(app, &status, WNOHANG) == app) {
-            app = 0;
-            break;
-        }
-        usleep(10 * 1000);
-    }
+    wait_for_exit(app, status, 5);
     EXPECT_EQ(app, 0) << "the application did not quit";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // Its temporary folder went with it.
@@ -462,15 +488,8 @@ TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
         first = vktest::run(call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "slow.ps") +
                             " " + quote(dir / "slow.pdf") + " 2>&1");
     });
-    // A probe that runs nothing when accepted: the busy rule comes before
-    // the check of its missing input.
-    const std::string probe = call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "nope.eps") +
-                              " " + quote(dir / "nope.pdf") + " 2>&1";
-    for (int i = 0; i < 500; ++i) {
-        out = vktest::run(probe);
-        if (out.find("Error.Busy") != std::string::npos) break;
-        usleep(10 * 1000);
-    }
+    const std::string probe = busy_probe(call, dir);
+    out = until_busy(probe);
     EXPECT_NE(out.find("Error.Busy"), std::string::npos) << out;
     out = vktest::run(nobody + "org.vellumkit.Vellumkit.Done 2>&1");
     EXPECT_NE(out.find("AccessDenied"), std::string::npos) << out;
@@ -544,13 +563,7 @@ TEST(DbusQuit, QuitDuringARunPublishesTheOutputAndStartsNothing) {
         reply = vktest::run(call + "org.freedesktop.Application.Open \"['file://" +
                             dir / "slow.ps" + "', 'file://" + dir / "fig.eps" + "']\" {} 2>&1");
     });
-    const std::string probe = call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "nope.eps") +
-                              " " + quote(dir / "nope.pdf") + " 2>&1";
-    for (int i = 0; i < 500; ++i) {
-        out = vktest::run(probe);
-        if (out.find("Error.Busy") != std::string::npos) break;
-        usleep(10 * 1000);
-    }
+    out = until_busy(busy_probe(call, dir));
     ASSERT_NE(out.find("Error.Busy"), std::string::npos) << out;
     EXPECT_EQ(vktest::run(call + "org.vellumkit.Vellumkit.Quit 2>&1"), "()\n");
     // Off the bus at once: a new launch would start afresh.
@@ -558,13 +571,7 @@ TEST(DbusQuit, QuitDuringARunPublishesTheOutputAndStartsNothing) {
         usleep(10 * 1000);
     EXPECT_NE(vktest::run(owned).find("false"), std::string::npos);
     int status = -1;
-    for (int i = 0; i < 6000; ++i) {
-        if (waitpid(app, &status, WNOHANG) == app) {
-            app = 0;
-            break;
-        }
-        usleep(10 * 1000);
-    }
+    wait_for_exit(app, status, 60);
     EXPECT_EQ(app, 0) << "the application did not end after its run";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     slow.join();
@@ -687,18 +694,7 @@ TEST_F(DbusTest, InputsThatAreNotFilesAreRefusedAtOnce) {
 
 } // namespace
 
-// Each test process runs on a session bus of its own: without one, start
-// again under dbus-run-session.
+// Each test process runs on a session bus of its own.
 int main(int argc, char** argv) {
-    if (!std::getenv("VK_PRIVATE_BUS")) {
-        setenv("VK_PRIVATE_BUS", "1", 1);
-        std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("dbus-run-session", args.data());
-        std::perror("dbus-run-session");
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return vktest::private_bus_main(argc, argv);
 }
