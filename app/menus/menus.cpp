@@ -31,7 +31,6 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QProcess>
-#include <QThread>
 #include <QTimer>
 
 #include <cstdlib>
@@ -366,10 +365,11 @@ void quit_after_run() {
         w->hide();
     auto* check = new QTimer(qApp);
     check->setInterval(50);
+    // Never inside the run's wait, whose loop exit() would end too. Once the
+    // run is over, events are served again only at the top or in a dialog
+    // opened before the run, and no later run can start from there.
     QObject::connect(check, &QTimer::timeout, [] {
-        // Only from the application's own loop: inside a wait, exit() would
-        // end the wait's loop as well as the run's later steps.
-        if (!inRun && QThread::currentThread()->loopLevel() <= 1) QCoreApplication::exit(0);
+        if (!inRun) QCoreApplication::exit(0);
     });
     check->start();
 }
