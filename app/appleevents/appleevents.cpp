@@ -239,7 +239,8 @@ public:
 public slots:
     void Activate(const QVariantMap&, const QDBusMessage& msg) {
         if (refused_foreign(msg)) return;
-        if (theConsole) {
+        // After a quit the window stays gone, whoever still knows our connection.
+        if (theConsole && !leaving) {
             theConsole->show();
             theConsole->raise();
             theConsole->activateWindow();
