@@ -49,6 +49,7 @@ using results::Raster;
 
 constexpr int kStripWidth = kThumbnailSide + 40;
 constexpr int kCardSpacing = 6;
+constexpr int kQuitWaitMs = 2000;
 constexpr char kSettingKey[] = "RESULTS_STRIP";
 const QColor kInkFrame(0, 110, 220);
 const QColor kFailed(170, 20, 20);
@@ -219,10 +220,11 @@ void queue_picture(std::uint64_t serial, const std::string& path) {
     if (!pool) {
         pool = new QThreadPool(qApp);
         pool->setMaxThreadCount(1);
-        // Pictures still queued at quit are not drawn.
+        // Pictures still queued at quit are not drawn; the one being drawn
+        // gets a moment (a Ghostscript that hangs is not waited for).
         QObject::connect(qApp, &QCoreApplication::aboutToQuit, pool, [] {
             pool->clear();
-            pool->waitForDone();
+            pool->waitForDone(kQuitWaitMs);
         });
     }
     ++queued;
