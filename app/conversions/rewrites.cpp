@@ -95,6 +95,7 @@ void do_pdf2ps(const char* input) {
     if (!set_command(script_call("pdf2ps", {worksheet, out_file, in_file, options}), out_file))
         return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
+    InputName named(in_file);
     run_script("gs");
 }
 
@@ -102,6 +103,7 @@ void do_pdftops(const char* input) {
     if (!take_input(input) || !output_allowed(in_file, out_file, "PostScript")) return;
     if (!set_command(script_call("pdftops", {worksheet, out_file, in_file}), out_file)) return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
+    InputName named(in_file);
     run_script("pdftops");
 }
 
@@ -111,6 +113,7 @@ void do_pdf2pdf() {
                      out_file))
         return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
+    InputName named(in_file);
     run_script("gs");
 }
 
@@ -118,6 +121,7 @@ void do_eps2eps() {
     if (!output_allowed(in_file, out_file, "EPS")) return;
     if (!set_command(script_call("eps2eps", {worksheet, out_file, in_file}), out_file)) return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
+    InputName named(in_file);
     run_script("gs");
 }
 
@@ -126,6 +130,7 @@ void do_ps2ascii(const char* input) {
     // No worksheet: the script's messages do not reach the console.
     if (!set_command(script_call("ps2ascii", {out_file, in_file}), out_file)) return;
     text_printf("Processing: %s\n", command_line.c_str());
+    InputName named(in_file);
     run_script("gs");
 }
 
@@ -216,6 +221,7 @@ void do_pdf2dsc(const char* input, const char* output) {
     if (!set_command(script_call("pdf2dsc", {worksheet, inRef, outName}), outName)) return;
     text_printf("Processing: %s\n", command_line.c_str());
     if (!enter_folder(outDir)) return;
+    InputName named(in);
     run_script("gs");
 }
 
