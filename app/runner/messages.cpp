@@ -10,9 +10,9 @@ namespace vk {
 
 namespace {
 
-constexpr std::size_t kLongestLine = 4096;            // a longer line is read as its start
-constexpr long long kLargestScannedPdf = 64LL << 20;  // bytes read for a page count
-constexpr std::size_t kCountWindow = 256;             // "/Count" this near "/Type /Pages"
+constexpr std::size_t kLongestLine = 4096;           // a longer line is read as its start
+constexpr long long kLargestScannedPdf = 64LL << 20; // bytes read for a page count
+constexpr std::size_t kCountWindow = 256;            // "/Count" this near "/Type /Pages"
 
 // How well a line gives the cause: 0 not at all, 1 best.
 enum Grade { kNone = 0, kCause = 1, kWarning = 2, kVerdict = 3 };
@@ -162,8 +162,7 @@ int pdf_page_count(const std::string& path) {
         while (p < data.size() && std::isspace(static_cast<unsigned char>(data[p])))
             ++p;
         if (data.compare(p, 6, "/Pages") != 0) continue;
-        if (p + 6 < data.size() && std::isalnum(static_cast<unsigned char>(data[p + 6])))
-            continue;
+        if (p + 6 < data.size() && std::isalnum(static_cast<unsigned char>(data[p + 6]))) continue;
         std::size_t from = at > kCountWindow ? at - kCountWindow : 0;
         std::size_t to = std::min(data.size(), p + kCountWindow);
         std::string_view window(data.data() + from, to - from);

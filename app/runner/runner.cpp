@@ -73,9 +73,9 @@ constexpr char kClaimVariable[] = "VELLUMKIT_CLAIM";
 // A completion report comes from the script or from one of the few processes
 // it starts below it (the tool, gdbus, a shell between).
 constexpr int kReportDepth = 4;
-constexpr int kProgressMs = 200;              // the sheet is told at most this often
+constexpr int kProgressMs = 200;               // the sheet is told at most this often
 constexpr std::size_t kGrowthPiece = 64 << 10; // read of a growing file, at most, a tick
-constexpr int kCauseShown = 1000;             // characters of the cause line shown
+constexpr int kCauseShown = 1000;              // characters of the cause line shown
 
 // What outlives one run: the wake pipe, the wait's hooks, the scripts
 // still to be reaped, and what a caller names before the next run starts.
@@ -112,7 +112,7 @@ struct LiveMessages {
     MessageScanner worksheet, captured;
     long long worksheetRead = 0, capturedRead = 0;
     std::uint32_t startTicks = 0;
-    bool waiting = false;  // inside WaitForScript
+    bool waiting = false;    // inside WaitForScript
     bool pagesAsked = false; // the file's page count has been looked for
     Clock::time_point lastTold{};
 } live;

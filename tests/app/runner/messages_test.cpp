@@ -23,12 +23,15 @@ TEST(FirstErrorLine, TakesTheToolsOwnWords) {
          "Unable to open \"/a/missing.pdf\"."},
         {"ImageMagick's reason",
          "convert-im6.q16: improper image header `/t/tmp1.pnm' @ error/pnm.c/ReadPNMImage/1398.\n"
-         "convert-im6.q16: no images defined `PICT:/a/x.pict' @ error/convert.c/ConvertImageCommand/3229.\n",
+         "convert-im6.q16: no images defined `PICT:/a/x.pict' @ "
+         "error/convert.c/ConvertImageCommand/3229.\n",
          "convert-im6.q16: improper image header `/t/tmp1.pnm' @ error/pnm.c/ReadPNMImage/1398."},
-        {"pdftops", "Syntax Warning: May not be a PDF file (continuing anyway)\n"
-                    "Syntax Error (9): Illegal character '>'\nI/O Error: Couldn't open file\n",
+        {"pdftops",
+         "Syntax Warning: May not be a PDF file (continuing anyway)\n"
+         "Syntax Error (9): Illegal character '>'\nI/O Error: Couldn't open file\n",
          "Syntax Error (9): Illegal character '>'"},
-        {"the script's own reason", "gs.script: pdftops is not installed or not on the search path.\n",
+        {"the script's own reason",
+         "gs.script: pdftops is not installed or not on the search path.\n",
          "gs.script: pdftops is not installed or not on the search path."},
         {"a damaged PDF's warning before the verdict",
          "   **** Error: Cannot find a 'startxref' anywhere in the file.\n"
@@ -37,7 +40,7 @@ TEST(FirstErrorLine, TakesTheToolsOwnWords) {
         {"only the verdict", "Page 1\nGPL Ghostscript 10.00.0: Unrecoverable error, exit code 1\n",
          "GPL Ghostscript 10.00.0: Unrecoverable error, exit code 1"},
         {"nothing that reads as an error", "Page 1\nLoading font Times-Roman\nwarning: odd\n", ""},
-        {"a last line without its line end", "Page 2\nError: /rangecheck in --put--", 
+        {"a last line without its line end", "Page 2\nError: /rangecheck in --put--",
          "Error: /rangecheck in --put--"},
     };
     for (const Case& c : cases) {
@@ -47,7 +50,8 @@ TEST(FirstErrorLine, TakesTheToolsOwnWords) {
 }
 
 TEST(PageReports, LastPageOfGhostscriptAndQuirepix) {
-    EXPECT_EQ(vk::last_reported_page("Processing pages 1 through 3.\nPage 1\nLoading font\nPage 2\n"), 2);
+    EXPECT_EQ(
+        vk::last_reported_page("Processing pages 1 through 3.\nPage 1\nLoading font\nPage 2\n"), 2);
     EXPECT_EQ(vk::last_reported_page("Processing page 2\nProcessing page 3\n"), 3);
     EXPECT_EQ(vk::last_reported_page("Page 12 is blank\nPages 3\nthe Page 4\n"), 0);
     EXPECT_EQ(vk::last_reported_page(""), 0);
