@@ -583,6 +583,7 @@ void set_progress_listener(std::function<void(const RunProgress&)> listener) {
 void begin_request(std::size_t files) {
     runRequest = {};
     runRequest.size = files;
+    runRequest.startTicks = folders::ticks();
 }
 
 void request_file(std::size_t index) {
@@ -699,6 +700,7 @@ std::uint32_t protocol(const std::string& call, std::string_view tool, const std
     if (runRequest.size > 1) {
         runProgress.requestIndex = runRequest.index;
         runProgress.requestSize = runRequest.size;
+        live.startTicks = runRequest.startTicks; // the user waits for the whole of it
     }
     runOutcome.outputExisted = exists(runOutcome.output) && !is_created_output(runOutcome.output);
     inRun = true;

@@ -47,16 +47,17 @@ struct RunOutcome {
 // (the launch's, a second launch's hand-over, Open over the bus), converted one
 // after another. A cancel ends the whole request, not one file of it.
 struct RunRequest {
-    std::size_t size = 0;   // its files; 0 while no request is being run
-    std::size_t index = 0;  // the file being converted, from 1
-    bool cancelled = false; // a run of it was cancelled: the files after it are dropped
+    std::size_t size = 0;         // its files; 0 while no request is being run
+    std::size_t index = 0;        // the file being converted, from 1
+    bool cancelled = false;       // a run of it was cancelled: the files after it are dropped
+    std::uint32_t startTicks = 0; // when it began
 };
 // What the wait sheet shows of the run in progress.
 struct RunProgress {
     std::string file;             // the file being converted, "" when none is named
     std::size_t requestIndex = 0; // its place in a request of several files, from 1
     std::size_t requestSize = 0;  // the files of that request; 0 or 1: a single file
-    unsigned seconds = 0;         // since the run started
+    unsigned seconds = 0;         // since the run (of a request of several: the request) began
     int page = 0;                 // the page the tool last reported, 0: none yet
     int pages = 0;                // the pages of the file when known, 0: unknown
 };
