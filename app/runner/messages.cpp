@@ -65,14 +65,7 @@ Grade grade(std::string_view s) {
     return kNone;
 }
 
-// "Page 12", "Processing page 12": the number, else 0.
-int page_of(std::string_view s) {
-    if (starts(s, "Processing page "))
-        s.remove_prefix(16);
-    else if (starts(s, "Page "))
-        s.remove_prefix(5);
-    else
-        return 0;
+int digits_of(std::string_view s) {
     if (s.empty() || s.size() > 9) return 0;
     int n = 0;
     for (char c : s) {
@@ -82,7 +75,34 @@ int page_of(std::string_view s) {
     return n;
 }
 
+// "%%[Page: 12]%%": the number, else 0.
+int hook_page(std::string_view s) {
+    constexpr std::string_view head = "%%[Page: ", tail = "]%%";
+    if (s.size() <= head.size() + tail.size() || !starts(s, head) ||
+        s.substr(s.size() - tail.size()) != tail)
+        return 0;
+    return digits_of(s.substr(head.size(), s.size() - head.size() - tail.size()));
+}
+
+// "Page 12", "Processing page 12", "%%[Page: 12]%%": the number, else 0.
+int page_of(std::string_view s) {
+    if (int n = hook_page(s)) return n;
+    if (starts(s, "Processing page "))
+        s.remove_prefix(16);
+    else if (starts(s, "Page "))
+        s.remove_prefix(5);
+    else
+        return 0;
+    return digits_of(s);
+}
+
 } // namespace
+
+bool is_page_hook_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    return hook_page(line) > 0;
+}
 
 void MessageScanner::line(std::string_view raw) {
     std::string_view l = trim(raw);

@@ -17,8 +17,13 @@ namespace vk {
 std::string first_error_line(std::string_view text);
 
 // The last page number that text reports, 0 when none: Ghostscript's
-// "Page N" and quirepix's "Processing page N", each on a line of its own.
+// "Page N", quirepix's "Processing page N" and the script's page hook's
+// "%%[Page: N]%%", each on a line of its own.
 int last_reported_page(std::string_view text);
+
+// A line of the script's page hook, which the console leaves out (the line
+// without its line end).
+bool is_page_hook_line(std::string_view line);
 
 // The same two, for text that arrives in pieces (a worksheet as it grows):
 // a line cut between two pieces is read whole.

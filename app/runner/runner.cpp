@@ -660,12 +660,33 @@ void CopyWorksheet() {
             text_printf("\n");
             char piece[kWorksheetPiece + 1];
             std::size_t n;
+            // The script's page reports were for the sheet alone; a line cut
+            // between two pieces is held until its end to be judged whole.
+            std::string line, shown;
+            auto take = [&line, &shown] {
+                if (!is_page_hook_line(line)) shown += line;
+                line.clear();
+            };
+            auto show = [&shown] {
+                if (shown.empty()) return;
+                WriteCharsToConsole(shown.data(), int(shown.size()));
+                note_messages(shown);
+                runOutcome.messagesShown = true;
+                shown.clear();
+            };
             while ((n = std::fread(piece, 1, kWorksheetPiece, f)) > 0) {
                 piece[n] = '\0';
-                text_printf("%s", piece);
-                note_messages(std::string_view(piece, std::strlen(piece)));
-                runOutcome.messagesShown = true;
+                std::string_view rest(piece, std::strlen(piece));
+                for (std::size_t end; (end = rest.find_first_of("\n\r")) != rest.npos;) {
+                    line.append(rest.substr(0, end + 1));
+                    rest.remove_prefix(end + 1);
+                    take();
+                }
+                line.append(rest);
+                show();
             }
+            take();
+            show();
             std::fclose(f);
         } else {
             return;

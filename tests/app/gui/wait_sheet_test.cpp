@@ -154,4 +154,31 @@ TEST_F(WaitSheetTest, ReportedPagesOfAPdfFillTheBar) {
     EXPECT_TRUE(console_has("Processing page 3\r")) << vktest::console_text();
 }
 
+// Ghostscript says nothing of pages under -q; the script's page hook has it
+// report each one it has finished, which the sheet shows and the console
+// leaves out.
+TEST_F(WaitSheetTest, GhostscriptsPagesAreFollowedButNotPrinted) {
+    const std::string ps = path("pages.ps"), pdf = path("pages.pdf");
+    // Three pages, each a while in the making.
+    vktest::write_file(ps, "%!PS\n1 1 3 { pop 0 1 30000000 { pop } for showpage } for\n");
+    Seen seen;
+    auto* probe = new QTimer(qApp);
+    QObject::connect(probe, &QTimer::timeout, probe, [&] {
+        QWidget* sheet = vk::wait_sheet();
+        if (seen.taken || !vk::inScript || !sheet || !sheet->isVisible()) return;
+        if (vk::runProgress.page >= 1) seen = look(sheet);
+    });
+    probe->start(20);
+    vk::do_ps2pdf(ps.c_str());
+    delete probe;
+    ASSERT_TRUE(seen.taken) << vktest::console_text();
+    EXPECT_EQ(seen.title, "Converting pages.ps");
+    EXPECT_TRUE(seen.status.startsWith("page ")) << seen.status.toStdString();
+    EXPECT_EQ(seen.maximum, 0) << "no total of a PostScript file's pages: a busy bar";
+    EXPECT_EQ(vktest::run("pdfinfo " + vktest::quote(pdf) + " | awk '/^Pages:/ {print $2}'"),
+              "3\n");
+    EXPECT_TRUE(console_has("\rProcessing complete.\r")) << vktest::console_text();
+    EXPECT_FALSE(console_has("Page")) << vktest::console_text();
+}
+
 } // namespace

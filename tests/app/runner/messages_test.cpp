@@ -54,6 +54,11 @@ TEST(PageReports, LastPageOfGhostscriptAndQuirepix) {
         vk::last_reported_page("Processing pages 1 through 3.\nPage 1\nLoading font\nPage 2\n"), 2);
     EXPECT_EQ(vk::last_reported_page("Processing page 2\nProcessing page 3\n"), 3);
     EXPECT_EQ(vk::last_reported_page("Page 12 is blank\nPages 3\nthe Page 4\n"), 0);
+    EXPECT_EQ(vk::last_reported_page("Page 1\n%%[Page: 7]%%\n"), 7);
+    EXPECT_TRUE(vk::is_page_hook_line("%%[Page: 7]%%\r"));
+    for (const char* other :
+         {"%%[Page: ]%%", "%%[Page: 7x]%%", "%%[ Error: x ]%%", " %%[Page: 7]%%"})
+        EXPECT_FALSE(vk::is_page_hook_line(other)) << other;
     EXPECT_EQ(vk::last_reported_page(""), 0);
 }
 
