@@ -159,21 +159,23 @@ TEST_F(WaitSheetTest, ReportedPagesOfAPdfFillTheBar) {
 // leaves out.
 TEST_F(WaitSheetTest, GhostscriptsPagesAreFollowedButNotPrinted) {
     const std::string ps = path("pages.ps"), pdf = path("pages.pdf");
-    // Three pages, each a while in the making.
-    vktest::write_file(ps, "%!PS\n1 1 3 { pop 0 1 30000000 { pop } for showpage } for\n");
+    // Three pages, each a while in the making and each with a page size of
+    // its own (which starts Ghostscript's own count again).
+    vktest::write_file(ps, "%!PS\n1 1 3 { pop save << /PageSize [300 300] >> setpagedevice "
+                           "0 1 30000000 { pop } for showpage restore } for\n");
     Seen seen;
     auto* probe = new QTimer(qApp);
     QObject::connect(probe, &QTimer::timeout, probe, [&] {
         QWidget* sheet = vk::wait_sheet();
         if (seen.taken || !vk::inScript || !sheet || !sheet->isVisible()) return;
-        if (vk::runProgress.page >= 1) seen = look(sheet);
+        if (vk::runProgress.page >= 2) seen = look(sheet);
     });
     probe->start(20);
     vk::do_ps2pdf(ps.c_str());
     delete probe;
     ASSERT_TRUE(seen.taken) << vktest::console_text();
     EXPECT_EQ(seen.title, "Converting pages.ps");
-    EXPECT_TRUE(seen.status.startsWith("page ")) << seen.status.toStdString();
+    EXPECT_TRUE(seen.status.startsWith("page 2 · ")) << seen.status.toStdString();
     EXPECT_EQ(seen.maximum, 0) << "no total of a PostScript file's pages: a busy bar";
     EXPECT_EQ(vktest::run("pdfinfo " + vktest::quote(pdf) + " | awk '/^Pages:/ {print $2}'"),
               "3\n");
