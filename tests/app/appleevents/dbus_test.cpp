@@ -126,7 +126,7 @@ TEST_F(DbusTest, RequestsAndTheirReplies) {
         {"PsToEps", "\"@as []\"", "(0,)"},
         {"PrintDocuments", "\"['" + dir / "a.ps" + "']\"", "Error.NotHandled: -1708"},
         {"Done", "", "()"},
-        {"Execute", "'-q -dNODISPLAY -dBATCH -c (hello-from-gs) = quit' ''", "(0,)"},
+        {"Execute", "'-q -dNODISPLAY -dBATCH -c \"(hello-from-gs) =\" -c quit' ''", "(0,)"},
         {"Execute", "'-q -dNODISPLAY -dBATCH' " + quote(dir / "missing"), "Error.FolderNotFound"},
         {"Execute", "'touch ran-a && touch ran-b; false || touch ran-c' " + quote(dir / "out"), "(0,)"},
         {"Convert", "42 43", "InvalidArgs"},
@@ -140,7 +140,9 @@ TEST_F(DbusTest, RequestsAndTheirReplies) {
     for (const char* made : {"out/ran-a", "out/ran-b", "out/ran-c"})
         EXPECT_TRUE(vktest::exists(dir / made)) << made << ": the command line did not run whole";
     std::string text = console();
-    EXPECT_NE(text.find("hello-from-gs"), std::string::npos) << text;
+    // On a line of its own (gdbus shows the carriage returns as \r): Ghostscript
+    // ran and printed, not only the echoed command.
+    EXPECT_NE(text.find("\\rhello-from-gs\\r"), std::string::npos) << text;
     EXPECT_NE(text.find("Processing: gs -q -dNODISPLAY"), std::string::npos);
 }
 
