@@ -102,7 +102,7 @@ std::vector<Stray> strays;
 unsigned runSerial = 0;
 std::string pendingOutput; // named by the conversion for the next run
 bool laterRunsRefused = false;
-std::string pendingInput;  // the user's file, named for the sheet (InputName)
+std::string pendingInput; // the user's file, named for the sheet (InputName)
 
 using Clock = std::chrono::steady_clock;
 
