@@ -83,6 +83,7 @@ void do_ps2eps(const char* input) {
     // The script measures; the EPS is ours to write, so the closing lines
     // name it.
     if (!set_command(script_call("ps2eps", {bboxFile, in}), out)) return;
+    InputName named(in);
     const std::uint32_t start = start_and_wait("gs");
     // A failure's reason is in the console already (the script's and
     // Ghostscript's messages, or ours); the run closes as failed.
