@@ -40,7 +40,6 @@ std::int32_t xoffset = 0, yoffset = 0;
 bool bboxInRange = true;
 bool bbneeded = true;
 bool wrotebb = false;
-std::string preparedFrom;
 
 } // namespace eps
 
@@ -270,7 +269,6 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
     wrotebb = false;
     tmpname = tmpPath + "/tmp1.eps";
     const char* name = path ? path : "";
-    preparedFrom = name;
 
     LineReader in;
     if (!in.open(name)) {

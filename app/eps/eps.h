@@ -38,7 +38,6 @@ extern std::int32_t xoffset, yoffset; // -llx, -lly
 extern bool bboxInRange;              // width..yoffset fit 32 bits (set by scanfile)
 extern bool bbneeded;                 // the new box lines are still to be written
 extern bool wrotebb;                  // the new box lines have been written
-extern std::string preparedFrom;      // the file the last temporary was prepared from
 
 } // namespace eps
 

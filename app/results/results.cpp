@@ -1,6 +1,6 @@
 #include "app/results/results.h"
 
-#include "app/eps/eps.h"
+#include "app/runner/messages.h"
 #include "app/state/state.h"
 #include "platform/files/files.h"
 
@@ -58,16 +58,6 @@ std::string trim(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
         s.remove_suffix(1);
     return std::string(s);
-}
-
-bool contains_word(std::string_view line, std::string_view word) {
-    for (std::size_t i = 0; i + word.size() <= line.size(); ++i) {
-        bool same = true;
-        for (std::size_t k = 0; k < word.size() && same; ++k)
-            same = std::tolower(static_cast<unsigned char>(line[i + k])) == word[k];
-        if (same) return true;
-    }
-    return false;
 }
 
 // The length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
@@ -176,21 +166,6 @@ const char* verdict_name(Verdict v) {
     return "failed";
 }
 
-std::string first_error_line(std::string_view messages) {
-    static constexpr std::string_view kWords[] = {"error",  "gs.script:", "failed",
-                                                  "cannot", "can't",      "not found"};
-    std::size_t i = 0;
-    while (i < messages.size()) {
-        std::size_t end = messages.find_first_of("\r\n", i);
-        if (end == std::string_view::npos) end = messages.size();
-        std::string_view line = messages.substr(i, end - i);
-        i = end + 1;
-        for (std::string_view w : kWords)
-            if (contains_word(line, w)) return trim(line);
-    }
-    return {};
-}
-
 std::string size_text(const Measure& m) {
     std::string s;
     if (m.width > 0 && m.height > 0) s = points(m.width) + " × " + points(m.height) + " pt";
@@ -203,7 +178,7 @@ std::string size_text(const Measure& m) {
 
 Record make_record(const RunFacts& f) {
     Record r;
-    r.input = input_of(f.call);
+    r.input = !f.input.empty() ? f.input : input_of(f.call);
     r.output = f.output;
     r.verdict = f.verdict;
     r.seconds = f.seconds;
@@ -218,17 +193,11 @@ Record make_record(const RunFacts& f) {
                 *path = std::string(cwd) + "/" + *path;
                 std::free(cwd);
             }
-    if (is_temporary(r.input)) {
-        // An EPS file prepared for the run; or the PDF that the first half
-        // of the conversion made of what the user gave.
-        if (!eps::preparedFrom.empty() && files::name_of(r.input) == "tmp1.eps")
-            r.input = eps::preparedFrom;
-        else if (!carriedInput.empty())
-            r.input = carriedInput;
-    }
+    // A temporary of ours read by the second half of a conversion: the
+    // file the first half was given.
+    if (is_temporary(r.input) && !carriedInput.empty()) r.input = carriedInput;
     if (r.verdict == Verdict::failed) {
-        r.error = first_error_line(f.messages);
-        if (r.error.empty()) r.error = first_error_line(f.reason);
+        r.error = f.firstError;
         if (r.error.empty()) r.error = trim(f.reason.substr(0, f.reason.find('\n')));
         if (r.error.empty()) r.error = r.output.empty() ? "it failed" : "no output was written";
     }

@@ -2,8 +2,9 @@
 // cards in the console window, the bus's Results() and --batch --json.
 //
 // The runner tells each run's closing facts to one observer; record() turns
-// them into a record: the input a temporary of ours stood for, the tool's
-// first error line, and later (measure()) the output's size and pages. The
+// them into a record (the user's file rather than a temporary of ours, the
+// tool's first error line or the closing lines' reason), and later
+// set_measure() adds the output's size and pages. The
 // records are bounded, and so are the cards the strip shows, whose
 // thumbnails are the memory that counts. Plain C++: the window draws the
 // cards, the bus and the batch print the records.
@@ -64,9 +65,6 @@ struct Card {
 std::string input_of(const std::string& call);
 // The verdict's word in the bus entries and the JSON lines.
 const char* verdict_name(Verdict v);
-// The first line of a tool's messages that reports an error ("Error: ...",
-// "gs.script: ...", "...failed..."), trimmed; "" when there is none.
-std::string first_error_line(std::string_view messages);
 // "240 × 160 pt, 1 page"; "" when nothing is known.
 std::string size_text(const Measure& m);
 

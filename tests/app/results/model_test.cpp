@@ -1,7 +1,6 @@
 // The records and cards of the runs, from the facts the runner tells: which
 // input and output they name, the verdicts and error lines, the bounds.
 #include "app/conversions/common.h"
-#include "app/eps/eps.h"
 #include "app/results/results.h"
 #include "app/state/state.h"
 #include "platform/files/files.h"
@@ -18,41 +17,21 @@ struct ModelTest : ::testing::Test {
     void SetUp() override {
         vk::results::forget_all();
         vk::tmpPath = "/run/user/1000/vellumkit/42-1";
-        vk::eps::preparedFrom.clear();
     }
 };
 
 // A run's facts as the runner tells them: its call names the input (a
 // conversion's) or none (a typed command).
 RunFacts facts(std::string in, std::string out, Verdict v = Verdict::done,
-               std::string_view messages = {}) {
+               std::string firstError = {}) {
     RunFacts f;
     f.call = in.empty() ? vk::script_call("exec", {"/ws", "gs -q -c quit"})
                         : vk::script_call("ps2pdf", {"/ws", out, in, "-dSAFER"});
     f.output = std::move(out);
     f.verdict = v;
-    f.messages = messages;
+    f.firstError = std::move(firstError);
     f.seconds = 0.5;
     return f;
-}
-
-TEST(FirstErrorLine, TakesTheFirstLineThatReportsAnError) {
-    struct Case {
-        const char* messages;
-        const char* line;
-    } cases[] = {
-        {"", ""},
-        {"GPL Ghostscript 10.00.0\rError: /undefined in foo\rOperand stack:\r",
-         "Error: /undefined in foo"},
-        {"Page 1\n   **** Warning: nothing\ngs.script: gs failed (exit status 1)\n",
-         "gs.script: gs failed (exit status 1)"},
-        {"  cannot open file x.ps  \r\n", "cannot open file x.ps"},
-        {"all went well\rPage 1\r", ""},
-        {"GPL Ghostscript 10.00.0: Unrecoverable error, exit code 1",
-         "GPL Ghostscript 10.00.0: Unrecoverable error, exit code 1"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(vk::results::first_error_line(c.messages), c.line) << c.messages;
 }
 
 TEST(InputOf, TheFileEachSubcommandReads) {
@@ -81,7 +60,7 @@ TEST(SizeText, PointsAndPagesAsTheCardShowsThem) {
 }
 
 TEST_F(ModelTest, VerdictsErrorsAndTheOlderFile) {
-    const std::string broken = "Error: /undefined in bar\rOperand stack:\r";
+    const std::string broken = "Error: /undefined in bar";
     vk::results::record(facts("/d/a.ps", "/d/a.pdf"));
     RunFacts failed = facts("/d/b.ps", "/d/b.pdf", Verdict::failed, broken);
     failed.existedBefore = failed.olderKept = true;
@@ -128,10 +107,11 @@ TEST_F(ModelTest, VerdictsErrorsAndTheOlderFile) {
     EXPECT_EQ(vk::results::unmeasured(), 1u);
 }
 
-TEST_F(ModelTest, TemporariesStandForWhatTheUserGave) {
-    // An EPS file is prepared into our temporary before its run.
-    vk::eps::preparedFrom = "/d/fig.eps";
-    vk::results::record(facts(vk::tmpPath + "/tmp1.eps", "/d/fig.pdf"));
+TEST_F(ModelTest, TheUserSFileRatherThanOurTemporaries) {
+    // The conversion named the user's file for its run of a temporary.
+    RunFacts named = facts(vk::tmpPath + "/tmp1.eps", "/d/fig.pdf");
+    named.input = "/d/fig.eps";
+    vk::results::record(named);
     // PostScript to PICT: a PDF of ours first, then the picture of it.
     EXPECT_EQ(vk::results::record(facts("/d/p.ps", "")), 0u);
     vk::results::record(facts(vk::tmpPath + "/xxx.pdf", "/d/p.pict"));
@@ -172,7 +152,7 @@ TEST_F(ModelTest, CardsAndRecordsAreBounded) {
 
 TEST_F(ModelTest, JsonLineIsJsonWhateverThePathHolds) {
     const std::string odd = "/d/\"quoted\" back\\slash\nnew\tline \x01 caf\xc3\xa9 bad\xff.ps";
-    RunFacts f = facts(odd, "/d/out.pdf", Verdict::failed, "Error: /undefined in bar\r");
+    RunFacts f = facts(odd, "/d/out.pdf", Verdict::failed, "Error: /undefined in bar");
     vk::results::record(f);
     vk::results::set_measure(1, {true, 240.5, 160, 3});
     vktest::TempDir dir;
