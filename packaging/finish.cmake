@@ -2,7 +2,7 @@
 # the package: what Debian's policy asks of a package beyond the install
 # rules (debhelper's dh_strip, dh_compress, dh_installdocs and
 # dh_installchangelogs do the same). It runs before cpack looks at the tree,
-# so the package's file list and Installed-Size are of what it ships.
+# so the package's file list and checksums are of what it ships.
 # Given: VK_ROOT (the staged prefix), VK_PACKAGING_DIR, VK_VERSION,
 # VK_RELEASE_DATE, VK_MAINTAINER.
 
