@@ -2,6 +2,7 @@
 
 #include "app/console/output.h"
 #include "app/conversions/conversions.h"
+#include "app/runner/runner.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
 #include "platform/files/files.h"
@@ -12,20 +13,17 @@ namespace vk {
 std::string derive_output(const std::string& input, const char* ext) {
     // Only the file's own name is cut: "/x.y/fig" becomes "/x.y/fig.pdf",
     // beside the input, never "/x.pdf" in another folder.
-    const std::string name = files::name_of(input);
-    std::string out = input;
-    if (auto dot = name.rfind('.'); dot != std::string::npos)
-        out.resize(input.size() - name.size() + dot);
-    return out + ext;
+    return files::without_extension(input) + ext;
 }
 
-bool set_command(std::string call) {
+bool set_command(std::string call, std::string output) {
     if (call.size() + 1 + 2 > kCommandSize) {
         text_printf("The command is too long to run (%zu characters; at most %zu fit).\n",
                     call.size(), kCommandSize - 3);
         return false;
     }
     command_line = std::move(call);
+    expect_output(std::move(output));
     return true;
 }
 

@@ -7,8 +7,10 @@
 namespace vk {
 
 // Puts call into command_line when it fits (room is left for the " &" of a
-// background start); otherwise says so in the console and returns false.
-bool set_command(std::string call);
+// background start), and names output as the file the run is to write (what
+// the closing lines say was not written; "" when the call writes only
+// temporaries of ours); otherwise says so in the console and returns false.
+bool set_command(std::string call, std::string output);
 
 // Stores a path into in_file or out_file when it fits; otherwise says so in
 // the console and returns false.

@@ -24,7 +24,7 @@ void do_quirepix(const char* input, const char* output) {
     // Only the legacy build, on a system older than the one it was made
     // for, has the other quirepix.
     const char* sub = kLegacyBuild && !have103 ? "quirepix102" : "quirepix";
-    if (!set_command(script_call(sub, {worksheet, out, in_file, resolution}))) return;
+    if (!set_command(script_call(sub, {worksheet, out, in_file, resolution}), out)) return;
     text_printf("Converting %s to %s.\n", in_file.c_str(), out.c_str());
     run_script("gs");
 }

@@ -83,10 +83,9 @@ void do_ps2eps(const char* input) {
 
     RemoveOnExit removeBox{bboxFile};
     unlink(bboxFile.c_str()); // a box left from another run must not be read as this one's
-    if (!set_command(script_call("ps2eps", {bboxFile, in}))) return;
     // The script measures; the EPS is ours to write, so the closing lines
     // name it.
-    expect_output(out);
+    if (!set_command(script_call("ps2eps", {bboxFile, in}), out)) return;
     const std::uint32_t start = start_and_wait("gs");
     // A failure's reason is in the console already (the script's and
     // Ghostscript's messages, or ours); the run closes as failed.

@@ -30,11 +30,11 @@ bool build_call(const std::string& input, const std::string& output, const char*
     if (refuse_blank(input.c_str())) return false;
     if (apple_route()) {
         *tool = "pstopdf";
-        return set_command(script_call("pstopdf", {worksheet, output, input}));
+        return set_command(script_call("pstopdf", {worksheet, output, input}), output);
     }
     *tool = "gs";
     std::string options = get_string("PS2PDF_OPTION_STR").value_or("");
-    return set_command(script_call("ps2pdf", {worksheet, output, input, options}));
+    return set_command(script_call("ps2pdf", {worksheet, output, input, options}), output);
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "platform/forks/appledouble.h"
 
 #include "platform/bytes.h"
+#include "platform/errors.h"
 #include "platform/files/atomic_file.h"
 #include "platform/files/files.h"
 #include "platform/resfile/resfile.h"
@@ -45,6 +46,8 @@ using bytes::read16;
 using bytes::read32;
 using bytes::write16;
 using bytes::write32;
+using errors::fail;
+using errors::hex;
 
 constexpr std::uint32_t kMagic = 0x00051607;
 constexpr std::uint32_t kVersion = 0x00020000;
@@ -66,17 +69,6 @@ constexpr std::uint32_t kMacAttrHeaderOffset = 84;
 constexpr std::uint32_t kMacAttrDataStart = 120;
 constexpr char kMacFiller[] = "Mac OS X        ";
 constexpr char kEmptyForkTag[] = "This resource fork intentionally left blank   ";
-
-bool fail(std::string* error, std::string why) {
-    if (error) *error = std::move(why);
-    return false;
-}
-
-std::string hex(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 } // namespace
 
