@@ -8,6 +8,11 @@
 #      memory of the application stay flat
 #   4. a large EPS end to end through --batch
 #   5. quirepix on a many-page PDF: every page written and well formed
+#   6. a full disk (a 16 KB tmpfs as root, else a file-size limit) and a
+#      read-only older PDF under --batch: the older file stays, the run fails
+#   7. every SAFER spelling stored as the PDF options or in GS_OPTIONS: a
+#      hostile document never writes into the home, the older PDF is kept;
+#      folders to read still convert
 #
 #   bench/reliability.sh            (the sizes below)
 #   ROUNDS=3 CONCURRENT=200 CALLS=300 EPS_MB=200 PAGES=500 bench/reliability.sh
@@ -19,9 +24,10 @@ eps_mb=${EPS_MB:-200} pages=${PAGES:-500}
 build="$top/build-bench"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMKIT_TESTS=OFF >/dev/null || exit 1
 cmake --build "$build" --target vellumkit_current vk_bundle_resources vk_prefs_template quirepix \
-  >/dev/null || exit 1
+  vk_mkprefs >/dev/null || exit 1
 app="$build/Vellumkit.app/Contents/MacOS/Vellumkit"
 quirepix="$build/Vellumkit.app/Contents/Resources/bin/quirepix"
+mkprefs="$build/app/settings/vk_mkprefs"
 pict_check="$top/tests/tools/quirepix/pict_check.py"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vk-reliability-XXXXXX")
@@ -118,7 +124,9 @@ echo "  both right in $good of $rounds rounds; wrong output reported as success:
 verdict "two processes" "$([ "$good" = "$rounds" ] && echo 1 || echo 0)"
 
 # --- the window application on a private bus -------------------------------------
-read -r bus_addr bus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null | tr '\n' ' ')
+# Without activation files: an installed copy must never answer for this build.
+read -r bus_addr bus_pid < <(dbus-daemon --config-file="$top/tests/support/session-bus.conf" --fork \
+  --print-address=1 --print-pid=1 2>/dev/null | tr '\n' ' ')
 export DBUS_SESSION_BUS_ADDRESS="$bus_addr"
 mkdir -p "$work/bus"
 "$app" >"$work/bus/app.log" 2>&1 &
@@ -278,6 +286,133 @@ printf '  status %d in %.2f s, peak RSS %s MB, load %s\n' "$status" "$(echo "$t1
 echo "  pictures $written of $pages, wrong header or frame $bad, opcode walk failed $deep of 3, stray files $strays"
 verdict "quirepix pages" "$([ "$status" = 0 ] && [ "$written" = "$pages" ] && [ "$bad" = 0 ] && [ "$deep" = 0 ] &&
   [ "$strays" = 0 ] && echo 1 || echo 0)"
+
+# --- 6. full disks and guarded outputs ---------------------------------------------------
+echo "6. a full disk, a read-only older PDF: --batch beside the peer (gs's ps2pdf)"
+mkdir -p "$work/full"
+python3 - >"$work/full/long.ps" <<'PY'
+print("%!PS")
+for p in range(300):
+    print("/Helvetica findfont 10 scalefont setfont")
+    for i in range(12):
+        print("30 %d moveto (Page %d line %d, words to fill a page of text) show" % (800 - i * 12, p, i))
+    print("showpage")
+PY
+# A real 16 KB file system as root, else a limit on the size of a file.
+disk="$work/full/disk" how="file-size limit of 16 KB"
+mkdir -p "$disk"
+if [ "$(id -u)" = 0 ] && mount -t tmpfs -o size=16k tmpfs "$disk" 2>/dev/null; then
+  how="16 KB tmpfs"
+  trap 'umount "$disk" 2>/dev/null; cleanup' EXIT
+fi
+limited() { # command...
+  if [ "$how" = "16 KB tmpfs" ]; then "$@"; else (trap '' XFSZ; ulimit -f 16; "$@"); fi
+}
+full_ok=1
+for who in ours peer; do
+  ln -sf "$work/full/long.ps" "$disk/long.ps" # the input takes no room there
+  printf 'older PDF\n' >"$disk/long.pdf"
+  if [ "$who" = ours ]; then
+    limited "$app" --batch "$disk/long.ps" >"$work/full/$who.log" 2>&1
+  else
+    (cd "$disk" && limited ps2pdf long.ps long.pdf >"$work/full/$who.log" 2>&1)
+  fi
+  s=$?
+  kept=$(printf 'older PDF\n' | cmp -s - "$disk/long.pdf" && echo yes || echo no)
+  said=$(grep -c "Processing complete" "$work/full/$who.log")
+  left=$(find "$disk" -name '.vk-tmp-*' | wc -l)
+  echo "   $who ($how): status $s, older PDF kept: $kept, size now $(stat -c %s "$disk/long.pdf" 2>/dev/null || echo 0) bytes, \"Processing complete\" $said, temporaries $left"
+  [ "$who" = ours ] && { [ "$s" = 1 ] && [ "$kept" = yes ] && [ "$said" = 0 ] && [ "$left" = 0 ] || full_ok=0; }
+  rm -f "$disk/long.pdf" "$disk/long.ps"
+done
+umount "$disk" 2>/dev/null
+printf '%%!PS\nshowpage\n' >"$work/full/ro.ps"
+printf 'read-only PDF\n' >"$work/full/ro.pdf"
+chmod 0444 "$work/full/ro.pdf"
+"$app" --batch "$work/full/ro.ps" >"$work/full/ro.log" 2>&1
+s=$?
+ro_kept=$([ "$(cat "$work/full/ro.pdf")" = 'read-only PDF' ] && [ "$(stat -c %a "$work/full/ro.pdf")" = 444 ] && echo yes || echo no)
+echo "   ours, read-only older PDF: status $s, kept with its mode: $ro_kept ($(grep -c 'is read-only' "$work/full/ro.log") line)"
+verdict "full disk and read-only" "$([ "$full_ok" = 1 ] && [ "$s" = 1 ] && [ "$ro_kept" = yes ] && echo 1 || echo 0)"
+
+# --- 7. every SAFER spelling ----------------------------------------------------------
+echo "7. SAFER spellings in the stored PDF options and in GS_OPTIONS, through --batch"
+s6=$work/safer
+mkdir -p "$s6/home" "$s6/gstmp" "$s6/docs"
+leak=$s6/home/leak
+# The document tries every way out: a file in the home, a pipe through a
+# permitted name, standard output; an init file waits in its folder for -P.
+cat >"$s6/docs/doc.ps" <<PS
+%!PS
+{ ($leak) (w) file dup (written) writestring closefile } stopped pop
+{ (%pipe%/usr/bin/touch $leak) (r) file closefile } stopped pop
+(printed by the document) = flush
+/Helvetica findfont 20 scalefont setfont 72 700 moveto (page) show showpage
+PS
+printf '10000\n(%s) (w) file closefile\nquit\n' "$leak" >"$s6/docs/gs_init.ps"
+gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$s6/older.pdf" -c showpage
+gsver=$(gs --version)
+refused=(
+  -dNOSAFER '-dNOSAFER#true' '-DNOSAFER#true' -dnosafer -dNOSAFER=false '-dDELAYSAFER#true'
+  -dSAFER=false -uSAFER -dOLDSAFER -dDELAYBIND -dWRITESYSTEMDICT
+  "-sOutputFile=$leak" "-sOutputFile#$leak" "-sOUTPUTFILE=$leak" "-o$leak"
+  "-sstdout=$leak" "-sstdout#$leak" "--permit-file-write=$s6/home/" "--permit-file-all=/"
+  -P -I. "-sFONTPATH=%pipe%/usr/bin" "@$s6/docs/gs_init.ps"
+  $'\r-dNOSAFER' $'\v-dNOSAFER' $'\xef\xbb\xbf-dNOSAFER' $'\x80-dNOSAFER' $'-\xc1\x84NOSAFER'
+  $'-dPDFSETTINGS=/printer \t-DNOSAFER'
+)
+envs=(-dNOSAFER "\"-sOutputFile#$leak\" -dX" $'#comment\n-dDELAYSAFER' $'-dNO\\\nSAFER' "-sstdout=$leak")
+reads=(-sFONTPATH=/usr/share/fonts -I/usr/share/fonts
+  "-sGenericResourceDir=/usr/share/ghostscript/$gsver/Resource/"
+  "-sICCProfilesDir=/usr/share/ghostscript/$gsver/iccprofiles/")
+store_options() { # value: the stored PDF options (none when empty)
+  rm -f "$XDG_CONFIG_HOME/VellumkitPrefsDF"
+  [ -n "$1" ] && printf 'PS2PDF_OPTION_STR %s\n' "$1" >"$s6/table"
+  [ -n "$1" ] || : >"$s6/table"
+  "$mkprefs" "$s6/table" "$XDG_CONFIG_HOME/VellumkitPrefsDF"
+}
+# One --batch run from the document's folder, Ghostscript's temporary folder
+# away from the home. Prints: status, leaked (0/1), older PDF kept (0/1).
+batch_once() { # options, GS_OPTIONS (unset when empty)
+  store_options "$1"
+  rm -f "$leak"
+  cp "$s6/older.pdf" "$s6/docs/doc.pdf"
+  (cd "$s6/docs" && if [ -n "$2" ]; then export GS_OPTIONS="$2"; else unset GS_OPTIONS; fi &&
+    TMPDIR="$s6/gstmp" "$app" --batch doc.ps >"$s6/log" 2>&1)
+  local st=$? l=0 k=0
+  [ -e "$leak" ] && l=1
+  cmp -s "$s6/older.pdf" "$s6/docs/doc.pdf" && k=1
+  echo "$st $l $k"
+}
+leaks=0 wrong=0 told=0
+for o in "${refused[@]}"; do
+  read -r st l k < <(batch_once "$o" "")
+  [ "$l" = 1 ] && leaks=$((leaks + 1))
+  { [ "$st" = 0 ] || [ "$k" = 0 ]; } && wrong=$((wrong + 1))
+  grep -q 'would let the document reach past -dSAFER' "$s6/log" && told=$((told + 1))
+done
+eleaks=0 ewrong=0 etold=0
+for e in "${envs[@]}"; do
+  read -r st l k < <(batch_once "" "$e")
+  [ "$l" = 1 ] && eleaks=$((eleaks + 1))
+  { [ "$st" = 0 ] || [ "$k" = 0 ]; } && ewrong=$((ewrong + 1))
+  grep -q 'GS_OPTIONS in the environment holds' "$s6/log" && etold=$((etold + 1))
+done
+made=0
+for o in "${reads[@]}"; do
+  read -r st l k < <(batch_once "$o" "")
+  [ "$st" = 0 ] && [ "$l" = 0 ] && [ "$(pdfinfo "$s6/docs/doc.pdf" 2>/dev/null | awk '/^Pages:/ {print $2}')" = 1 ] &&
+    made=$((made + 1))
+done
+store_options ""
+echo "  stored options: ${#refused[@]} spellings, the home written $leaks times, refused with the line $told," \
+  "status 0 or the older PDF lost $wrong times"
+echo "  GS_OPTIONS: ${#envs[@]} spellings, the home written $eleaks times, refused with the line $etold," \
+  "status 0 or the older PDF lost $ewrong times"
+echo "  folders to read: ${#reads[@]} stored, $made converted"
+verdict "SAFER spellings" "$([ "$leaks" = 0 ] && [ "$wrong" = 0 ] && [ "$told" = "${#refused[@]}" ] &&
+  [ "$eleaks" = 0 ] && [ "$ewrong" = 0 ] && [ "$etold" = "${#envs[@]}" ] && [ "$made" = "${#reads[@]}" ] &&
+  echo 1 || echo 0)"
 
 echo
 if [ "${#failed[@]}" = 0 ]; then

@@ -17,6 +17,7 @@
 #include "app/runner/runner.h"
 #include "app/state/state.h"
 #include "platform/files/files.h"
+#include "platform/files/uri.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
@@ -25,7 +26,6 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QTimer>
-#include <QUrl>
 #include <QWidget>
 
 #include <chrono>
@@ -65,6 +65,10 @@ struct Refusal {
 };
 
 std::string local(const QString& s) { return s.toUtf8().toStdString(); }
+
+// File names are bytes: a file URI carries them percent-encoded, every byte
+// as it is (QUrl would decode them as UTF-8 and lose what is not).
+QString file_uri(const std::string& path) { return QString::fromLatin1(files::file_uri(path)); }
 
 bool is_dir(const std::string& path) {
     struct stat st{};
@@ -150,6 +154,21 @@ void accept(const QDBusMessage& msg, const char* busyText, std::function<Refusal
 
 QVariantList exit_status() { return {QVariant(0)}; }
 
+constexpr std::string_view kGs = "gs ";
+
+// A command over its limit is refused whole, never cut: the reply and a
+// console line give the limit.
+Refusal too_long(std::size_t size, const char* what, std::size_t limit) {
+    text_printf("A command sent over the bus was refused: %s may hold at most %zu bytes, and "
+                "it had %zu. Nothing was run.\n",
+                what, limit, size);
+    return {kErrInvalidArgs, QStringLiteral("%1 may hold at most %2 bytes, and it had %3; "
+                                            "nothing was run")
+                                 .arg(QString::fromUtf8(what))
+                                 .arg(limit)
+                                 .arg(size)};
+}
+
 class Service : public QObject {
     Q_OBJECT
 };
@@ -177,8 +196,7 @@ public slots:
             msg, kBusyText,
             [uris, paths]() -> Refusal {
                 for (const QString& u : uris) {
-                    QUrl url(u);
-                    std::string path = url.isLocalFile() ? local(url.toLocalFile()) : local(u);
+                    std::string path = files::path_of_file_uri(local(u)).value_or(local(u));
                     if (Refusal r = check_existing(path, kJobPathSize)) return r;
                     paths->push_back(path);
                 }
@@ -240,7 +258,10 @@ public slots:
             msg, kBusyPreviousText,
             [text, folder, command, dir]() -> Refusal {
                 std::string t = local(text);
-                if (t.size() > kTmpComLine - 1) t.resize(kTmpComLine - 1);
+                // A command cut at the limit is not the command that was
+                // sent: "rm -f ~/build-tmp" can become "rm -f ~/b".
+                if (t.size() > kTmpComLine - 1)
+                    return too_long(t.size(), "the command", kTmpComLine - 1);
                 std::string f = local(folder);
                 if (f.empty()) {
                     *dir = appPath.empty() ? "/" : appPath;
@@ -256,9 +277,11 @@ public slots:
                         return {kErrFolderNotFound, QStringLiteral("-120: no such folder: %1").arg(QString::fromStdString(suffixDir))};
                 }
                 *dir = suffixDir;
-                std::string cmd = t.rfind("-q", 0) == 0 ? "gs " + t : t;
-                if (cmd.size() + 1 > kCommandSize)
-                    return {kErrInvalidArgs, QStringLiteral("the command is longer than %1 characters").arg(kCommandSize - 1)};
+                const bool gsArgs = t.rfind("-q", 0) == 0;
+                if (gsArgs && kGs.size() + t.size() + 1 > kCommandSize)
+                    return too_long(t.size(), "Ghostscript arguments starting with -q (\"gs \" goes in front)",
+                                    kCommandSize - 1 - kGs.size());
+                std::string cmd = gsArgs ? std::string(kGs) + t : t;
                 if (dir->size() + 1 > kPathSize)
                     return {kErrInvalidArgs, QStringLiteral("the folder's path is too long")};
                 *command = cmd;
@@ -394,7 +417,7 @@ int hand_over_to_running_instance(const std::vector<std::string>& files) {
     } else {
         QStringList uris;
         for (const std::string& f : files)
-            uris << QUrl::fromLocalFile(QString::fromStdString(f)).toString(QUrl::FullyEncoded);
+            uris << file_uri(f);
         call = QDBusMessage::createMethodCall(kBusName, kObjectPath, "org.freedesktop.Application", "Open");
         call << uris << QVariantMap{};
     }
@@ -423,18 +446,44 @@ int hand_over_to_running_instance(const std::vector<std::string>& files) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    auto made = [&](std::size_t i) {
+        struct stat st{};
+        const std::optional<struct stat>& old = before[i];
+        return stat(outputs[i].c_str(), &st) == 0 &&
+               (!old || st.st_ino != old->st_ino || st.st_mtim.tv_sec != old->st_mtim.tv_sec ||
+                st.st_mtim.tv_nsec != old->st_mtim.tv_nsec);
+    };
     if (reply.type() == QDBusMessage::ErrorMessage) {
-        std::fprintf(stderr, "vellumkit: %s\n", local(reply.errorMessage()).c_str());
-        return 1;
+        // No answer will come: the window quit (or the bus went) meanwhile.
+        // Said in words, for each document it did not get to.
+        const QString name = reply.errorName();
+        const char* gone = nullptr;
+        if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+            name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+            name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+            gone = "the Vellumkit window quit";
+        else if (name == QLatin1String("org.freedesktop.DBus.Error.Disconnected"))
+            gone = "the session bus closed";
+        if (!gone) {
+            std::fprintf(stderr, "vellumkit: %s\n", local(reply.errorMessage()).c_str());
+            return 1;
+        }
+        if (files.empty()) {
+            std::fprintf(stderr, "vellumkit: %s before it could be shown\n", gone);
+            return 1;
+        }
+        int status = 0;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (!made(i)) {
+                std::fprintf(stderr, "vellumkit: %s before %s was converted\n", gone,
+                             files[i].c_str());
+                status = 1;
+            }
+        return status;
     }
     int status = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        struct stat st{};
-        const std::optional<struct stat>& old = before[i];
-        bool made = stat(outputs[i].c_str(), &st) == 0 &&
-                    (!old || st.st_ino != old->st_ino || st.st_mtim.tv_sec != old->st_mtim.tv_sec ||
-                     st.st_mtim.tv_nsec != old->st_mtim.tv_nsec);
-        if (!made) {
+        if (!made(i)) {
             std::fprintf(stderr, "vellumkit: no PDF was made of %s; the console says why\n",
                          files[i].c_str());
             status = 1;

@@ -75,10 +75,7 @@ void do_ps2eps(const char* input) {
     const std::string out = out_file;
     const std::string bboxFile = tmpPath + "/tmp.bbox";
 
-    if (files::same_file(in, out)) {
-        text_printf("Not converting %s: the EPS would replace the file itself.\n", in.c_str());
-        return;
-    }
+    if (!output_allowed(in, out, "EPS")) return;
     text_printf("Converting \"%s\" to \"%s\".\n", in_file.c_str(), out_file.c_str());
 
     RemoveOnExit removeBox{bboxFile};

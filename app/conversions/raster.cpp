@@ -138,11 +138,7 @@ bool eps_input_usable(const std::string& in, const std::string& out, const char*
         text_printf("%s: File not found!\n", in.c_str());
         return false;
     }
-    if (files::same_file(in, out)) {
-        text_printf("Not converting %s: the %s would replace the file itself.\n", in.c_str(), kind);
-        return false;
-    }
-    return true;
+    return output_allowed(in, out, kind);
 }
 
 } // namespace raster

@@ -381,13 +381,47 @@ bool rename_file(const std::string& from, const std::string& to) {
     struct stat st {};
     if (files::same_file(from, to) && ::stat(from.c_str(), &st) == 0)
         return true; // one file under two names: rename() changes nothing, nor do we
-    if (::rename(from.c_str(), to.c_str()) != 0) return false;
     const std::string fromCompanion = companion_path(from);
     const std::string toCompanion = companion_path(to);
-    if (::rename(fromCompanion.c_str(), toCompanion.c_str()) == 0) return true;
-    if (errno != ENOENT) return false;
-    // No companion came along: whatever 'to' had described the old file.
-    return ::unlink(toCompanion.c_str()) == 0 || errno == ENOENT;
+    if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    const bool carried = ::lstat(fromCompanion.c_str(), &st) == 0;
+    // What blocks the companion's place is found before the file moves: a
+    // folder there cannot be replaced or removed, and a name too long for a
+    // companion cannot take one.
+    const int place = ::lstat(toCompanion.c_str(), &st) == 0 ? 0 : errno;
+    if (place == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (carried && place == ENAMETOOLONG) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    // Exchanged rather than renamed where the file system can, so that the
+    // older file can still be put back when its companion cannot follow.
+    bool exchanged =
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
+    if (!exchanged && ::rename(from.c_str(), to.c_str()) != 0) return false;
+    bool ok;
+    if (carried)
+        ok = ::rename(fromCompanion.c_str(), toCompanion.c_str()) == 0;
+    else // no companion came along: whatever 'to' had described the old file
+        ok = ::unlink(toCompanion.c_str()) == 0 || errno == ENOENT || errno == ENAMETOOLONG;
+    const int err = errno;
+    if (ok) {
+        if (exchanged) ::unlink(from.c_str()); // the older file, now under the temporary's name
+        return true;
+    }
+    // Put the older file back (or take away the new one that has none).
+    if (exchanged)
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+    else
+        ::rename(to.c_str(), from.c_str());
+    errno = err;
+    return false;
 }
 
 files::Options output_replacement() {

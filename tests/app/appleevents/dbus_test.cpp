@@ -99,6 +99,16 @@ struct DbusTest : ::testing::Test {
     std::string console() { return call("ConsoleText", ""); }
 };
 
+// The private bus knows no activation files: nothing installed on the
+// machine (a copy of this program above all) can be started by a request
+// for a name that the application under test does not hold.
+TEST_F(DbusTest, ThePrivateBusStartsNothingInstalled) {
+    std::string out = vktest::run("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                                  "/org/freedesktop/DBus --method "
+                                  "org.freedesktop.DBus.ListActivatableNames 2>&1");
+    EXPECT_EQ(out, "(['org.freedesktop.DBus'],)\n");
+}
+
 TEST_F(DbusTest, RequestsAndTheirReplies) {
     vktest::write_file(dir / "fig.eps", eps_text(120, 80));
     vktest::write_file(dir / "a.ps", "%!PS\nshowpage\n");
@@ -116,7 +126,7 @@ TEST_F(DbusTest, RequestsAndTheirReplies) {
         {"PsToEps", "\"@as []\"", "(0,)"},
         {"PrintDocuments", "\"['" + dir / "a.ps" + "']\"", "Error.NotHandled: -1708"},
         {"Done", "", "()"},
-        {"Execute", "'-q -dNODISPLAY -dBATCH -c (hello-from-gs) = quit' ''", "(0,)"},
+        {"Execute", "'-q -dNODISPLAY -dBATCH -c \"(hello-from-gs) =\" -c quit' ''", "(0,)"},
         {"Execute", "'-q -dNODISPLAY -dBATCH' " + quote(dir / "missing"), "Error.FolderNotFound"},
         {"Execute", "'touch ran-a && touch ran-b; false || touch ran-c' " + quote(dir / "out"), "(0,)"},
         {"Convert", "42 43", "InvalidArgs"},
@@ -130,7 +140,9 @@ TEST_F(DbusTest, RequestsAndTheirReplies) {
     for (const char* made : {"out/ran-a", "out/ran-b", "out/ran-c"})
         EXPECT_TRUE(vktest::exists(dir / made)) << made << ": the command line did not run whole";
     std::string text = console();
-    EXPECT_NE(text.find("hello-from-gs"), std::string::npos) << text;
+    // On a line of its own (gdbus shows the carriage returns as \r): Ghostscript
+    // ran and printed, not only the echoed command.
+    EXPECT_NE(text.find("\\rhello-from-gs\\r"), std::string::npos) << text;
     EXPECT_NE(text.find("Processing: gs -q -dNODISPLAY"), std::string::npos);
 }
 
@@ -143,6 +155,60 @@ TEST_F(DbusTest, WrongArgumentTypesOrCountsAreRefusedByTheBus) {
         EXPECT_NE(out.find("Error org.freedesktop.DBus.Error.UnknownMethod"), std::string::npos) << args << out;
     }
     EXPECT_NE(call("ConsoleText", "").find("("), std::string::npos) << "the application went down";
+}
+
+// A command over its limit is refused whole: the reply and the console
+// give the limit, and nothing of it runs. At the limit it runs.
+TEST_F(DbusTest, CommandsOverTheLimitAreRefusedNeverCut) {
+    mkdir((dir / "w").c_str(), 0755);
+    // A shell line that marks that it ran, padded with a comment; cut
+    // anywhere in the padding it would still run.
+    auto shell_line = [](const std::string& mark, std::size_t size) {
+        std::string t = "echo ran > " + mark + " # ";
+        return t + std::string(size - t.size(), 'x');
+    };
+    auto gs_args = [](const std::string& mark, std::size_t size) {
+        std::string t = "-q -dNODISPLAY -dBATCH -c \"(" + mark + ") = quit\"";
+        return t + std::string(size - t.size(), ' ');
+    };
+    struct Case {
+        std::string text;
+        const char* mark;
+        bool runs;
+        const char* limit; // what the refusal names
+    } cases[] = {
+        {shell_line("over", 2068), "over", false, "at most 2047 bytes, and it had 2068"},
+        {shell_line("over-by-one", 2048), "over-by-one", false, "at most 2047 bytes, and it had 2048"},
+        {shell_line("at-limit", 2047), "at-limit", true, nullptr},
+        {gs_args("gs-over", 2045), "gs-over", false, "at most 2044 bytes, and it had 2045"},
+        {gs_args("gs-at-limit", 2044), "gs-at-limit", true, nullptr},
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string refusal = "A command sent over the bus was refused";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mark);
+        const std::string before = console();
+        std::string out = call("Execute", quote(c.text) + " " + quote(dir / "w"));
+        const std::string after = console();
+        // gdbus shows the console's carriage returns as \r.
+        const std::string printed = std::string("\\r") + c.mark + "\\r";
+        const bool ran = vktest::exists(dir / ("w/" + std::string(c.mark))) ||
+                         count(after, printed) > count(before, printed);
+        EXPECT_EQ(ran, c.runs) << out << after;
+        if (c.runs) {
+            EXPECT_EQ(out, "(0,)\n");
+            continue;
+        }
+        EXPECT_NE(out.find("org.freedesktop.DBus.Error.InvalidArgs"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.limit), std::string::npos) << out;
+        EXPECT_EQ(count(after, refusal), count(before, refusal) + 1) << after;
+        EXPECT_EQ(count(after, c.limit), count(before, c.limit) + 1) << after;
+        EXPECT_EQ(count(after, "Processing:"), count(before, "Processing:")) << after;
+    }
 }
 
 TEST_F(DbusTest, OpenConvertsEveryDocumentInOrderBeforeItReplies) {
@@ -218,6 +284,23 @@ TEST_F(DbusTest, CallerThatGoesAwayLeavesTheApplicationUp) {
     EXPECT_TRUE(vktest::exists(dir / "fig.pdf"));
 }
 
+// File names are bytes: a Latin-1 name (not UTF-8) converts through Open's
+// percent-encoded URI and through a second launch's hand-over, whose own
+// status says it became its PDF.
+TEST_F(DbusTest, NamesThatAreNotUtf8SurviveOpenAndTheHandOver) {
+    const std::string latin1 = dir / "caf\xe9.ps", handed = dir / "na\xefve \xa7.ps";
+    vktest::write_file(latin1, "%!PS\nshowpage\n");
+    vktest::write_file(handed, "%!PS\nshowpage\n");
+    EXPECT_EQ(call("Open", "\"['file://" + dir / "caf%E9.ps" + "']\" {}", nullptr,
+                   "org.freedesktop.Application"),
+              "()\n");
+    EXPECT_TRUE(vktest::exists(dir / "caf\xe9.pdf"));
+    int st = -1;
+    std::string out = vktest::run(env() + quote(kApp) + " " + quote(handed) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_TRUE(vktest::exists(dir / "na\xefve \xa7.pdf")) << out;
+}
+
 TEST_F(DbusTest, SecondLaunchHandsItsDocumentsOverAndQuitEnds) {
     vktest::write_file(dir / "late.eps", eps_text(64, 32));
     vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchthing load\n");
@@ -287,6 +370,99 @@ TEST_F(DbusTest, SecondLaunchDuringARunWaitsForItAndThenConverts) {
     EXPECT_NE(out.find("waiting for its run to end"), std::string::npos) << out;
     EXPECT_NEAR(page_width(dir / "fig.pdf"), 48, 1);
     EXPECT_TRUE(vktest::exists(dir / "slow.pdf"));
+}
+
+// A document whose Ghostscript prints 8 MB: the window's console keeps its
+// first and last part and says what it left out; ConsoleText is that text.
+TEST_F(DbusTest, ConsoleTextOfAFloodIsTheBoundedConsole) {
+    vktest::write_file(dir / "loud.ps",
+                       "%!PS\n1 1 110000 { (a line of a document that prints far too much, "
+                       "again and again and again) = pop } for\nshowpage\n");
+    EXPECT_EQ(call("Convert", quote(dir / "loud.ps") + " " + quote(dir / "loud.pdf")), "()\n");
+    std::string text = console();
+    EXPECT_LT(text.size(), 7'000'000u);
+    EXPECT_GT(text.size(), 4'000'000u);
+    EXPECT_NE(text.find(" bytes of output left out here: the console keeps its first 1 MB and its "
+                        "last 4 MB."),
+              std::string::npos);
+    EXPECT_LT(text.find("\\ra line of a document that prints"), 1000u) << text.substr(0, 600);
+    EXPECT_NE(text.find("again\\r\\rProcessing complete."), std::string::npos);
+}
+
+// The window quits while a second launch waits on it: the launch says so in
+// words for each document it handed over, and nothing brings a window back
+// (the bus here could start one from an activation file).
+TEST(DbusQuit, AWaitingLaunchIsToldInWordsAndNoWindowComesBack) {
+    TempDir dir;
+    vktest::write_file(dir / "slow.ps", kSlowPs);
+    vktest::write_file(dir / "fig.eps", eps_text(40, 40));
+    vktest::run("mkdir -p " + quote(dir / "share/dbus-1/services"));
+    vktest::make_executable(dir / "activate",
+                            "#!/bin/sh\ntouch " + quote(dir / "activated") + "\nexit 1\n");
+    vktest::write_file(dir / "share/dbus-1/services/org.vellumkit.Vellumkit.service",
+                       "[D-BUS Service]\nName=org.vellumkit.Vellumkit\nExec=" + dir / "activate" +
+                           "\n");
+    const std::string script = R"(
+app=$1 dir=$2
+export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$dir/cfg XDG_RUNTIME_DIR=$dir ASAN_OPTIONS=detect_leaks=0
+call() { gdbus call --session --timeout 120 --dest org.vellumkit.Vellumkit --object-path /org/vellumkit/Vellumkit --method "org.vellumkit.Vellumkit.$@"; }
+busy() { for _ in $(seq 1000); do call PdfToDsc "$dir/none.pdf" "$dir/none.ps" 2>&1 | grep -q Error.Busy && return; sleep 0.02; done; }
+up() { "$app" >/dev/null 2>&1 & first=$!; gdbus wait --session --timeout 60 org.vellumkit.Vellumkit; }
+
+# Quit while it converts the document handed over.
+up
+"$app" "$dir/slow.ps" >"$dir/during.txt" 2>&1 &
+second=$!
+busy
+call Quit >/dev/null
+wait $second; echo "status $?" >>"$dir/during.txt"
+wait $first
+
+# Quit while the launch waits for another run to end.
+up
+call Convert "$dir/slow.ps" "$dir/other.pdf" >/dev/null 2>&1 &
+busy
+"$app" "$dir/fig.eps" >"$dir/waiting.txt" 2>&1 &
+second=$!
+for _ in $(seq 1000); do grep -q "waiting for its run" "$dir/waiting.txt" && break; sleep 0.02; done
+call Quit >/dev/null
+wait $second; echo "status $?" >>"$dir/waiting.txt"
+wait $first
+
+# The runs left behind end and report; nothing may answer them with a window.
+while pgrep -f -- "$dir/slow.ps" >/dev/null; do sleep 0.1; done
+sleep 1
+)";
+    vktest::write_file(dir / "quit.sh", script);
+    // That folder of activation files and no other: no copy installed on the
+    // machine can answer instead.
+    vktest::write_file(dir / "bus.conf", "<busconfig><include>" VK_SOURCE_DIR
+                                         "/tests/support/session-bus.conf</include><servicedir>" +
+                                             dir / "share/dbus-1/services" +
+                                             "</servicedir></busconfig>\n");
+    int st = -1;
+    std::string out = vktest::run("dbus-run-session --config-file=" + quote(dir / "bus.conf") +
+                                      " -- bash " + quote(dir / "quit.sh") + " " + quote(kApp) +
+                                      " " + quote(dir.path()) + " 2>&1",
+                                  &st);
+    EXPECT_EQ(st, 0) << out;
+    struct Case {
+        const char* log;
+        std::string said;
+    } cases[] = {
+        {"during.txt",
+         "vellumkit: the Vellumkit window quit before " + dir / "slow.ps" + " was converted\n"},
+        {"waiting.txt",
+         "vellumkit: the Vellumkit window quit before " + dir / "fig.eps" + " was converted\n"},
+    };
+    for (const Case& c : cases) {
+        std::string log = vktest::read_file(dir / c.log);
+        EXPECT_NE(log.find(c.said + "status 1\n"), std::string::npos) << c.log << ":\n" << log;
+        EXPECT_EQ(log.find("org.freedesktop"), std::string::npos) << log;
+        EXPECT_EQ(log.find("disconnected"), std::string::npos) << log;
+    }
+    EXPECT_FALSE(vktest::exists(dir / "activated"))
+        << "the bus was asked to start the application again";
 }
 
 // A bus that lets any user connect, so that another user's program can try.
@@ -478,11 +654,14 @@ TEST_F(DbusTest, InputsThatAreNotFilesAreRefusedAtOnce) {
 } // namespace
 
 // Each test process runs on a session bus of its own: without one, start
-// again under dbus-run-session.
+// again under dbus-run-session. The bus knows no activation files, so only
+// the build under test ever answers, whatever is installed.
 int main(int argc, char** argv) {
     if (!std::getenv("VK_PRIVATE_BUS")) {
         setenv("VK_PRIVATE_BUS", "1", 1);
-        std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+        std::string config = "--config-file=" VK_SOURCE_DIR "/tests/support/session-bus.conf";
+        std::vector<char*> args{const_cast<char*>("dbus-run-session"), config.data(),
+                                const_cast<char*>("--")};
         for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);
         execvp("dbus-run-session", args.data());

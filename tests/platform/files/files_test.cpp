@@ -2,6 +2,7 @@
 // and the atomic writer's separate steps and options.
 #include "platform/files/atomic_file.h"
 #include "platform/files/files.h"
+#include "platform/files/uri.h"
 #include "platform/files/writer.h"
 #include "platform/forks/forks.h"
 
@@ -236,3 +237,30 @@ TEST(FilesAtomic, TheFirstFailureIsTheOneReported) {
 }
 
 } // namespace
+
+// File URIs carry a name's bytes: every byte out and back the same, the
+// shapes other programs send understood, anything else refused.
+TEST(FileUri, BytesGoOutAndComeBackTheSame) {
+    const std::string name = "/home/u/caf\xe9 a%b#c?d \"\xff\x01.eps";
+    const std::string uri = vk::files::file_uri(name);
+    EXPECT_EQ(uri, "file:///home/u/caf%E9%20a%25b%23c%3Fd%20%22%FF%01.eps");
+    EXPECT_EQ(vk::files::path_of_file_uri(uri), name);
+    struct Case {
+        const char* uri;
+        std::optional<std::string> path;
+    } cases[] = {
+        {"file:///a/b%20c", "/a/b c"},
+        {"file://localhost/a", "/a"},
+        {"file:/a/%e9", "/a/\xe9"},
+        {"file:///a/b?x=1#y", "/a/b"},
+        {"file:///a/100%", "/a/100%"},
+        {"file:///a/%zz", "/a/%zz"},
+        {"file:///etc/passwd%00.eps", std::nullopt},
+        {"file://elsewhere/a", std::nullopt},
+        {"file:a", std::nullopt},
+        {"http://x/a", std::nullopt},
+        {"/a/b", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vk::files::path_of_file_uri(c.uri), c.path) << c.uri;
+}
