@@ -13,6 +13,9 @@
 #   7. every SAFER spelling stored as the PDF options or in GS_OPTIONS: a
 #      hostile document never writes into the home, the older PDF is kept;
 #      folders to read still convert
+#   8. quirepix on bad input: a FIFO and /dev/zero refused at once, a page
+#      whose content cannot be inflated fails the run, and what runs killed
+#      outright (kill -9) left is removed by the next run
 #
 #   bench/reliability.sh            (the sizes below)
 #   ROUNDS=3 CONCURRENT=200 CALLS=300 EPS_MB=200 PAGES=500 bench/reliability.sh
@@ -413,6 +416,69 @@ echo "  folders to read: ${#reads[@]} stored, $made converted"
 verdict "SAFER spellings" "$([ "$leaks" = 0 ] && [ "$wrong" = 0 ] && [ "$told" = "${#refused[@]}" ] &&
   [ "$eleaks" = 0 ] && [ "$ewrong" = 0 ] && [ "$etold" = "${#envs[@]}" ] && [ "$made" = "${#reads[@]}" ] &&
   echo 1 || echo 0)"
+
+# --- 8. quirepix on bad input ----------------------------------------------------------
+echo "8. quirepix on bad input"
+mkdir -p "$work/b"
+mkfifo "$work/b/fifo.pdf"
+refusals=0
+for input in "$work/b/fifo.pdf" /dev/zero; do
+  timeout 20 "$quirepix" "$input" "$work/b/out.pict" >/dev/null 2>"$work/b/err"
+  status=$?
+  [ "$status" = 1 ] && [ "$(wc -l <"$work/b/err")" = 1 ] && refusals=$((refusals + 1))
+  if [ "$status" = 124 ]; then
+    echo "  $input: still waiting after 20 s"
+  else
+    echo "  $input: status $status ($(cat "$work/b/err"))"
+  fi
+done
+# Forty pages of Flate content, one of them with bytes in its middle changed.
+python3 - "$work/b/flate.pdf" <<'PY'
+import sys, zlib
+n, bad = 40, 23
+objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % (3 + 2 * i) for i in range(n)), n)]
+for i in range(n):
+    z = bytearray(zlib.compress(b"".join(b"%.2f g %d %d 20 20 re f\n" % (k / 400, 30 * (k % 18), 30 * (k // 18))
+                                         for k in range(400))))
+    if i + 1 == bad:
+        for k in range(len(z) // 2, len(z) // 2 + 8):
+            z[k] ^= 0x55
+    objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R >>" % (4 + 2 * i))
+    objs.append(b"<< /Filter /FlateDecode /Length %d >>\nstream\n" % len(z) + bytes(z) + b"\nendstream")
+out, offsets = b"%PDF-1.4\n", []
+for i, o in enumerate(objs):
+    offsets.append(len(out))
+    out += b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n"
+xref = len(out)
+out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+open(sys.argv[1], "wb").write(out)
+PY
+"$quirepix" -r 36 "$work/b/flate.pdf" >/dev/null 2>"$work/b/err"
+flate_status=$?
+flate_written=$(find "$work/b" -name 'flate*.pict' ! -name '._*' | wc -l)
+echo "  page 23 of 40 not inflatable: status $flate_status, pictures $flate_written: $(cat "$work/b/err")"
+# Runs on the many-page document killed outright as soon as they write.
+kills=${KILLS:-5}
+for _ in $(seq "$kills"); do
+  "$quirepix" "$work/q/doc.pdf" >/dev/null 2>&1 &
+  victim=$!
+  for _ in $(seq 2000); do
+    compgen -G "$work/q/.quirepix-*" >/dev/null && break
+    sleep 0.005
+  done
+  sleep 0.2 # several pages under way
+  kill -9 "$victim"
+  wait "$victim" 2>/dev/null
+done
+left=$(find "$work/q" -name '.quirepix-*' | wc -l)
+"$quirepix" "$work/q/doc.pdf" >/dev/null 2>&1
+after_status=$?
+after=$(find "$work/q" -name '.quirepix-*' | wc -l)
+echo "  $kills runs killed: $left temporaries left; the next run: status $after_status, $after left, load $(load)"
+verdict "quirepix bad input" "$([ "$refusals" = 2 ] && [ "$flate_status" = 1 ] && [ "$flate_written" = 0 ] &&
+  [ "$left" -gt 0 ] && [ "$after_status" = 0 ] && [ "$after" = 0 ] && echo 1 || echo 0)"
 
 echo
 if [ "${#failed[@]}" = 0 ]; then

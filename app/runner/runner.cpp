@@ -94,6 +94,7 @@ struct Stray {
 std::vector<Stray> strays;
 unsigned runSerial = 0;
 std::string pendingOutput; // named by the conversion for the next run
+bool laterRunsRefused = false;
 
 // A file the save dialog created empty for the next run.
 struct CreatedFile {
@@ -304,6 +305,7 @@ void start(const std::string& command) {
     }
     close_exit_fd();
     runningScript = {};
+    runningScript.background = inBackground;
     ++runSerial;
 
     std::string claim = run_file("claim");
@@ -472,6 +474,14 @@ bool last_run_failed() {
     return runOutcome.failed;
 }
 
+bool background_run() {
+    return inRun && runningScript.background;
+}
+
+void refuse_later_runs() {
+    laterRunsRefused = true;
+}
+
 std::int64_t running_script_pid() {
     return runningScript.pid > 0 && !current_exited() ? runningScript.pid : 0;
 }
@@ -565,6 +575,14 @@ namespace {
 std::uint32_t protocol(const std::string& call, std::string_view tool, const std::string* folder) {
     assert(!inRun && "one run at a time");
     std::uint32_t startTicks = folders::ticks();
+    if (laterRunsRefused) {
+        runOutcome = {};
+        runOutcome.failed = true;
+        userCancel = false;
+        pendingOutput.clear();
+        text_printf("Not run: Vellumkit is quitting.\n");
+        return startTicks;
+    }
     FlushOutput();
     runOutcome = {};
     runOutcome.output = std::exchange(pendingOutput, {});

@@ -28,6 +28,7 @@ struct RunningScript {
     std::string capturePath;      // where its own standard output and error went
     bool completionNoted = false; // completedAt holds when it reported or was stopped
     std::chrono::steady_clock::time_point completedAt{};
+    bool background = false; // started while the application was not in front
 };
 // What the closing lines need to know of the last run; kept after it for the
 // caller's own steps (last_run_failed(), mark_run_failed()).
@@ -113,6 +114,15 @@ void mark_run_failed();
 // came of it, as long as it is still that same empty file.
 void adopt_created_output(const std::string& path);
 void discard_created_output();
+
+// A run is under way that was started while the application was not in
+// front. Such a run serves events only to keep the window alive: requests
+// that arrive meanwhile wait for its end instead of being refused.
+bool background_run();
+
+// Quit during a run: the run goes on to its end, so that its output is put
+// in place; no later run starts (its conversion is told that it failed).
+void refuse_later_runs();
 
 // For tests and the batch mode: whether the last script exited non-zero.
 bool last_run_failed();
