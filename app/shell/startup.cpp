@@ -1,6 +1,7 @@
 // Start-up in its fixed order. Every step runs; none stops the start-up.
 #include "app/appleevents/appleevents.h"
 #include "app/console/output.h"
+#include "app/console/wait_progress.h"
 #include "app/console/window.h"
 #include "app/menus/menus.h"
 #include "app/runner/guard.h"
@@ -23,6 +24,7 @@ int initial(const StartupOptions& options) {
     inBackground = !GetApplName(ptitle, folders::executable_path(), front);
     if (!options.batch) {
         SetUpTextWindow(ptitle);
+        install_wait_progress();
         Text_Activate(theConsole, !inBackground);
         Text_Update(theConsole);
     }

@@ -189,7 +189,7 @@ TEST_F(RewritesTest, StartLinesAndOptionWords) {
         << vk::command_line;
 
     // ps2ascii prints its whole command; when it fails, the tool's messages
-    // and why reach the console too.
+    // and why reach the console too, its first error line again as the cause.
     vk::console::clear();
     vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchoperator load\n");
     request("", dir / "bad.txt");
@@ -197,6 +197,7 @@ TEST_F(RewritesTest, StartLinesAndOptionWords) {
     std::regex shape("Processing: gs\\.script ps2ascii [0-9]+ '[^']*bad\\.txt' '[^']*bad\\.ps'\r\r"
                      "[\\s\\S]*Unrecoverable error[\\s\\S]*"
                      "\rAn error occurred when running gs\\.script\\.\r[^\r]*exit status 1[^\r]*\r"
+                     "Cause: Error: /undefined in --load--\r"
                      "[^\r]*bad\\.txt was not written\\.\r"
                      "Processing failed\\.\rElapsed time = [0-9.]+ sec\\.\r\r");
     EXPECT_TRUE(std::regex_match(console(), shape)) << console();
@@ -410,6 +411,33 @@ TEST_F(RewritesTest, PdfToDscNeverReplacesAnotherFileOfThePdfsName) {
     vk::console::clear();
     vk::do_pdf2dsc("doc.pdf", (dir / "b/x.dsc").c_str());
     EXPECT_TRUE(has("both must be full file paths")) << console();
+}
+
+// A cancel that comes once the script is putting the DSC file in place is
+// too late for it: the DSC file appears, and so must the copy it names.
+TEST_F(RewritesTest, PdfToDscCancelledTooLateKeepsTheCopy) {
+    mkdir((dir / "a").c_str(), 0700);
+    mkdir((dir / "b").c_str(), 0700);
+    mkdir((dir / "slow").c_str(), 0700);
+    make_pdf(dir / "a/doc.pdf", {{300, 400}});
+    // The script's rename, held back a moment once it has begun.
+    const std::string marker = dir / "renaming";
+    vktest::write_file(dir / "slow/mv",
+                       "#!/bin/sh\ntouch " + quote(marker) + "\nsleep 0.5\nexec /bin/mv \"$@\"\n");
+    chmod((dir / "slow/mv").c_str(), 0755);
+    setenv("PATH", (dir.path() + "/slow:" + std::getenv("PATH")).c_str(), 1);
+    vk::set_wait_hooks({[&] {
+        for (int i = 0; i < 1000 && !vktest::exists(marker); ++i)
+            usleep(10 * 1000);
+        vk::cancel_from_sheet();
+    }});
+    vk::do_pdf2dsc((dir / "a/doc.pdf").c_str(), (dir / "b/doc.dsc").c_str());
+    for (int i = 0; i < 300 && vk::running_script_pid() != 0; ++i)
+        usleep(10 * 1000);
+    ASSERT_TRUE(has("doc.dsc had already been written when the run was cancelled.")) << console();
+    EXPECT_NE(vktest::read_file(dir / "b/doc.dsc").find("(./doc.pdf) (r) file"), std::string::npos);
+    EXPECT_EQ(vktest::read_file(dir / "b/doc.pdf"), vktest::read_file(dir / "a/doc.pdf"))
+        << "the DSC file names a copy that is gone";
 }
 
 struct MergeTest : RewritesTest {
