@@ -71,10 +71,10 @@ void seek_in_file(fz_context* ctx, fz_stream* stm, std::int64_t offset, int when
     if (whence == SEEK_END) {
         struct stat st {};
         if (::fstat(state->fd, &st) != 0)
-            fz_throw(ctx, FZ_ERROR_GENERIC, "cannot lseek: %s", std::strerror(errno));
+            fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek: %s", std::strerror(errno));
         offset += st.st_size;
     }
-    if (offset < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot lseek: %s", std::strerror(EINVAL));
+    if (offset < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek: %s", std::strerror(EINVAL));
     const std::int64_t end = state->start + std::int64_t(state->filled);
     if (offset >= state->start && offset <= end) {
         stm->rp = state->buffer + (offset - state->start);
