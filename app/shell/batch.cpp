@@ -2,6 +2,7 @@
 
 #include "app/console/output.h"
 #include "app/conversions/conversions.h"
+#include "app/eps/eps.h"
 #include "app/menus/opendoc.h"
 #include "app/runner/runner.h"
 #include "app/state/state.h"
@@ -220,9 +221,16 @@ void batch_wait() {
             cancelled = true;
             continue;
         }
-        pollfd pfd[3] = {
-            {completion_fd(), POLLIN, 0}, {script_exit_fd(), POLLIN, 0}, {stopFd[0], POLLIN, 0}};
-        if (poll(pfd, 3, std::min(250, progress.ms_to_next_tick())) > 0 &&
+        // A figure that could not be read whole is never ended for
+        // Ghostscript; the run fails once its Ghostscript is stopped.
+        if (eps_feed_failed())
+            if (pid_t gs = processes::find_descendant(pid_t(running_script_pid()), "gs"))
+                kill(gs, SIGKILL);
+        pollfd pfd[4] = {{completion_fd(), POLLIN, 0},
+                         {script_exit_fd(), POLLIN, 0},
+                         {stopFd[0], POLLIN, 0},
+                         {eps_feed_failed() ? -1 : eps_feed_fd(), POLLIN, 0}};
+        if (poll(pfd, 4, std::min(250, progress.ms_to_next_tick())) > 0 &&
             (pfd[0].revents & POLLIN))
             drain_completion();
         progress.tick();
@@ -320,6 +328,8 @@ std::string batch_console_text(std::size_t from) {
 int run_batch(const std::vector<std::string>& files, bool worker) {
     install_stop_handlers();
     set_wait_hooks({batch_wait});
+    // Our wait watches the feed of a piped figure.
+    pipedPreparations = true;
     if (worker) return run_worker();
 
     progress.begin(files.size());
