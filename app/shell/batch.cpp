@@ -464,9 +464,12 @@ void take_claim_of(pid_t pid) {
 void stop_orphans(const std::vector<Worker>& workers) {
     std::vector<pid_t> left = orphans(workers);
     if (left.empty()) return;
+    // Every claim first: a feeder stopped before its script's output is
+    // claimed would hand Ghostscript a cut figure to publish.
+    for (pid_t p : left)
+        take_claim_of(p);
     std::vector<pid_t> groups;
     for (pid_t p : left) {
-        take_claim_of(p);
         pid_t g = getpgid(p);
         if (g > 0 && g != getpgrp()) {
             groups.push_back(g);
