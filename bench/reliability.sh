@@ -8,6 +8,8 @@
 #      memory of the application stay flat
 #   4. a large EPS end to end through --batch
 #   5. quirepix on a many-page PDF: every page written and well formed
+#   6. a full disk (a 16 KB tmpfs as root, else a file-size limit) and a
+#      read-only older PDF under --batch: the older file stays, the run fails
 #
 #   bench/reliability.sh            (the sizes below)
 #   ROUNDS=3 CONCURRENT=200 CALLS=300 EPS_MB=200 PAGES=500 bench/reliability.sh
@@ -278,6 +280,54 @@ printf '  status %d in %.2f s, peak RSS %s MB, load %s\n' "$status" "$(echo "$t1
 echo "  pictures $written of $pages, wrong header or frame $bad, opcode walk failed $deep of 3, stray files $strays"
 verdict "quirepix pages" "$([ "$status" = 0 ] && [ "$written" = "$pages" ] && [ "$bad" = 0 ] && [ "$deep" = 0 ] &&
   [ "$strays" = 0 ] && echo 1 || echo 0)"
+
+# --- 6. full disks and guarded outputs ---------------------------------------------------
+echo "6. a full disk, a read-only older PDF: --batch beside the peer (gs's ps2pdf)"
+mkdir -p "$work/full"
+python3 - >"$work/full/long.ps" <<'PY'
+print("%!PS")
+for p in range(300):
+    print("/Helvetica findfont 10 scalefont setfont")
+    for i in range(12):
+        print("30 %d moveto (Page %d line %d, words to fill a page of text) show" % (800 - i * 12, p, i))
+    print("showpage")
+PY
+# A real 16 KB file system as root, else a limit on the size of a file.
+disk="$work/full/disk" how="file-size limit of 16 KB"
+mkdir -p "$disk"
+if [ "$(id -u)" = 0 ] && mount -t tmpfs -o size=16k tmpfs "$disk" 2>/dev/null; then
+  how="16 KB tmpfs"
+  trap 'umount "$disk" 2>/dev/null; cleanup' EXIT
+fi
+limited() { # command...
+  if [ "$how" = "16 KB tmpfs" ]; then "$@"; else (trap '' XFSZ; ulimit -f 16; "$@"); fi
+}
+full_ok=1
+for who in ours peer; do
+  ln -sf "$work/full/long.ps" "$disk/long.ps" # the input takes no room there
+  printf 'older PDF\n' >"$disk/long.pdf"
+  if [ "$who" = ours ]; then
+    limited "$app" --batch "$disk/long.ps" >"$work/full/$who.log" 2>&1
+  else
+    (cd "$disk" && limited ps2pdf long.ps long.pdf >"$work/full/$who.log" 2>&1)
+  fi
+  s=$?
+  kept=$(printf 'older PDF\n' | cmp -s - "$disk/long.pdf" && echo yes || echo no)
+  said=$(grep -c "Processing complete" "$work/full/$who.log")
+  left=$(find "$disk" -name '.vk-tmp-*' | wc -l)
+  echo "   $who ($how): status $s, older PDF kept: $kept, size now $(stat -c %s "$disk/long.pdf" 2>/dev/null || echo 0) bytes, \"Processing complete\" $said, temporaries $left"
+  [ "$who" = ours ] && { [ "$s" = 1 ] && [ "$kept" = yes ] && [ "$said" = 0 ] && [ "$left" = 0 ] || full_ok=0; }
+  rm -f "$disk/long.pdf" "$disk/long.ps"
+done
+umount "$disk" 2>/dev/null
+printf '%%!PS\nshowpage\n' >"$work/full/ro.ps"
+printf 'read-only PDF\n' >"$work/full/ro.pdf"
+chmod 0444 "$work/full/ro.pdf"
+"$app" --batch "$work/full/ro.ps" >"$work/full/ro.log" 2>&1
+s=$?
+ro_kept=$([ "$(cat "$work/full/ro.pdf")" = 'read-only PDF' ] && [ "$(stat -c %a "$work/full/ro.pdf")" = 444 ] && echo yes || echo no)
+echo "   ours, read-only older PDF: status $s, kept with its mode: $ro_kept ($(grep -c 'is read-only' "$work/full/ro.log") line)"
+verdict "full disk and read-only" "$([ "$full_ok" = 1 ] && [ "$s" = 1 ] && [ "$ro_kept" = yes ] && echo 1 || echo 0)"
 
 echo
 if [ "${#failed[@]}" = 0 ]; then

@@ -17,6 +17,7 @@
 #include "app/runner/runner.h"
 #include "app/state/state.h"
 #include "platform/files/files.h"
+#include "platform/files/uri.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
@@ -25,7 +26,6 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QTimer>
-#include <QUrl>
 #include <QWidget>
 
 #include <chrono>
@@ -65,6 +65,10 @@ struct Refusal {
 };
 
 std::string local(const QString& s) { return s.toUtf8().toStdString(); }
+
+// File names are bytes: a file URI carries them percent-encoded, every byte
+// as it is (QUrl would decode them as UTF-8 and lose what is not).
+QString file_uri(const std::string& path) { return QString::fromLatin1(files::file_uri(path)); }
 
 bool is_dir(const std::string& path) {
     struct stat st{};
@@ -177,8 +181,7 @@ public slots:
             msg, kBusyText,
             [uris, paths]() -> Refusal {
                 for (const QString& u : uris) {
-                    QUrl url(u);
-                    std::string path = url.isLocalFile() ? local(url.toLocalFile()) : local(u);
+                    std::string path = files::path_of_file_uri(local(u)).value_or(local(u));
                     if (Refusal r = check_existing(path, kJobPathSize)) return r;
                     paths->push_back(path);
                 }
@@ -394,7 +397,7 @@ int hand_over_to_running_instance(const std::vector<std::string>& files) {
     } else {
         QStringList uris;
         for (const std::string& f : files)
-            uris << QUrl::fromLocalFile(QString::fromStdString(f)).toString(QUrl::FullyEncoded);
+            uris << file_uri(f);
         call = QDBusMessage::createMethodCall(kBusName, kObjectPath, "org.freedesktop.Application", "Open");
         call << uris << QVariantMap{};
     }

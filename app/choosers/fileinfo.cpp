@@ -74,13 +74,4 @@ int FSMakeFSRef(const std::string& parent, const char* name, FSRef* ref) {
     return noErr;
 }
 
-int FSMakePath(const std::string& parent, const char* name, std::string& path, std::size_t size) {
-    FSRef ref;
-    int err = FSMakeFSRef(parent, name, &ref);
-    if (err != noErr) return err;
-    if (ref.path.size() + 1 > size) return bdNamErr;
-    path = ref.path;
-    return noErr;
-}
-
 } // namespace vk

@@ -31,6 +31,5 @@ int FSPathMakeFSSpec(const std::string& path, FSSpec* spec, bool* isDirectory);
 // The item `name` in the folder `parent` (the folder itself when name is
 // null), which must exist.
 int FSMakeFSRef(const std::string& parent, const char* name, FSRef* ref);
-int FSMakePath(const std::string& parent, const char* name, std::string& path, std::size_t size);
 
 } // namespace vk

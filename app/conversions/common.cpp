@@ -2,30 +2,31 @@
 
 #include "app/console/output.h"
 #include "app/conversions/conversions.h"
+#include "app/runner/runner.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
 #include "platform/files/files.h"
 #include "platform/shellquote/shellquote.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vk {
 
 std::string derive_output(const std::string& input, const char* ext) {
     // Only the file's own name is cut: "/x.y/fig" becomes "/x.y/fig.pdf",
     // beside the input, never "/x.pdf" in another folder.
-    const std::string name = files::name_of(input);
-    std::string out = input;
-    if (auto dot = name.rfind('.'); dot != std::string::npos)
-        out.resize(input.size() - name.size() + dot);
-    return out + ext;
+    return files::without_extension(input) + ext;
 }
 
-bool set_command(std::string call) {
+bool set_command(std::string call, std::string output) {
     if (call.size() + 1 + 2 > kCommandSize) {
         text_printf("The command is too long to run (%zu characters; at most %zu fit).\n",
                     call.size(), kCommandSize - 3);
         return false;
     }
     command_line = std::move(call);
+    expect_output(std::move(output));
     return true;
 }
 
@@ -35,6 +36,25 @@ bool set_file(std::string& dest, std::string_view path, const char* what) {
                 path.size(), kFileSize - 1, int(std::min<std::size_t>(path.size(), 200)),
                 path.data());
     return false;
+}
+
+bool output_allowed(const std::string& input, const std::string& output, const char* kind) {
+    if (files::same_file(input, output)) {
+        text_printf("Not converting %s: the %s would replace the file itself.\n", input.c_str(),
+                    kind);
+        return false;
+    }
+    // A link in the output's place is replaced, not written through, so only
+    // a file there counts. Root may write anything; a file that no one may
+    // write is still the user's way of saying it must stay.
+    struct stat st {};
+    if (lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ((st.st_mode & 0222) == 0 || access(output.c_str(), W_OK) != 0)) {
+        text_printf("Not converting %s: %s is read-only; it was left as it is.\n", input.c_str(),
+                    output.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool flag_not_zero(const char* key) {

@@ -7,12 +7,20 @@
 namespace vk {
 
 // Puts call into command_line when it fits (room is left for the " &" of a
-// background start); otherwise says so in the console and returns false.
-bool set_command(std::string call);
+// background start), and names output as the file the run is to write (what
+// the closing lines say was not written; "" when the call writes only
+// temporaries of ours); otherwise says so in the console and returns false.
+bool set_command(std::string call, std::string output);
 
 // Stores a path into in_file or out_file when it fits; otherwise says so in
 // the console and returns false.
 bool set_file(std::string& dest, std::string_view path, const char* what);
+
+// False, with one line in the console, when a run must not write output:
+// it is the input itself (also through a link or another spelling), or an
+// older file there is read-only (no write permission for anyone, or none
+// for us). kind names the output ("PDF").
+bool output_allowed(const std::string& input, const std::string& output, const char* kind);
 
 // True when the setting is present, not empty and does not begin with '0'.
 bool flag_not_zero(const char* key);

@@ -18,7 +18,6 @@ int epstopdf(const char* input, const char* output);
 
 // Raster outputs.
 void epstotiff(const char* input, const char* output);
-int do_eps2pnm(const std::string& eps, const std::string& pnm, int res, int width, int height);
 
 // PDF and PostScript rewrites (input null: keep in_file; output: out_file).
 void do_pdf2ps(const char* input);

@@ -23,8 +23,9 @@ void do_quirepix(const char* input, const char* output) {
     const std::string out = output ? std::string(output) : derive_output(in_file, ".pict");
     // Only the legacy build, on a system older than the one it was made
     // for, has the other quirepix.
+    if (!output_allowed(in_file, out, "PICT")) return;
     const char* sub = kLegacyBuild && !have103 ? "quirepix102" : "quirepix";
-    if (!set_command(script_call(sub, {worksheet, out, in_file, resolution}))) return;
+    if (!set_command(script_call(sub, {worksheet, out, in_file, resolution}), out)) return;
     text_printf("Converting %s to %s.\n", in_file.c_str(), out.c_str());
     run_script("gs");
 }
@@ -33,6 +34,7 @@ void do_ps2pict(const char* input) {
     const std::string in = input ? input : "";
     const std::string pdf = tmpPath + "/xxx.pdf";
     const std::string pict = derive_output(in, ".pict");
+    if (!output_allowed(in, pict, "PICT")) return;
     text_printf("Converting %s to %s.\n", in.c_str(), pdf.c_str());
     // A PDF left by an earlier run must not be taken for this one's.
     unlink(pdf.c_str());

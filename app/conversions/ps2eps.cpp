@@ -75,18 +75,14 @@ void do_ps2eps(const char* input) {
     const std::string out = out_file;
     const std::string bboxFile = tmpPath + "/tmp.bbox";
 
-    if (files::same_file(in, out)) {
-        text_printf("Not converting %s: the EPS would replace the file itself.\n", in.c_str());
-        return;
-    }
+    if (!output_allowed(in, out, "EPS")) return;
     text_printf("Converting \"%s\" to \"%s\".\n", in_file.c_str(), out_file.c_str());
 
     RemoveOnExit removeBox{bboxFile};
     unlink(bboxFile.c_str()); // a box left from another run must not be read as this one's
-    if (!set_command(script_call("ps2eps", {bboxFile, in}))) return;
     // The script measures; the EPS is ours to write, so the closing lines
     // name it.
-    expect_output(out);
+    if (!set_command(script_call("ps2eps", {bboxFile, in}), out)) return;
     const std::uint32_t start = start_and_wait("gs");
     // A failure's reason is in the console already (the script's and
     // Ghostscript's messages, or ours); the run closes as failed.

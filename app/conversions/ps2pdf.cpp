@@ -21,20 +21,17 @@ bool apple_route() {
 // Builds the call for the chosen route into command_line; false when it
 // cannot be run (the console says why).
 bool build_call(const std::string& input, const std::string& output, const char** tool) {
-    if (input == output) {
-        text_printf("Not converting %s: the PDF would replace the file itself.\n", input.c_str());
-        return false;
-    }
+    if (!output_allowed(input, output, "PDF")) return false;
     // Ghostscript makes a blank page of nothing and reports success; an
     // older PDF must not be replaced by that.
     if (refuse_blank(input.c_str())) return false;
     if (apple_route()) {
         *tool = "pstopdf";
-        return set_command(script_call("pstopdf", {worksheet, output, input}));
+        return set_command(script_call("pstopdf", {worksheet, output, input}), output);
     }
     *tool = "gs";
     std::string options = get_string("PS2PDF_OPTION_STR").value_or("");
-    return set_command(script_call("ps2pdf", {worksheet, output, input, options}));
+    return set_command(script_call("ps2pdf", {worksheet, output, input, options}), output);
 }
 
 } // namespace
@@ -73,6 +70,7 @@ int epstopdf(const char* input, const char* output) {
         text_printf("%s: File not found!\n", in.c_str());
         return 0;
     }
+    if (!output_allowed(in, out, "PDF")) return 0;
     // An existing output is not removed here: the script replaces it only
     // when the new one has been written, so a failed run loses nothing.
     text_printf("Converting %s to %s.\n", in.c_str(), out.c_str());

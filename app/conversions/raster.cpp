@@ -18,8 +18,10 @@
 #include "platform/files/atomic_file.h"
 #include "platform/files/files.h"
 #include "platform/forks/forks.h"
+#include "platform/numbers.h"
 #include "platform/shellquote/shellquote.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -36,16 +38,9 @@ int resolution_setting(const char* key) {
     if (!v || v->empty()) return kDefaultResolution;
     // Leading blanks and a sign, then digits, as atoi reads them; a value
     // too large for an int is taken as the largest, which the size check
-    // then refuses.
-    const char* p = v->c_str();
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    long long r = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        if ((r = r * 10 + (*p - '0')) > INT_MAX) r = INT_MAX;
-    return int(negative ? -r : r);
+    // then refuses. A negative one is refused whatever its size, and is kept
+    // clear of INT_MIN so that negating it stays defined.
+    return std::max(numbers::leading_integer(numbers::skip_blanks(*v)).value, -INT_MAX);
 }
 
 bool device_options(int r, int w, int h, std::string& options) {
@@ -109,11 +104,11 @@ bool run_convert(std::initializer_list<std::string_view> args, const char* coder
     return true;
 }
 
-bool render_pnm(const std::string& eps, const std::string& pnm, int res, int width, int height,
-                std::uint32_t* start) {
+bool render_pnm(const std::string& out, const std::string& eps, const std::string& pnm, int res,
+                int width, int height, std::uint32_t* start) {
     std::string options;
     if (!raster::device_options(res, width, height, options)) return false;
-    if (!set_command(script_call("eps2pnm", {worksheet, pnm, eps, options}))) return false;
+    if (!set_command(script_call("eps2pnm", {worksheet, pnm, eps, options}), out)) return false;
     unlink(pnm.c_str());
     *start = start_and_wait("gs");
     return true;
@@ -121,9 +116,7 @@ bool render_pnm(const std::string& eps, const std::string& pnm, int res, int wid
 
 bool render_pnm_for(const std::string& out, const std::string& eps, const std::string& pnm, int res,
                     int width, int height, std::uint32_t* start) {
-    expect_output(out);
-    if (render_pnm(eps, pnm, res, width, height, start)) return true;
-    expect_output({});
+    if (render_pnm(out, eps, pnm, res, width, height, start)) return true;
     unlink(eps.c_str());
     unlink(pnm.c_str());
     return false;
@@ -145,11 +138,7 @@ bool eps_input_usable(const std::string& in, const std::string& out, const char*
         text_printf("%s: File not found!\n", in.c_str());
         return false;
     }
-    if (files::same_file(in, out)) {
-        text_printf("Not converting %s: the %s would replace the file itself.\n", in.c_str(), kind);
-        return false;
-    }
-    return true;
+    return output_allowed(in, out, kind);
 }
 
 } // namespace raster
@@ -164,14 +153,15 @@ void epstotiff_direct(const std::string& out, const std::string& tmpEps, int r, 
                       bool compress) {
     const std::string tmpTiff = raster::sibling(tmpEps, ".tiff");
     std::string options;
+    // With compression the script's own output is our temporary; the run's
+    // is out either way.
     if (!raster::device_options(r, w, h, options) ||
         !set_command(
-            script_call("eps2tiff", {worksheet, compress ? tmpTiff : out, tmpEps, options}))) {
+            script_call("eps2tiff", {worksheet, compress ? tmpTiff : out, tmpEps, options}), out)) {
         unlink(tmpEps.c_str());
         return;
     }
     unlink(tmpTiff.c_str());
-    if (compress) expect_output(out); // the script's own output is our temporary
     const std::uint32_t start = start_and_wait("gs");
     // After a cancel or a failed render there is nothing to compress: the
     // output is left as it was. The closing lines wait for the compression,
@@ -228,12 +218,6 @@ void epstotiff(const char* input, const char* output) {
         epstotiff_by_pnm(out, tmpEps, r, w, h, compress);
     else
         epstotiff_direct(out, tmpEps, r, w, h, compress);
-}
-
-int do_eps2pnm(const std::string& eps, const std::string& pnm, int res, int width, int height) {
-    std::uint32_t start = 0;
-    if (!raster::render_pnm(eps, pnm, res, width, height, &start)) return 0;
-    return print_closing(start) ? 1 : 0;
 }
 
 } // namespace vk

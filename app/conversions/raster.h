@@ -27,14 +27,13 @@ bool run_convert(std::initializer_list<std::string_view> args, const char* coder
                  const std::string& output);
 
 // Ghostscript renders the prepared EPS into a PNM (the run's wait
-// included); false when no run was made (the console says why). The closing
-// lines are the caller's, once whatever uses the PNM has run too.
-bool render_pnm(const std::string& eps, const std::string& pnm, int res, int width, int height,
-                std::uint32_t* start);
+// included) for a conversion whose output is out, the file the closing
+// lines name; false when no run was made (the console says why). The
+// closing lines are the caller's, once whatever uses the PNM has run too.
+bool render_pnm(const std::string& out, const std::string& eps, const std::string& pnm, int res,
+                int width, int height, std::uint32_t* start);
 
-// The same for a conversion whose output is out: the script's own output
-// is the PNM, so out is named as the run's expected output meanwhile; when
-// no run was made, both temporaries are removed.
+// The same, and when no run was made, both temporaries are removed.
 bool render_pnm_for(const std::string& out, const std::string& eps, const std::string& pnm, int res,
                     int width, int height, std::uint32_t* start);
 

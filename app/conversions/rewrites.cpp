@@ -90,35 +90,41 @@ void set_merge_dialog(MergeDialog dialog) {
 
 void do_pdf2ps(const char* input) {
     if (!take_input(input)) return;
+    if (!output_allowed(in_file, out_file, "PostScript")) return;
     std::string options = get_string("PDF2PS_OPTION_STR").value_or("");
-    if (!set_command(script_call("pdf2ps", {worksheet, out_file, in_file, options}))) return;
+    if (!set_command(script_call("pdf2ps", {worksheet, out_file, in_file, options}), out_file))
+        return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
     run_script("gs");
 }
 
 void do_pdftops(const char* input) {
-    if (!take_input(input)) return;
-    if (!set_command(script_call("pdftops", {worksheet, out_file, in_file}))) return;
+    if (!take_input(input) || !output_allowed(in_file, out_file, "PostScript")) return;
+    if (!set_command(script_call("pdftops", {worksheet, out_file, in_file}), out_file)) return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
     run_script("pdftops");
 }
 
 void do_pdf2pdf() {
-    if (!set_command(script_call("pdf2pdf", {worksheet, out_file, in_file, ps_options()}))) return;
+    if (!output_allowed(in_file, out_file, "PDF")) return;
+    if (!set_command(script_call("pdf2pdf", {worksheet, out_file, in_file, ps_options()}),
+                     out_file))
+        return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
     run_script("gs");
 }
 
 void do_eps2eps() {
-    if (!set_command(script_call("eps2eps", {worksheet, out_file, in_file}))) return;
+    if (!output_allowed(in_file, out_file, "EPS")) return;
+    if (!set_command(script_call("eps2eps", {worksheet, out_file, in_file}), out_file)) return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
     run_script("gs");
 }
 
 void do_ps2ascii(const char* input) {
-    if (!take_input(input)) return;
+    if (!take_input(input) || !output_allowed(in_file, out_file, "text")) return;
     // No worksheet: the script's messages do not reach the console.
-    if (!set_command(script_call("ps2ascii", {out_file, in_file}))) return;
+    if (!set_command(script_call("ps2ascii", {out_file, in_file}), out_file)) return;
     text_printf("Processing: %s\n", command_line.c_str());
     run_script("gs");
 }
@@ -171,9 +177,14 @@ void do_pdfmerge_files(const std::string& files, const std::string& output,
         return;
     }
     std::string call = script_call("pdfmerge", {worksheet, ps_options(), output});
-    for (const std::string& w : words)
+    for (const std::string& w : words) {
+        if (!output_allowed(w, output, "merged PDF")) {
+            restore();
+            return;
+        }
         call += ' ' + shell_quote(w);
-    if (!set_command(std::move(call))) {
+    }
+    if (!set_command(std::move(call), output)) {
         restore();
         return;
     }
@@ -194,6 +205,7 @@ void do_pdf2dsc(const char* input, const char* output) {
         return;
     }
     const std::string outDir = files::folder_of(out);
+    if (!output_allowed(in, out, "DSC file")) return;
 
     // The script runs in the output folder and the DSC file refers to the
     // PDF by the path it was given there, so that path must lead to the
@@ -201,7 +213,7 @@ void do_pdf2dsc(const char* input, const char* output) {
     std::string inRef = from_folder(outDir, files::folder_of(in), inName);
     if (inRef.empty()) inRef = in;
 
-    if (!set_command(script_call("pdf2dsc", {worksheet, inRef, outName}))) return;
+    if (!set_command(script_call("pdf2dsc", {worksheet, inRef, outName}), outName)) return;
     text_printf("Processing: %s\n", command_line.c_str());
     if (!enter_folder(outDir)) return;
     run_script("gs");

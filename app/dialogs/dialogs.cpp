@@ -15,6 +15,7 @@
 #include "app/menus/nib.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
+#include "platform/folders/folders.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -28,7 +29,6 @@
 #include <QTabWidget>
 
 #include <cstdlib>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,12 +149,7 @@ void run(QDialog* window) {
 }
 
 std::string home_folder() {
-    struct stat st {};
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/' && stat(home, &st) == 0 && S_ISDIR(st.st_mode)) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-        return pw->pw_dir;
-    return "/";
+    return folders::home_folder(true);
 }
 
 std::string cut_utf8(const QString& text, std::size_t max) {

@@ -8,6 +8,7 @@
 #include "app/menus/nib.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
+#include "platform/numbers.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -128,20 +129,9 @@ int GetPrefs() {
 namespace dialogs {
 
 bool parse_resolution(std::string_view text, int& dpi) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    if (text.empty()) return false;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-        if (value > kMaxResolution) return false;
-    }
-    if (value < kMinResolution) return false;
-    dpi = int(value);
-    return true;
+    const auto value = numbers::whole_number_within(text, kMinResolution, kMaxResolution);
+    if (value) dpi = *value;
+    return value.has_value();
 }
 
 void prefs_tab_changed(QWidget* window) {

@@ -15,6 +15,7 @@
 #include "app/console/output.h"
 #include "app/eps/temp_writer.h"
 #include "app/state/state.h"
+#include "platform/numbers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,21 +67,6 @@ bool is_box_keyword(std::string_view keyword) {
     return starts_with(keyword, "BoundingBox: (atend)") ||
            starts_with(keyword, "HiResBoundingBox") || starts_with(keyword, "ExactBoundingBox") ||
            starts_with(keyword, "BoundingBox");
-}
-
-// An optional sign and decimal digits; stops at the first other byte.
-std::int32_t leading_integer(const char* token) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-    constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
-    bool negative = false;
-    if (*token == '+' || *token == '-') negative = *token++ == '-';
-    std::int64_t value = 0;
-    for (; *token >= '0' && *token <= '9'; ++token) {
-        value = value * 10 + (*token - '0');
-        if (value > kMax + 1) value = kMax + 1; // saturate; keeps the product in range
-    }
-    if (negative) value = -value;
-    return std::int32_t(std::clamp(value, kMin, kMax));
 }
 
 bool fits32(std::int64_t v) {
@@ -160,28 +146,37 @@ void read_number(const char* text, int n, std::int32_t* values) {
         std::size_t keep = std::min(len, kNumberSize - 1); // enough for any leading integer
         std::memcpy(e_num, p, keep);
         e_num[keep] = '\0';
-        values[i] = leading_integer(e_num);
+        values[i] = numbers::leading_integer(e_num).value;
         p += len;
     }
 }
 
 namespace {
 
+// Lines from a BeginDocument comment to the first EndDocument belong to an
+// embedded document, whose box is not the figure's. One level only.
+struct EmbeddedDocument {
+    bool open = false;
+
+    // True when the current line (ch1) is part of an embedded document.
+    bool holds() {
+        if (open) {
+            if (starts_with(ch1, "EndDocument")) open = false;
+            return true;
+        }
+        open = starts_with(ch1, "BeginDocument");
+        return open;
+    }
+};
+
 // scanfile's reading of one line: the first box comment outside embedded
 // documents, a deferred one passed over. True when this line gave the box.
 struct BoxScan {
     bool found = false;
-    bool skipping = false; // from a BeginDocument to the first EndDocument
+    EmbeddedDocument embedded;
 
     bool take(std::string_view line) {
-        if (skipping) {
-            if (starts_with(ch1, "EndDocument")) skipping = false; // one level only
-            return false;
-        }
-        if (starts_with(ch1, "BeginDocument")) {
-            skipping = true;
-            return false;
-        }
+        if (embedded.holds()) return false;
         if (starts_with(ch1, "BoundingBox: (atend)") || !is_box_keyword(ch1)) return false;
         // The line as a C string: a ':' after an embedded NUL is not seen.
         if (line.data() != ch) std::memcpy(ch, line.data(), line.size());
@@ -395,7 +390,8 @@ int prepare(const char* path, std::string& tmpname, int* width_out, int* height_
     Copier copier(out, in, kLineLimit, ch);
     char lines[kBoxLinesSize];
     off_t pending = -1; // where the new lines wait for the trailer's box
-    bool header = false, embedded = false;
+    bool header = false;
+    EmbeddedDocument embedded;
     std::string_view line;
     // A write error stops the copy at once: a full disk need not be read to the end.
     while (!out.failed()) {
@@ -417,14 +413,8 @@ int prepare(const char* path, std::string& tmpname, int* width_out, int* height_
             }
             continue;
         }
-        if (embedded) {
+        if (embedded.holds()) {
             copier.copy(line);
-            if (starts_with(ch1, "EndDocument")) embedded = false; // one level only
-            continue;
-        }
-        if (starts_with(ch1, "BeginDocument")) {
-            copier.copy(line);
-            embedded = true;
             continue;
         }
         if (is_box_keyword(ch1)) {

@@ -104,7 +104,7 @@ bool LineReader::fill() {
 #if defined(__SSE2__)
 // CR and LF are looked for together, 16 bytes at a time: two memchr calls a
 // line cost more than the line itself for typical 60 to 80 byte lines.
-std::size_t LineReader::next_eol(std::size_t to) {
+std::size_t LineReader::next_eol_sse2(std::size_t to) {
     const char* base = buf_.get();
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
@@ -118,11 +118,13 @@ std::size_t LineReader::next_eol(std::size_t to) {
         if (base[i] == '\n' || base[i] == '\r') return i;
     return to;
 }
-#else
+#endif
+
 // Each memchr runs from the current position to the end of the buffer and its
 // answer is kept until the position passes it, so every byte is searched at
-// most once for each of the two bytes, whatever the mix of line ends.
-std::size_t LineReader::next_eol(std::size_t to) {
+// most once for each of the two bytes, whatever the mix of line ends. The
+// form where there is no SSE2.
+std::size_t LineReader::next_eol_memchr(std::size_t to) {
     const char* base = buf_.get();
     if (nextCr_ < std::ptrdiff_t(pos_)) {
         const void* p = std::memchr(base + pos_, '\r', end_ - pos_);
@@ -134,7 +136,17 @@ std::size_t LineReader::next_eol(std::size_t to) {
     }
     return std::min(std::size_t(std::min(nextCr_, nextLf_)), to);
 }
+
+namespace detail {
+int eolWidth = 0;
+}
+
+std::size_t LineReader::next_eol(std::size_t to) {
+#if defined(__SSE2__)
+    if (detail::eolWidth != 1) return next_eol_sse2(to);
 #endif
+    return next_eol_memchr(to);
+}
 
 std::string_view LineReader::next_line(int limit, char* scratch) {
     if (limit <= 1 || fd_ < 0) return {};

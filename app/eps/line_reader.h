@@ -55,7 +55,9 @@ class LineReader {
 
   private:
     bool fill();
-    std::size_t next_eol(std::size_t to); // index of the first CR or LF in [pos_, to), or to
+    std::size_t next_eol(std::size_t to);        // index of the first CR or LF in [pos_, to), or to
+    std::size_t next_eol_sse2(std::size_t to);   // next_eol 16 bytes at a time (x86 only)
+    std::size_t next_eol_memchr(std::size_t to); // next_eol by memchr, kept between calls
 
     int fd_ = -1;
     int error_ = 0;
@@ -64,8 +66,8 @@ class LineReader {
     std::unique_ptr<char[]> buf_;
     std::size_t bufSize_ = 0;
     std::size_t pos_ = 0, end_ = 0;
-    // Without SSE2: the next CR / LF found in the buffer, valid while >= pos_
-    // (end_ means none).
+    // For next_eol_memchr: the next CR / LF found in the buffer, valid while
+    // >= pos_ (end_ means none).
     std::ptrdiff_t nextCr_ = -1, nextLf_ = -1;
 };
 
@@ -73,6 +75,9 @@ namespace detail {
 // The vector width plain_lines works with: 0 the widest the processor has,
 // 32, 16, or 1 (byte by byte). For tests of each.
 extern int plainWidth;
+// The same for finding line ends: 0 the widest (16 where there is SSE2), or
+// 1 (memchr, the only form elsewhere).
+extern int eolWidth;
 } // namespace detail
 
 } // namespace vk::eps

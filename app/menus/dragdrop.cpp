@@ -10,6 +10,7 @@
 #include "app/eps/eps.h"
 #include "app/runner/guard.h"
 #include "app/state/state.h"
+#include "platform/files/uri.h"
 
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
@@ -119,7 +120,9 @@ private:
                         url.toDisplayString().toUtf8().constData());
             return;
         }
-        std::string path = url.toLocalFile().toUtf8().toStdString();
+        // The name's bytes as the URI carries them, not decoded as UTF-8.
+        std::string path = files::path_of_file_uri(url.toEncoded().toStdString())
+                               .value_or(url.toLocalFile().toUtf8().toStdString());
         if (path.size() + 1 > kDragFileSize) {
             text_printf("The dropped file's path is longer than %zu bytes; it was not converted.\n",
                         kDragFileSize - 1);

@@ -104,8 +104,7 @@ bool chosen(const char* extension) {
 // one of an earlier run would pass for it.
 void show_eps_as_pdf() {
     if (!chosen(".eps")) return;
-    std::string name = files::name_of(in_file);
-    if (auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+    const std::string name = files::name_of(files::without_extension(in_file));
     std::string pdf = tmpPath + "/" + name + ".pdf";
     unlink(pdf.c_str());
     if (is_eps(in_file)) epstopdf(in_file.c_str(), pdf.c_str());

@@ -53,6 +53,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -71,34 +72,28 @@ constexpr char kClaimVariable[] = "VELLUMKIT_CLAIM";
 // it starts below it (the tool, gdbus, a shell between).
 constexpr int kReportDepth = 4;
 
+// What outlives one run: the wake pipe, the wait's hooks, the scripts
+// still to be reaped, and what a caller names before the next run starts.
 int wakeFd[2] = {-1, -1};
 WaitHooks hooks;
 
-// A script we started and have not reaped yet.
-struct Script {
+} // namespace
+
+// start() begins each run's script afresh; protocol() each run's outcome.
+RunningScript runningScript;
+RunOutcome runOutcome;
+
+namespace {
+
+// An older script (a cancelled one that ignored the stop) that still has to
+// be reaped, and its claim folder, removed once it has exited.
+struct Stray {
     pid_t pid = 0;
-    std::string claim; // its claim folder, removed once it has exited
+    std::string claim;
 };
-
-// The script of the current run, and older ones (a cancelled script that
-// ignored the stop) that still have to be reaped.
-Script current;
-int currentExitFd = -1; // pidfd of the current script, -1 when none
-bool currentExited = false;
-int currentStatus = 0;
-std::vector<Script> strays;
+std::vector<Stray> strays;
 unsigned runSerial = 0;
-
-// What the closing lines need to know of the run.
-bool lastFailed = false;
-bool scriptFailed = false;
-int failureStatus = 0;     // the script's wait status when it failed, -1: not started
-bool cancelLate = false;   // the script had claimed its output before the cancel
-std::string runOutput;     // the file the run was to write, "" when none
-std::string pendingOutput; // named by the caller for the next run
-bool outputExisted = false;
-bool messagesShown = false; // the worksheet or the captured output said something
-std::string captured;       // the script's own standard output and error
+std::string pendingOutput; // named by the conversion for the next run
 
 // A file the save dialog created empty for the next run.
 struct CreatedFile {
@@ -108,8 +103,6 @@ struct CreatedFile {
 } createdOutput;
 
 using Clock = std::chrono::steady_clock;
-Clock::time_point completedAt{};
-bool completionNoted = false;
 
 // The pids of the last scripts whose runs were cancelled and that ran on,
 // where the signal handler can read them: a completion report from one of
@@ -174,60 +167,9 @@ std::string describe_failure(int status, std::string_view tool, bool messages) {
 }
 
 void note_failure(int status) {
-    if (!scriptFailed) failureStatus = status;
-    lastFailed = true;
-    scriptFailed = true;
-}
-
-// The words of a script call as we build it: bare words and '...' quoted
-// ones (with '\'' inside). Stops at anything else.
-std::vector<std::string> call_words(const std::string& call) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < call.size()) {
-        while (i < call.size() && call[i] == ' ')
-            ++i;
-        if (i >= call.size()) break;
-        std::string w;
-        while (i < call.size() && call[i] != ' ') {
-            if (call[i] == '\'') {
-                std::size_t end = call.find('\'', i + 1);
-                if (end == std::string::npos) return words;
-                w.append(call, i + 1, end - i - 1);
-                i = end + 1;
-            } else if (call[i] == '\\' && i + 1 < call.size()) {
-                w += call[i + 1];
-                i += 2;
-            } else {
-                w += call[i++];
-            }
-        }
-        words.push_back(std::move(w));
-    }
-    return words;
-}
-
-// The output a script call names, by its subcommand: the place of the output
-// among the arguments after the pid. Temporaries of our own are not named.
-std::string output_of(const std::string& call) {
-    struct Place {
-        const char* sub;
-        std::size_t index;
-    };
-    static constexpr Place places[] = {
-        {"pstopdf", 2}, {"ps2pdf", 2},   {"pdf2pdf", 2},     {"pdfmerge", 3}, {"pdf2ps", 2},
-        {"pdftops", 2}, {"ps2ascii", 1}, {"eps2eps", 2},     {"pdf2dsc", 3},  {"eps2tiff", 2},
-        {"eps2pnm", 2}, {"quirepix", 2}, {"quirepix102", 2},
-    };
-    std::vector<std::string> w = call_words(call);
-    if (w.size() < 3) return {};
-    for (const Place& p : places) {
-        if (w[1] != p.sub || w.size() < 3 + p.index) continue;
-        std::string out = w[2 + p.index];
-        if (!tmpPath.empty() && out.compare(0, tmpPath.size() + 1, tmpPath + "/") == 0) return {};
-        return out;
-    }
-    return {};
+    if (!runOutcome.scriptFailed) runOutcome.failureStatus = status;
+    runOutcome.failed = true;
+    runOutcome.scriptFailed = true;
 }
 
 bool exists(const std::string& path) {
@@ -290,14 +232,6 @@ pid_t spawn_shell(const std::string& command, int outFd = -1, const std::string&
     return pid;
 }
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
-}
-
 bool failed(int status) {
     return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
@@ -316,19 +250,19 @@ void reap_strays() {
 }
 
 void close_exit_fd() {
-    if (currentExitFd >= 0) close(currentExitFd);
-    currentExitFd = -1;
+    if (runningScript.exitFd >= 0) close(runningScript.exitFd);
+    runningScript.exitFd = -1;
 }
 
 // Notes the exit of the current script if it has happened.
 bool current_exited() {
-    if (current.pid <= 0) return true;
-    if (currentExited) return true;
+    if (runningScript.pid <= 0) return true;
+    if (runningScript.exited) return true;
     int status = 0;
-    pid_t r = waitpid(current.pid, &status, WNOHANG);
-    if (r == current.pid || (r < 0 && errno == ECHILD)) {
-        currentExited = true;
-        currentStatus = r == current.pid ? status : 0;
+    pid_t r = waitpid(runningScript.pid, &status, WNOHANG);
+    if (r == runningScript.pid || (r < 0 && errno == ECHILD)) {
+        runningScript.exited = true;
+        runningScript.status = r == runningScript.pid ? status : 0;
         // The pidfd stays open until the wait is over: a notifier may still
         // be watching it.
         return true;
@@ -347,41 +281,36 @@ int open_capture(const std::string& path) {
 }
 
 void read_capture(const std::string& path) {
-    captured.clear();
+    runOutcome.captured.clear();
     if (path.empty()) return;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
         char piece[kWorksheetPiece];
         std::size_t n;
         while ((n = std::fread(piece, 1, sizeof piece, f)) > 0)
-            captured.append(piece, n);
+            runOutcome.captured.append(piece, n);
         std::fclose(f);
     }
     unlink(path.c_str());
 }
 
-std::string capturePath;
-
 void start(const std::string& command) {
     ensure_pipe();
     reap_strays();
-    if (current.pid > 0 && !current_exited()) {
-        strays.push_back(current);
-        remember_stray(current.pid);
-    } else if (!current.claim.empty()) {
-        rmdir(current.claim.c_str());
+    if (runningScript.pid > 0 && !current_exited()) {
+        strays.push_back({runningScript.pid, runningScript.claim});
+        remember_stray(runningScript.pid);
+    } else if (!runningScript.claim.empty()) {
+        rmdir(runningScript.claim.c_str());
     }
     close_exit_fd();
-    current = {};
-    currentExited = false;
-    currentStatus = 0;
-    completionNoted = false;
+    runningScript = {};
     ++runSerial;
 
     std::string claim = run_file("claim");
     if (!claim.empty()) rmdir(claim.c_str()); // a leftover of an earlier process
-    capturePath = run_file("output");
-    int outFd = open_capture(capturePath);
-    if (outFd < 0) capturePath.clear();
+    runningScript.capturePath = run_file("output");
+    int outFd = open_capture(runningScript.capturePath);
+    if (outFd < 0) runningScript.capturePath.clear();
 
     // The shell hands its process over to the script ("exec"), so the
     // script is our own child: its completion signal comes from the pid we
@@ -396,9 +325,10 @@ void start(const std::string& command) {
         return;
     }
     forget_stray(pid);
-    current = {pid, claim};
-    currentExitFd = int(syscall(SYS_pidfd_open, pid, 0));
-    if (currentExitFd >= 0) fcntl(currentExitFd, F_SETFD, FD_CLOEXEC);
+    runningScript.pid = pid;
+    runningScript.claim = claim;
+    runningScript.exitFd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (runningScript.exitFd >= 0) fcntl(runningScript.exitFd, F_SETFD, FD_CLOEXEC);
 }
 
 void default_wait() {
@@ -412,8 +342,8 @@ void default_wait() {
 // Takes the run's claim; false when the script has taken it already (it is
 // publishing its output: too late to cancel).
 bool take_claim() {
-    if (current.claim.empty() || current.pid <= 0) return true;
-    if (mkdir(current.claim.c_str(), 0700) == 0) return true;
+    if (runningScript.claim.empty() || runningScript.pid <= 0) return true;
+    if (mkdir(runningScript.claim.c_str(), 0700) == 0) return true;
     return errno != EEXIST;
 }
 
@@ -422,13 +352,13 @@ bool take_claim() {
 // good. The group is told first, so that the script cannot go on to its
 // next step in the moment between the two.
 void stop_current() {
-    if (current.pid <= 0 || current_exited()) return;
-    pid_t tool = processes::find_descendant(current.pid, unixTool);
+    if (runningScript.pid <= 0 || current_exited()) return;
+    pid_t tool = processes::find_descendant(runningScript.pid, unixTool);
     // Held by a pidfd, the tool cannot be mistaken for a process that gets
     // its pid once it is gone.
     int toolFd = tool > 0 ? int(syscall(SYS_pidfd_open, tool, 0)) : -1;
     bool noPidfd = tool > 0 && toolFd < 0 && errno == ENOSYS; // an old kernel
-    kill(-current.pid, SIGTERM);
+    kill(-runningScript.pid, SIGTERM);
     if (toolFd >= 0) {
         syscall(SYS_pidfd_send_signal, toolFd, SIGKILL, nullptr, 0);
         close(toolFd);
@@ -442,10 +372,10 @@ void cancel() {
     if (take_claim())
         stop_current();
     else
-        cancelLate = true; // let it finish the rename it has begun
+        runOutcome.cancelLate = true; // let it finish the rename it has begun
     userCancel = true;
-    completionNoted = true;
-    completedAt = Clock::now();
+    runningScript.completionNoted = true;
+    runningScript.completedAt = Clock::now();
     script_completed();
 }
 
@@ -479,8 +409,8 @@ void report_completion_from(std::int64_t pid) {
     // Only the running script (or the gdbus it started) speaks for its run;
     // any other program of ours is answered, but the wait goes on until the
     // script reports or exits.
-    if (current.pid > 0 &&
-        !(pid > 0 && processes::descends_from(pid_t(pid), current.pid, kReportDepth)))
+    if (runningScript.pid > 0 &&
+        !(pid > 0 && processes::descends_from(pid_t(pid), runningScript.pid, kReportDepth)))
         return;
     script_completed();
 }
@@ -504,7 +434,7 @@ int completion_fd() {
 }
 
 int script_exit_fd() {
-    return current.pid > 0 && !currentExited ? currentExitFd : -1;
+    return runningScript.pid > 0 && !runningScript.exited ? runningScript.exitFd : -1;
 }
 
 void drain_completion() {
@@ -515,7 +445,7 @@ void drain_completion() {
 
 void poll_script() {
     reap_strays();
-    if (inScript && current.pid > 0 && current_exited()) {
+    if (inScript && runningScript.pid > 0 && current_exited()) {
         // It can no longer report completion; a report it sent just before
         // exiting has been handled already (the signal arrives before the
         // exit can be seen).
@@ -526,24 +456,24 @@ void poll_script() {
 bool wait_over() {
     poll_script();
     if (inScript && !userCancel) return false;
-    if (current.pid <= 0 || current_exited()) return true;
+    if (runningScript.pid <= 0 || current_exited()) return true;
     // It has reported (or been stopped) and is about to exit; its exit is
     // worth a moment (its status, its temporaries gone), but a script that
     // does not exit must not hold the run.
-    if (!completionNoted) {
-        completionNoted = true;
-        completedAt = Clock::now();
+    if (!runningScript.completionNoted) {
+        runningScript.completionNoted = true;
+        runningScript.completedAt = Clock::now();
     }
-    int grace = userCancel && !cancelLate ? kStopGraceMs : kExitGraceMs;
-    return Clock::now() - completedAt >= std::chrono::milliseconds(grace);
+    int grace = userCancel && !runOutcome.cancelLate ? kStopGraceMs : kExitGraceMs;
+    return Clock::now() - runningScript.completedAt >= std::chrono::milliseconds(grace);
 }
 
 bool last_run_failed() {
-    return lastFailed;
+    return runOutcome.failed;
 }
 
 std::int64_t running_script_pid() {
-    return current.pid > 0 && !current_exited() ? current.pid : 0;
+    return runningScript.pid > 0 && !current_exited() ? runningScript.pid : 0;
 }
 
 void expect_output(std::string path) {
@@ -551,7 +481,7 @@ void expect_output(std::string path) {
 }
 
 void mark_run_failed() {
-    lastFailed = true;
+    runOutcome.failed = true;
 }
 
 void adopt_created_output(const std::string& path) {
@@ -579,20 +509,6 @@ void InvokeTool1(const std::string& command, const std::string& folder) {
     if (chdir(folder.c_str()) != 0 && doDebug)
         text_printf("Cannot change to the folder %s: %s\n", folder.c_str(), std::strerror(errno));
     start(command);
-}
-
-void InvokeTool2(const std::string& command) {
-    pid_t pid = spawn_shell(command);
-    int status = pid < 0 ? -1 : wait_for(pid);
-    if (pid < 0 || failed(status)) {
-        if (pid < 0 || WIFEXITED(status))
-            text_printf("An error occurred when running %s (exit status %d).\n", command.c_str(),
-                        pid < 0 ? -1 : WEXITSTATUS(status));
-        else
-            text_printf("An error occurred when running %s (signal %d).\n", command.c_str(),
-                        WTERMSIG(status));
-        inScript = false;
-    }
 }
 
 void InvokeTool3(const std::string& command) {
@@ -624,7 +540,7 @@ void CopyWorksheet() {
             while ((n = std::fread(piece, 1, kWorksheetPiece, f)) > 0) {
                 piece[n] = '\0';
                 text_printf("%s", piece);
-                messagesShown = true;
+                runOutcome.messagesShown = true;
             }
             std::fclose(f);
         } else {
@@ -650,14 +566,9 @@ std::uint32_t protocol(const std::string& call, std::string_view tool, const std
     assert(!inRun && "one run at a time");
     std::uint32_t startTicks = folders::ticks();
     FlushOutput();
-    lastFailed = false;
-    scriptFailed = false;
-    failureStatus = 0;
-    cancelLate = false;
-    messagesShown = false;
-    runOutput = pendingOutput.empty() ? output_of(call) : pendingOutput;
-    pendingOutput.clear();
-    outputExisted = exists(runOutput) && !is_created_output(runOutput);
+    runOutcome = {};
+    runOutcome.output = std::exchange(pendingOutput, {});
+    runOutcome.outputExisted = exists(runOutcome.output) && !is_created_output(runOutcome.output);
     inRun = true;
     unixTool.assign(tool);
     userCancel = false;
@@ -672,25 +583,26 @@ std::uint32_t protocol(const std::string& call, std::string_view tool, const std
         pollfd pfd{script_exit_fd(), POLLIN, 0};
         poll(&pfd, pfd.fd >= 0 ? 1 : 0, 10);
     }
-    if (!userCancel && current.pid > 0 && current_exited() && failed(currentStatus))
-        note_failure(currentStatus);
-    if (current.pid > 0 && current_exited()) close_exit_fd();
-    if (current.pid > 0 && current_exited() && !current.claim.empty()) {
+    if (!userCancel && runningScript.pid > 0 && current_exited() && failed(runningScript.status))
+        note_failure(runningScript.status);
+    if (runningScript.pid > 0 && current_exited()) close_exit_fd();
+    if (runningScript.pid > 0 && current_exited() && !runningScript.claim.empty()) {
         // Gone: it can no longer publish.
-        rmdir(current.claim.c_str());
-        current.claim.clear();
+        rmdir(runningScript.claim.c_str());
+        runningScript.claim.clear();
     }
     inRun = false;
     CopyWorksheet();
-    read_capture(capturePath);
-    capturePath.clear();
-    if (!userCancel && !captured.empty()) {
-        if (!messagesShown) text_printf("\n");
-        WriteCharsToConsole(captured.data(), int(captured.size()));
-        if (captured.back() != '\n' && captured.back() != '\r') text_printf("\n");
-        messagesShown = true;
+    read_capture(runningScript.capturePath);
+    runningScript.capturePath.clear();
+    if (!userCancel && !runOutcome.captured.empty()) {
+        if (!runOutcome.messagesShown) text_printf("\n");
+        WriteCharsToConsole(runOutcome.captured.data(), int(runOutcome.captured.size()));
+        if (runOutcome.captured.back() != '\n' && runOutcome.captured.back() != '\r')
+            text_printf("\n");
+        runOutcome.messagesShown = true;
     }
-    if (userCancel || lastFailed) {
+    if (userCancel || runOutcome.failed) {
         discard_created_output();
     } else {
         createdOutput = {};
@@ -707,20 +619,23 @@ std::uint32_t start_and_wait(std::string_view tool) {
 bool print_closing(std::uint32_t startTicks) {
     if (userCancel) {
         text_printf("\nUser cancelled processing.\n");
-        if (cancelLate && !runOutput.empty())
+        if (runOutcome.cancelLate && !runOutcome.output.empty())
             text_printf("%s had already been written when the run was cancelled.\n",
-                        runOutput.c_str());
+                        runOutcome.output.c_str());
         return false;
     }
-    if (lastFailed) {
+    if (runOutcome.failed) {
         text_printf("\n");
-        if (scriptFailed)
-            text_printf("%s", describe_failure(failureStatus, unixTool, messagesShown).c_str());
-        if (!runOutput.empty()) {
-            if (outputExisted && exists(runOutput))
-                text_printf("%s was not written; the older file is kept.\n", runOutput.c_str());
+        if (runOutcome.scriptFailed)
+            text_printf(
+                "%s", describe_failure(runOutcome.failureStatus, unixTool, runOutcome.messagesShown)
+                          .c_str());
+        if (!runOutcome.output.empty()) {
+            if (runOutcome.outputExisted && exists(runOutcome.output))
+                text_printf("%s was not written; the older file is kept.\n",
+                            runOutcome.output.c_str());
             else
-                text_printf("%s was not written.\n", runOutput.c_str());
+                text_printf("%s was not written.\n", runOutcome.output.c_str());
         }
         text_printf("Processing failed.\n");
     } else {
@@ -728,7 +643,7 @@ bool print_closing(std::uint32_t startTicks) {
     }
     std::uint32_t elapsed = folders::ticks() - startTicks;
     text_printf("Elapsed time = %.1f sec.\n\n", elapsed / 60.0);
-    return !lastFailed;
+    return !runOutcome.failed;
 }
 
 bool run_script(std::string_view tool) {
@@ -746,6 +661,7 @@ void ExecuteCommand() {
     // redirections): running the user's own command is what this is for.
     std::string call = std::string("gs.script ") + sub + " " + std::to_string(appPID) + " " +
                        shell_quote(worksheet) + " " + shell_quote(command_line);
+    pendingOutput.clear(); // what a typed command writes is its own business
     print_closing(protocol(call, "gs", &curr_dir));
     restore();
 }

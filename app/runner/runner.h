@@ -8,16 +8,44 @@
 // status is reported.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace vk {
 
+// State of the runner.
+// The script of the current run, from its start until the next run starts.
+struct RunningScript {
+    pid_t pid = 0;                // 0 when none was started
+    std::string claim;            // its claim folder, removed once it has exited
+    int exitFd = -1;              // its pidfd, readable once it has exited; -1 when none
+    bool exited = false;          // it has been reaped, with its wait status in status
+    int status = 0;               // its wait status
+    std::string capturePath;      // where its own standard output and error went
+    bool completionNoted = false; // completedAt holds when it reported or was stopped
+    std::chrono::steady_clock::time_point completedAt{};
+};
+// What the closing lines need to know of the last run; kept after it for the
+// caller's own steps (last_run_failed(), mark_run_failed()).
+struct RunOutcome {
+    bool failed = false;        // the script or a step of the caller failed
+    bool scriptFailed = false;  // the script itself failed, as failureStatus says
+    int failureStatus = 0;      // its wait status then, -1: it could not be started
+    bool cancelLate = false;    // the script had claimed its output before the cancel
+    std::string output;         // the file the run was to write, "" when none is named
+    bool outputExisted = false; // an older file of that name was there before the run
+    bool messagesShown = false; // the worksheet or the captured output said something
+    std::string captured;       // the script's own standard output and error
+};
+extern RunningScript runningScript;
+extern RunOutcome runOutcome;
+
 void InvokeTool(const std::string& command);
 void InvokeTool1(const std::string& command, const std::string& folder);
-void InvokeTool2(const std::string& command);
 void InvokeTool3(const std::string& command);
 void WaitForScript();
 void CopyWorksheet();
@@ -74,8 +102,9 @@ void poll_script();
 // exited (or has had a moment to exit after its report).
 bool wait_over();
 
-// The file the next run is to write, when the script call does not name it
-// (the call's own output is a temporary); used by the closing lines.
+// The file the next run is to write, as the closing lines name it ("": none,
+// or only temporaries of ours). Conversions name it through set_command();
+// a run takes it and the one after it starts with none.
 void expect_output(std::string path);
 // A step of the caller after the script failed: the closing lines say so.
 void mark_run_failed();

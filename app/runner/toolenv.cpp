@@ -41,7 +41,7 @@ double GetGSversion(const std::string& command) {
 
 void SetBinaryPath() {
     std::string privateGs = appPath + "/bin/gs";
-    struct stat st{};
+    struct stat st {};
     bool present = stat(privateGs.c_str(), &st) == 0;
     double version = 0;
     if (!present) {

@@ -45,7 +45,8 @@ const char kUsage[] = "usage: vellumkit [FILE...]\n"
                       "       vellumkit --batch [-j N] FILE...\n"
                       "       vellumkit --version\n"
                       "Converts PostScript and EPS files to PDF beside them; with --batch\n"
-                      "without a window, printing the console on standard output.\n";
+                      "without a window, printing the console on standard output.\n"
+                      "Put -- before a FILE whose name starts with \"-\".\n";
 
 int main(int argc, char** argv) {
     bool batch = false;
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr,
                              "vellumkit: -j takes a number of files at a time from 1 to 1024\n%s",
                              kUsage);
+                // A file of that name is what was meant, most likely.
+                if (struct stat st {}; a.size() > 2 && stat(a.c_str(), &st) == 0)
+                    std::fprintf(stderr, "vellumkit: to convert the file %s, write -- before it\n",
+                                 a.c_str());
                 return 2;
             }
             jobs = int(v);

@@ -17,11 +17,11 @@ bool GetApplName(std::string& title, const std::string& executable, bool front) 
     if (title.size() > kTitleMax) title.resize(kTitleMax);
     std::string path = executable;
     if (path.size() > kPathSize - 4) path.resize(kPathSize - 4); // the classic limit of 1020
-    cut_last_slash(path);
-    cut_last_slash(path);
+    files::cut_at_last_slash(path);
+    files::cut_at_last_slash(path);
     contentsPath = path;
-    cut_last_slash(path);
-    cut_last_slash(path);
+    files::cut_at_last_slash(path);
+    files::cut_at_last_slash(path);
     appPath = path;
     return front;
 }

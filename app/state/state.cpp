@@ -44,9 +44,4 @@ void restore() {
     if (restoreHook) restoreHook();
 }
 
-void cut_last_slash(std::string& path) {
-    auto pos = path.rfind('/');
-    if (pos != std::string::npos) path.resize(pos);
-}
-
 } // namespace vk

@@ -83,7 +83,4 @@ void restore();
 using RestoreHook = void (*)();
 void set_restore_hook(RestoreHook hook);
 
-// Cuts a path at its last '/', as the start-up does with the executable's path.
-void cut_last_slash(std::string& path);
-
 } // namespace vk

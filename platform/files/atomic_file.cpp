@@ -126,6 +126,10 @@ void AtomicFile::hand_over() {
     fd_ = -1;
 }
 
+int AtomicFile::sync(int fd) const {
+    return options_.sync ? options_.sync(fd) : ::fsync(fd);
+}
+
 bool AtomicFile::flush(std::string* error) {
     if (temp_.empty()) return not_open(error);
     if (flushed_) return true;
@@ -133,7 +137,7 @@ bool AtomicFile::flush(std::string* error) {
         // Written by another program: synced through a descriptor of its own.
         const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return fail(error, "cannot sync", errno);
-        const bool synced = ::fsync(fd) == 0;
+        const bool synced = sync(fd) == 0;
         const int err = errno;
         ::close(fd);
         if (!synced) return fail(error, "cannot sync", err);
@@ -141,7 +145,7 @@ bool AtomicFile::flush(std::string* error) {
         return true;
     }
     if (!out_.flush()) return fail(error, "cannot write", out_.error());
-    if (::fsync(fd_) != 0) return fail(error, "cannot sync", errno);
+    if (sync(fd_) != 0) return fail(error, "cannot sync", errno);
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return fail(error, "cannot write", errno);

@@ -27,6 +27,8 @@ struct Options {
     bool syncFolder = true;
     // Puts the temporary in place; rename(2) when null.
     bool (*rename)(const std::string& from, const std::string& to) = nullptr;
+    // Puts the temporary's bytes on disk before that; fsync(2) when null.
+    int (*sync)(int fd) = nullptr;
 };
 
 // One replacement in progress. The destructor never fails: it only removes a
@@ -64,6 +66,7 @@ class AtomicFile {
     bool fail(std::string* error, const char* what, int err);
     bool not_open(std::string* error);
     void discard();
+    int sync(int fd) const;
     std::string target_;
     Options options_;
     std::string temp_;

@@ -20,6 +20,18 @@ std::string name_of(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string without_extension(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return std::string(path);
+    return std::string(path.substr(0, dot));
+}
+
+void cut_at_last_slash(std::string& path) {
+    if (const auto slash = path.rfind('/'); slash != std::string::npos) path.resize(slash);
+}
+
 bool same_file(const std::string& a, const std::string& b) {
     if (a == b) return true;
     struct stat sa {

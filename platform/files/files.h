@@ -14,6 +14,13 @@ namespace vk::files {
 std::string folder_of(std::string_view path);
 // The name after the last '/': "/a/b" gives "b", "b" itself, "/a/" nothing.
 std::string name_of(std::string_view path);
+// The path without the extension of its last name: "/a.b/c.pdf" gives
+// "/a.b/c", "/a.b/c" itself (a dot in a folder's name is no extension).
+std::string without_extension(std::string_view path);
+// Cuts a path at its last '/', dropping the slash too: "/a/b" gives "/a",
+// "/b" the empty string (which stands for the root), "b" stays "b". The cut
+// the start-up makes of the executable's path to find its bundle.
+void cut_at_last_slash(std::string& path);
 
 // True when both paths name one file, links and spelling aside.
 bool same_file(const std::string& a, const std::string& b);

@@ -1,5 +1,6 @@
 #include "platform/folders/folders.h"
 
+#include "platform/errors.h"
 #include "platform/processes/processes.h"
 
 #include <cerrno>
@@ -19,6 +20,8 @@ namespace vk::folders {
 
 namespace {
 
+using errors::fail;
+
 bool absolute_env(const char* name, std::string& out) {
     const char* v = std::getenv(name);
     if (!v || v[0] != '/') return false;
@@ -28,13 +31,6 @@ bool absolute_env(const char* name, std::string& out) {
     return true;
 }
 
-std::string home() {
-    std::string h;
-    if (absolute_env("HOME", h)) return h;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
-
 // Why a folder may not hold our fixed file names; empty when it may.
 std::string private_problem(const std::string& path, const struct stat& st) {
     if (S_ISLNK(st.st_mode)) return path + " is a symbolic link; refusing to use it";
@@ -42,11 +38,6 @@ std::string private_problem(const std::string& path, const struct stat& st) {
     if (st.st_uid != getuid()) return path + " belongs to another user; refusing to use it";
     if ((st.st_mode & 077) != 0) return path + " is open to other users; refusing to use it";
     return {};
-}
-
-bool fail(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-    return false;
 }
 
 // The folder this process made. Plain data, so that the signal handler and
@@ -162,6 +153,17 @@ bool parse_folder_name(const char* name, pid_t& pid, unsigned long long& start) 
 
 unsigned long long process_start_time(pid_t pid) {
     return processes::stat_field(pid, 22);
+}
+
+std::string home_folder(bool existing) {
+    std::string h;
+    struct stat st {};
+    if (absolute_env("HOME", h) &&
+        (!existing || (stat(h.c_str(), &st) == 0 && S_ISDIR(st.st_mode))))
+        return h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+        return pw->pw_dir;
+    return "/";
 }
 
 bool temporary_parent(std::string& path, std::string* error) {
@@ -320,7 +322,7 @@ void remove_temporary_folder() {
 
 std::string preferences_folder() {
     std::string dir;
-    if (!absolute_env("XDG_CONFIG_HOME", dir)) dir = home() + "/.config";
+    if (!absolute_env("XDG_CONFIG_HOME", dir)) dir = home_folder() + "/.config";
     mkdir(dir.c_str(), 0700); // an existing folder is fine; failure shows at first use
     return dir;
 }

@@ -7,6 +7,11 @@
 
 namespace vk::folders {
 
+// The user's home folder: $HOME when it is an absolute path (and, with
+// existing, names a folder that is there), else the account's home from the
+// user database, else "/".
+std::string home_folder(bool existing = false);
+
 // The user's folder of private temporary folders: $XDG_RUNTIME_DIR/vellumkit
 // when that variable names an absolute folder, else
 // ${TMPDIR:-/tmp}/vellumkit-<uid>. Created with mode 0700 when missing.

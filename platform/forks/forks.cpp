@@ -23,6 +23,7 @@
 #include "platform/forks/appledouble.h"
 
 #include "platform/bytes.h"
+#include "platform/errors.h"
 #include "platform/files/atomic_file.h"
 #include "platform/files/files.h"
 #include "platform/resfile/resfile.h"
@@ -45,6 +46,8 @@ using bytes::read16;
 using bytes::read32;
 using bytes::write16;
 using bytes::write32;
+using errors::fail;
+using errors::hex;
 
 constexpr std::uint32_t kMagic = 0x00051607;
 constexpr std::uint32_t kVersion = 0x00020000;
@@ -66,17 +69,6 @@ constexpr std::uint32_t kMacAttrHeaderOffset = 84;
 constexpr std::uint32_t kMacAttrDataStart = 120;
 constexpr char kMacFiller[] = "Mac OS X        ";
 constexpr char kEmptyForkTag[] = "This resource fork intentionally left blank   ";
-
-bool fail(std::string* error, std::string why) {
-    if (error) *error = std::move(why);
-    return false;
-}
-
-std::string hex(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 } // namespace
 
@@ -389,13 +381,47 @@ bool rename_file(const std::string& from, const std::string& to) {
     struct stat st {};
     if (files::same_file(from, to) && ::stat(from.c_str(), &st) == 0)
         return true; // one file under two names: rename() changes nothing, nor do we
-    if (::rename(from.c_str(), to.c_str()) != 0) return false;
     const std::string fromCompanion = companion_path(from);
     const std::string toCompanion = companion_path(to);
-    if (::rename(fromCompanion.c_str(), toCompanion.c_str()) == 0) return true;
-    if (errno != ENOENT) return false;
-    // No companion came along: whatever 'to' had described the old file.
-    return ::unlink(toCompanion.c_str()) == 0 || errno == ENOENT;
+    if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    const bool carried = ::lstat(fromCompanion.c_str(), &st) == 0;
+    // What blocks the companion's place is found before the file moves: a
+    // folder there cannot be replaced or removed, and a name too long for a
+    // companion cannot take one.
+    const int place = ::lstat(toCompanion.c_str(), &st) == 0 ? 0 : errno;
+    if (place == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (carried && place == ENAMETOOLONG) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    // Exchanged rather than renamed where the file system can, so that the
+    // older file can still be put back when its companion cannot follow.
+    bool exchanged =
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
+    if (!exchanged && ::rename(from.c_str(), to.c_str()) != 0) return false;
+    bool ok;
+    if (carried)
+        ok = ::rename(fromCompanion.c_str(), toCompanion.c_str()) == 0;
+    else // no companion came along: whatever 'to' had described the old file
+        ok = ::unlink(toCompanion.c_str()) == 0 || errno == ENOENT || errno == ENAMETOOLONG;
+    const int err = errno;
+    if (ok) {
+        if (exchanged) ::unlink(from.c_str()); // the older file, now under the temporary's name
+        return true;
+    }
+    // Put the older file back (or take away the new one that has none).
+    if (exchanged)
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+    else
+        ::rename(to.c_str(), from.c_str());
+    errno = err;
+    return false;
 }
 
 files::Options output_replacement() {

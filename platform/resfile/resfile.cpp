@@ -22,6 +22,7 @@
 #include "platform/resfile/resfile.h"
 
 #include "platform/bytes.h"
+#include "platform/errors.h"
 #include "platform/files/atomic_file.h"
 #include "platform/files/files.h"
 
@@ -47,6 +48,8 @@ using bytes::read16;
 using bytes::read24;
 using bytes::read32;
 using bytes::read8;
+using errors::fail;
+using errors::hex;
 
 constexpr std::size_t kHeaderSize = 256;  // header, system data, application data
 constexpr std::size_t kMapFixedSize = 28; // map fields before the type list
@@ -58,19 +61,8 @@ constexpr std::uint16_t kNoName = 0xFFFF;
 // than that is not a resource file, and is not read into memory whole.
 constexpr std::uint64_t kMaxFileSize = 32u << 20;
 
-std::string hex(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 std::string label(std::uint32_t type, std::int16_t id) {
     return "'" + fourcc_text(type) + "' " + std::to_string(id);
-}
-
-bool fail(std::string* error, std::string why) {
-    if (error) *error = std::move(why);
-    return false;
 }
 
 struct Span {
@@ -87,8 +79,13 @@ bool disjoint(std::vector<Span>& spans, std::string* error) {
     return true;
 }
 
-// The body of parse(); returns false with the reason in error.
-bool parse_into(std::string_view bytes, ResourceFile& out, std::string* error) {
+// Where the header puts the data area and the map, each checked against
+// the file's size and against the other.
+struct Areas {
+    std::string_view data, map;
+};
+
+bool read_header(std::string_view bytes, Areas& areas, std::string* error) {
     const std::uint64_t size = bytes.size();
     if (size < 16)
         return fail(error, "file too short for a resource file header (" + std::to_string(size) +
@@ -114,9 +111,20 @@ bool parse_into(std::string_view bytes, ResourceFile& out, std::string* error) {
         return fail(error, "map length " + hex(mapLength) + " is shorter than an empty map");
     if (dataLength > 0 && dataOffset < mapOffset + mapLength && mapOffset < dataOffset + dataLength)
         return fail(error, "data area and resource map overlap");
+    areas.map = bytes.substr(mapOffset, mapLength);
+    areas.data = bytes.substr(dataOffset, dataLength);
+    return true;
+}
 
-    const std::string_view map = bytes.substr(mapOffset, mapLength);
-    const std::string_view data = bytes.substr(dataOffset, dataLength);
+// The map's type list and name list.
+struct Lists {
+    std::uint64_t typeListOffset = 0;
+    std::uint64_t typeCount = 0;
+    std::string_view names;
+};
+
+bool read_lists(std::string_view map, Lists& lists, std::string* error) {
+    const std::uint64_t mapLength = map.size();
     const std::uint64_t typeListOffset = read16(map, 24);
     const std::uint64_t nameListOffset = read16(map, 26);
     if (typeListOffset < kMapFixedSize || typeListOffset + 2 > mapLength)
@@ -129,67 +137,102 @@ bool parse_into(std::string_view bytes, ResourceFile& out, std::string* error) {
     if (typeListOffset + 2 + typeCount * kTypeEntrySize > mapLength)
         return fail(error, "type list (" + std::to_string(typeCount) +
                                " types) runs past the end of the map");
+    lists.typeListOffset = typeListOffset;
+    lists.typeCount = typeCount;
+    lists.names = map.substr(nameListOffset);
+    return true;
+}
 
-    out.fileAttributes = std::uint16_t(read16(map, 22));
+// What the lists read so far have claimed: the bytes of every reference
+// list, resource datum and name, so that none shares bytes with another, and
+// the types and resources named, so that none is listed twice.
+struct Claims {
+    std::vector<Span> refs, data, names;
+    std::set<std::uint32_t> types;
+    std::set<std::pair<std::uint32_t, std::int16_t>> resources;
+
+    bool all_disjoint(std::string* error) {
+        return disjoint(refs, error) && disjoint(data, error) && disjoint(names, error);
+    }
+};
+
+// One entry of a reference list, with its name and its data.
+bool read_reference(const Areas& areas, const Lists& lists, std::uint32_t type, std::size_t ref,
+                    Claims& claims, Resource& res, std::string* error) {
+    const std::string_view map = areas.map, data = areas.data, names = lists.names;
+    const std::uint64_t dataLength = data.size();
+    res.type = type;
+    res.id = std::int16_t(std::uint16_t(read16(map, ref)));
+    const std::uint32_t nameOffset = read16(map, ref + 2);
+    res.attributes = std::uint8_t(read8(map, ref + 4));
+    const std::uint64_t at = read24(map, ref + 5);
+    if (!claims.resources.insert({type, res.id}).second)
+        return fail(error, "resource " + label(type, res.id) + " is listed twice");
+    if (nameOffset != kNoName) {
+        if (nameOffset >= names.size())
+            return fail(error, "name offset " + hex(nameOffset) + " of resource " +
+                                   label(type, res.id) + " lies outside the name list");
+        const std::size_t length = read8(names, nameOffset);
+        if (nameOffset + 1 + length > names.size())
+            return fail(error, "name of resource " + label(type, res.id) +
+                                   " runs past the end of the map");
+        claims.names.push_back(
+            {nameOffset, nameOffset + 1 + length, "name of resource " + label(type, res.id)});
+        res.name = std::string(names.substr(nameOffset + 1, length));
+    }
+    if (at + 4 > dataLength)
+        return fail(error, "data offset " + hex(at) + " of resource " + label(type, res.id) +
+                               " lies outside the data area");
+    const std::uint64_t length = read32(data, at);
+    if (at + 4 + length > dataLength)
+        return fail(error, "data of resource " + label(type, res.id) + " (" +
+                               std::to_string(length) +
+                               " bytes) runs past the end of the data area");
+    claims.data.push_back({at, at + 4 + length, "data of resource " + label(type, res.id)});
+    res.data = std::string(data.substr(at + 4, length));
+    return true;
+}
+
+// Entry t of the type list and every resource of its reference list.
+bool read_type(const Areas& areas, const Lists& lists, std::uint64_t t, Claims& claims,
+               std::vector<Resource>& resources, std::string* error) {
+    const std::string_view map = areas.map;
+    const std::size_t entry = lists.typeListOffset + 2 + t * kTypeEntrySize;
+    const std::uint32_t type = read32(map, entry);
+    const std::uint64_t count = read16(map, entry + 4) + 1;
+    const std::uint64_t refListOffset = lists.typeListOffset + read16(map, entry + 6);
+    if (!claims.types.insert(type).second)
+        return fail(error, "type '" + fourcc_text(type) + "' is listed twice");
+    if (refListOffset + count * kRefEntrySize > map.size())
+        return fail(error, "reference list of type '" + fourcc_text(type) + "' (" +
+                               std::to_string(count) + " entries at " + hex(refListOffset) +
+                               ") runs past the end of the map");
+    claims.refs.push_back({refListOffset, refListOffset + count * kRefEntrySize,
+                           "reference list of type '" + fourcc_text(type) + "'"});
+    for (std::uint64_t r = 0; r < count; ++r) {
+        Resource res;
+        if (!read_reference(areas, lists, type, refListOffset + r * kRefEntrySize, claims, res,
+                            error))
+            return false;
+        resources.push_back(std::move(res));
+    }
+    return true;
+}
+
+// The body of parse(): the header, the map's lists, then every type and its
+// resources; false with the reason in error at the first fault.
+bool parse_into(std::string_view bytes, ResourceFile& out, std::string* error) {
+    Areas areas;
+    Lists lists;
+    if (!read_header(bytes, areas, error) || !read_lists(areas.map, lists, error)) return false;
+    out.fileAttributes = std::uint16_t(read16(areas.map, 22));
     std::copy_n(bytes.begin() + 16, out.systemData.size(), out.systemData.begin());
     std::copy_n(bytes.begin() + 128, out.appData.size(), out.appData.begin());
     out.resources.clear();
-
-    const std::string_view names = map.substr(nameListOffset);
-    // Every reference list, resource datum and name, to check that none
-    // shares bytes with another.
-    std::vector<Span> refSpans, dataSpans, nameSpans;
-    std::set<std::uint32_t> typesSeen;
-    std::set<std::pair<std::uint32_t, std::int16_t>> seen;
-    for (std::uint64_t t = 0; t < typeCount; ++t) {
-        const std::size_t entry = typeListOffset + 2 + t * kTypeEntrySize;
-        const std::uint32_t type = read32(map, entry);
-        const std::uint64_t count = read16(map, entry + 4) + 1;
-        const std::uint64_t refListOffset = typeListOffset + read16(map, entry + 6);
-        if (!typesSeen.insert(type).second)
-            return fail(error, "type '" + fourcc_text(type) + "' is listed twice");
-        if (refListOffset + count * kRefEntrySize > mapLength)
-            return fail(error, "reference list of type '" + fourcc_text(type) + "' (" +
-                                   std::to_string(count) + " entries at " + hex(refListOffset) +
-                                   ") runs past the end of the map");
-        refSpans.push_back({refListOffset, refListOffset + count * kRefEntrySize,
-                            "reference list of type '" + fourcc_text(type) + "'"});
-        for (std::uint64_t r = 0; r < count; ++r) {
-            const std::size_t ref = refListOffset + r * kRefEntrySize;
-            Resource res;
-            res.type = type;
-            res.id = std::int16_t(std::uint16_t(read16(map, ref)));
-            const std::uint32_t nameOffset = read16(map, ref + 2);
-            res.attributes = std::uint8_t(read8(map, ref + 4));
-            const std::uint64_t at = read24(map, ref + 5);
-            if (!seen.insert({type, res.id}).second)
-                return fail(error, "resource " + label(type, res.id) + " is listed twice");
-            if (nameOffset != kNoName) {
-                if (nameOffset >= names.size())
-                    return fail(error, "name offset " + hex(nameOffset) + " of resource " +
-                                           label(type, res.id) + " lies outside the name list");
-                const std::size_t length = read8(names, nameOffset);
-                if (nameOffset + 1 + length > names.size())
-                    return fail(error, "name of resource " + label(type, res.id) +
-                                           " runs past the end of the map");
-                nameSpans.push_back({nameOffset, nameOffset + 1 + length,
-                                     "name of resource " + label(type, res.id)});
-                res.name = std::string(names.substr(nameOffset + 1, length));
-            }
-            if (at + 4 > dataLength)
-                return fail(error, "data offset " + hex(at) + " of resource " +
-                                       label(type, res.id) + " lies outside the data area");
-            const std::uint64_t length = read32(data, at);
-            if (at + 4 + length > dataLength)
-                return fail(error, "data of resource " + label(type, res.id) + " (" +
-                                       std::to_string(length) +
-                                       " bytes) runs past the end of the data area");
-            dataSpans.push_back({at, at + 4 + length, "data of resource " + label(type, res.id)});
-            res.data = std::string(data.substr(at + 4, length));
-            out.resources.push_back(std::move(res));
-        }
-    }
-    return disjoint(refSpans, error) && disjoint(dataSpans, error) && disjoint(nameSpans, error);
+    Claims claims;
+    for (std::uint64_t t = 0; t < lists.typeCount; ++t)
+        if (!read_type(areas, lists, t, claims, out.resources, error)) return false;
+    return claims.all_disjoint(error);
 }
 
 } // namespace

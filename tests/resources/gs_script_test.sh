@@ -44,6 +44,21 @@ cd "$work/files" || exit 1
 gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile="$work/page.pdf" "$fixtures/page.ps"
 gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile="$work/twopages.pdf" "$fixtures/twopages.ps"
 
+# Inputs large enough to fill a small disk: a 300-page text document as
+# PostScript, PDF and EPS.
+big_inputs() {
+    python3 - >big.ps <<'EOF'
+print("%!PS")
+for p in range(300):
+    print("/Helvetica findfont 10 scalefont setfont")
+    for i in range(12):
+        print("30 %d moveto (Page %d line %d, words to fill a page of text) show" % (800 - i * 12, p, i))
+    print("showpage")
+EOF
+    gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=big.pdf big.ps
+    { printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 600 800\n'; sed '1d; /showpage/d' big.ps; printf 'showpage\n%%%%EOF\n'; } >big.eps
+}
+
 failures=0
 fail() {
     printf 'FAIL [%s]: %s\n' "$label" "$1"
@@ -61,10 +76,20 @@ trap 'signals=$((signals + 1))' USR1
 
 # run SUB ARGS...: one script call; sets $status and checks that exactly one
 # completion arrived, whatever the outcome.
+# With $limit_blocks set, the script runs with files limited to that many
+# KB, writes past it failing as on a full disk (SIGXFSZ ignored).
 run() {
     signals=0
     rm -f "$W"
-    "$script" "$1" "$$" "${@:2}"
+    if [ -n "${limit_blocks-}" ]; then
+        (
+            trap '' XFSZ
+            ulimit -f "$limit_blocks"
+            "$script" "$1" "$$" "${@:2}"
+        )
+    else
+        "$script" "$1" "$$" "${@:2}"
+    fi
     status=$?
     [ "$signals" -eq 1 ] || fail "completion signalled $signals times by $1"
 }
@@ -80,7 +105,8 @@ no_leftovers() {
 
 pdf_pages() { pdfinfo "$1" 2>/dev/null | sed -n 's/^Pages: *//p'; }
 pdf_field() { pdfinfo "$1" 2>/dev/null | sed -n "s/^$2: *//p"; }
-gs_reads() { gs -q -dSAFER -dNODISPLAY -dNOPAUSE -dBATCH "$1" >/dev/null 2>&1; }
+# From standard input: Ghostscript cannot open a name that is not UTF-8.
+gs_reads() { gs -q -dSAFER -dNODISPLAY -dNOPAUSE -dBATCH - <"$1" >/dev/null 2>&1; }
 worksheet_has() { [ -s "$W" ] && grep -q -- "$1" "$W"; }
 
 # Names a user's files may have; each must convert and run nothing.
@@ -296,6 +322,7 @@ case $case_name in
         head -c 300 /dev/zero >nul.pdf
         head -c "$(($(stat -c %s "$work/twopages.pdf") / 2))" "$work/twopages.pdf" >truncated.pdf
         cp "$fixtures/nopages.pdf" nopages.pdf
+        printf '%%PDF' >short.pdf
         printf 'older\0output\r\n' >"$work/older"
         declare -A why=(
             [password]="needs a password to be opened"
@@ -303,8 +330,9 @@ case $case_name in
             [nul]="is empty"
             [truncated]="is cut short"
             [nopages]="found no pages in"
+            [short]="is cut short"
         )
-        for kind in password empty nul truncated nopages; do
+        for kind in password empty nul truncated nopages short; do
             for sub in pdf2ps pdftops pdf2pdf pdf2dsc pdfmerge; do
                 label="$sub on a $kind PDF"
                 cp "$work/older" older.out
@@ -404,11 +432,12 @@ case $case_name in
                 label="$sub writes '$out'"
                 call "$sub" "$in" "$out"
                 case $sub:$out in
-                    eps2tiff:'|'* | ps2ascii:'|'*)
+                    eps2tiff:'|'*)
                         # Under -dSAFER Ghostscript refuses a path with a
                         # component that starts with "|" for the devices
                         # that open their file at the first page: a clean
-                        # failure, nothing run.
+                        # failure, nothing run. (ps2ascii's text reaches its
+                        # file through a pipe, so it is written.)
                         expect "refused" [ "$status" -ne 0 ]
                         expect "no output" [ ! -e "$out" ]
                         ;;
@@ -544,6 +573,167 @@ CASES
         expect "converted" [ "$(pdf_pages out.pdf)" = 1 ]
         expect "the link's target untouched" [ "$(cat "$work/victim")" = 'keep me' ]
         expect "a worksheet of its own" [ -f "$W" ] && [ ! -L "$W" ]
+        ;;
+
+    full_disk | full_disk_tmpfs)
+        # A full disk: every route fails, says why, and keeps the older
+        # output byte for byte, whatever status its tool gave (ps2write,
+        # pdftops and txtwrite exit 0 with the file cut short). full_disk
+        # limits the file size; full_disk_tmpfs writes to a real file system
+        # of 16 KB, as root.
+        big_inputs
+        outdir=.
+        if [ "$case_name" = full_disk_tmpfs ]; then
+            mkdir "$work/full"
+            if [ "$(id -u)" != 0 ] || ! mount -t tmpfs -o size=16k tmpfs "$work/full" 2>/dev/null; then
+                echo "cannot mount a small file system here (needs root)"
+                exit 77
+            fi
+            trap 'umount "$work/full"; rm -rf "$work"' EXIT
+            outdir=$work/full
+        else
+            limit_blocks=16
+        fi
+        for sub in pdf2ps pdftops ps2pdf pdf2pdf pdfmerge pdf2dsc eps2eps ps2ascii eps2tiff eps2pnm; do
+            label="$sub on a full disk"
+            out=$outdir/older.$(out_ext "$sub")
+            printf 'older output\n' >"$out"
+            case $sub in
+                pdf2ps | pdftops | pdf2pdf | pdf2dsc) call "$sub" big.pdf "$out" ;;
+                pdfmerge) run pdfmerge "$W" "" "$out" big.pdf big.pdf ;;
+                ps2pdf | ps2ascii) call "$sub" big.ps "$out" ;;
+                eps2eps) call "$sub" big.eps "$out" ;;
+                eps2tiff | eps2pnm) run "$sub" "$W" "$out" "$fixtures/figure.eps" " -r144 -g400x400" ;;
+            esac
+            expect "non-zero status" [ "$status" -ne 0 ]
+            expect "older output kept byte for byte" [ "$(cat "$out")" = 'older output' ]
+            if has_worksheet "$sub"; then
+                expect "the reason as the last line: $(tail -1 "$W" 2>/dev/null)" \
+                    grep -q "^gs.script: .*; $out was not written.\$" <(tail -1 "$W")
+            fi
+            expect "no temporary left" [ -z "$(find "$outdir" -name '.vk-tmp-*')" ]
+            rm -f -- "$out"
+        done
+        # With room, the same run succeeds.
+        unset limit_blocks
+        label="pdf2ps with room"
+        call pdf2ps big.pdf roomy.ps
+        expect "status 0" [ "$status" -eq 0 ]
+        expect "whole" [ "$(tail -c 6 roomy.ps)" = '%%EOF' ]
+        ;;
+
+    truncated_outputs)
+        # A tool that writes half its output and says nothing: the script
+        # looks at what was written, not at the status.
+        mkdir -p "$work/half"
+        for t in gs pdftops; do
+            cat >"$work/half/$t" <<EOF
+#!/bin/sh
+out=
+for a do
+    case \$a in -sOutputFile=* | -sDSCname=*) out=\${a#*=} ;; */.vk-tmp-*) out=\$a ;; esac
+done
+/usr/bin/$t "\$@" || exit
+[ -n "\$out" ] || exit 0
+size=\$(stat -c %s "\$out")
+head -c \$((size / 2)) "\$out" >"\$out.half" && mv "\$out.half" "\$out"
+EOF
+            chmod +x "$work/half/$t"
+        done
+        export PATH="$bin:$work/half:$work/stubs:/usr/local/bin:/usr/bin:/bin"
+        for sub in pdf2ps pdftops ps2pdf pdf2pdf pdfmerge pdf2dsc eps2eps eps2tiff eps2pnm; do
+            label="$sub with half an output"
+            printf 'older output\n' >older.out
+            in=$(input_of "$sub")
+            case $sub in
+                pdfmerge) run pdfmerge "$W" "" older.out "$in" "$in" ;;
+                *) call "$sub" "$in" older.out ;;
+            esac
+            expect "non-zero status" [ "$status" -ne 0 ]
+            expect "older output kept" [ "$(cat older.out)" = 'older output' ]
+            expect "says so: $(tail -1 "$W" 2>/dev/null)" worksheet_has 'wrote an incomplete file'
+            no_leftovers
+        done
+        ;;
+
+    guarded_outputs)
+        # A read-only older output, and an output that is the input itself
+        # (by name, through a symbolic or a hard link), are refused before
+        # the tool runs, on every route; the file stays as it was.
+        for sub in ps2pdf pstopdf pdf2pdf pdfmerge pdf2ps pdftops ps2ascii eps2eps pdf2dsc eps2tiff eps2pnm; do
+            label="$sub keeps a read-only output"
+            in=in.$sub
+            cp -- "$(input_of "$sub")" "$in"
+            printf 'read-only\n' >ro.out
+            chmod 0444 ro.out
+            call "$sub" "$in" ro.out
+            expect "non-zero status" [ "$status" -ne 0 ]
+            expect "untouched" [ "$(cat ro.out)" = 'read-only' ]
+            expect "still read-only" [ "$(stat -c %a ro.out)" = 444 ]
+            if has_worksheet "$sub"; then
+                expect "one line says so" worksheet_has 'ro.out is read-only; it was left as it is.'
+            fi
+            rm -f ro.out
+            no_leftovers
+            for how in name symlink hardlink; do
+                label="$sub: the input as its output ($how)"
+                cp -- "$(input_of "$sub")" "$in"
+                cp -- "$in" "$work/original"
+                case $how in
+                    name) out=$in ;;
+                    symlink) out=link.out && ln -sf -- "$in" "$out" ;;
+                    hardlink) out=hard.out && ln -f -- "$in" "$out" ;;
+                esac
+                call "$sub" "$in" "$out"
+                expect "non-zero status" [ "$status" -ne 0 ]
+                expect "the input unchanged" cmp -s "$in" "$work/original"
+                if has_worksheet "$sub"; then
+                    expect "says so: $(tail -1 "$W" 2>/dev/null)" worksheet_has 'is the output itself'
+                fi
+                rm -f link.out hard.out
+                no_leftovers
+            done
+        done
+        # The name the temporary once had, planted as a link by someone else
+        # sharing the folder: it is not the temporary, and nothing is
+        # written through it.
+        label="a planted temporary name"
+        printf 'victim\n' >"$work/victim"
+        chmod 0777 .
+        # shellcheck disable=SC2016
+        sh -c 'ln -s "$1" ".vk-tmp-$$-ps2pdf"; exec "$2" ps2pdf "$3" "$4" planted.pdf "$5" ""' \
+            x "$work/victim" "$script" "$$" "$W" "$fixtures/page.ps"
+        expect "converted" [ "$(pdf_pages planted.pdf)" = 1 ]
+        expect "the victim untouched" [ "$(cat "$work/victim")" = victim ]
+        find . -name '.vk-tmp-*' -type l -delete
+        no_leftovers
+        label="the older file's mode"
+        printf 'older\n' >mode.pdf
+        chmod 0640 mode.pdf
+        run ps2pdf "$W" mode.pdf "$fixtures/page.ps" ""
+        expect "status 0" [ "$status" -eq 0 ]
+        expect "kept" [ "$(stat -c %a mode.pdf)" = 640 ]
+        run ps2pdf "$W" new.pdf "$fixtures/page.ps" ""
+        expect "a new file's mode" [ "$(stat -c %a new.pdf)" = "$(printf '%o' $((0666 & ~0$(umask))))" ]
+        ;;
+
+    latin1_names)
+        # File names are bytes: a Latin-1 name (not UTF-8), in the input, the
+        # output and its folder, converts on every route that Ghostscript
+        # runs (it cannot open such a name itself). pdf2dsc is left out: its
+        # index names the PDF by the very name it was given.
+        mkdir -- "$(printf 'dossier \351t\351')"
+        for sub in ps2pdf pdf2pdf pdfmerge pdf2ps pdftops ps2ascii eps2eps ps2eps eps2tiff eps2pnm; do
+            label="$sub with Latin-1 names"
+            in=$(printf 'caf\351 \247.in')
+            out=$(printf 'dossier \351t\351/r\351sultat.%s' "$(out_ext "$sub")")
+            cp -- "$(input_of "$sub")" "$in"
+            call "$sub" "$in" "$out"
+            expect "status 0; worksheet: $(cat "$W" 2>/dev/null)" [ "$status" -eq 0 ]
+            expect "output is valid" valid_output "$sub" "$in" "$out"
+            no_leftovers
+        done
+        expect "no link of ours left" [ -z "$(find "${TMPDIR:-/tmp}" "$work/private" -maxdepth 1 -name 'vk-names-*' -newer "$work/page.pdf" 2>/dev/null)" ]
         ;;
 
     dbus)

@@ -1,21 +1,14 @@
 #include "tools/quirepix/options.h"
 
-#include <climits>
+#include "platform/files/files.h"
+#include "platform/numbers.h"
 
 namespace vk::quirepix {
 
 bool scan_int(std::string_view text, int& value) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-    long long v = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        if (v <= INT_MAX) v = v * 10 + (text[i] - '0');
-    if (negative) v = -v;
-    value = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : int(v);
+    const auto n = numbers::leading_integer(numbers::skip_spaces(text));
+    if (n.used == 0) return false;
+    value = n.value;
     return true;
 }
 
@@ -55,10 +48,7 @@ std::string absolute_path(const std::string& cwd, const std::string& name) {
 }
 
 std::string cut_extension(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
-    return path.substr(0, dot);
+    return files::without_extension(path);
 }
 
 std::string base_path(const std::string& cwd, const Options& options) {

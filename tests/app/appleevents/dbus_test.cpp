@@ -218,6 +218,23 @@ TEST_F(DbusTest, CallerThatGoesAwayLeavesTheApplicationUp) {
     EXPECT_TRUE(vktest::exists(dir / "fig.pdf"));
 }
 
+// File names are bytes: a Latin-1 name (not UTF-8) converts through Open's
+// percent-encoded URI and through a second launch's hand-over, whose own
+// status says it became its PDF.
+TEST_F(DbusTest, NamesThatAreNotUtf8SurviveOpenAndTheHandOver) {
+    const std::string latin1 = dir / "caf\xe9.ps", handed = dir / "na\xefve \xa7.ps";
+    vktest::write_file(latin1, "%!PS\nshowpage\n");
+    vktest::write_file(handed, "%!PS\nshowpage\n");
+    EXPECT_EQ(call("Open", "\"['file://" + dir / "caf%E9.ps" + "']\" {}", nullptr,
+                   "org.freedesktop.Application"),
+              "()\n");
+    EXPECT_TRUE(vktest::exists(dir / "caf\xe9.pdf"));
+    int st = -1;
+    std::string out = vktest::run(env() + quote(kApp) + " " + quote(handed) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_TRUE(vktest::exists(dir / "na\xefve \xa7.pdf")) << out;
+}
+
 TEST_F(DbusTest, SecondLaunchHandsItsDocumentsOverAndQuitEnds) {
     vktest::write_file(dir / "late.eps", eps_text(64, 32));
     vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchthing load\n");

@@ -278,6 +278,23 @@ TEST(Batch, LaunchArgumentsConvertEachAndTellFailure) {
     EXPECT_EQ(status, 2);
     EXPECT_NE(out.find("use --batch"), std::string::npos) << out;
 
+    // A file named like an option is read as one; after -- every word is a
+    // file, one at a time or in parallel; the usage error says so.
+    vktest::write_file(dir / "-j.eps", eps("\n", "%%BoundingBox: 0 0 30 20\n"));
+    vktest::write_file(dir / "-j2", "%!PS\nshowpage\n");
+    const std::string here = "cd " + vktest::quote(dir.path()) + " && " + env + vktest::quote(app);
+    out = vktest::run(here + " --batch -j.eps 2>&1", &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("to convert the file -j.eps, write -- before it"), std::string::npos) << out;
+    for (const char* args : {"--batch -- -j.eps", "--batch -j 2 -- -j.eps -j2"}) {
+        SCOPED_TRACE(args);
+        unlink((dir / "-j.pdf").c_str());
+        out = vktest::run(here + " " + args + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NEAR(pdfinfo(dir / "-j.pdf").width, 30, 1) << out;
+    }
+    EXPECT_EQ(pdfinfo(dir / "-j2.pdf").pages, 1);
+
     vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchthing load\n");
     out = vktest::run(
         env + vktest::quote(app) + " --batch " + vktest::quote(dir / "bad.ps") + " 2>&1", &status);

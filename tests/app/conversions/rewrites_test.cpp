@@ -249,6 +249,7 @@ TEST_F(RewritesTest, UnreadablePdfsFailOnEveryRoute) {
     std::string good = vktest::read_file(dir / "good.pdf");
     vktest::write_file(dir / "truncated.pdf", good.substr(0, good.size() / 2));
     vktest::write_file(dir / "empty.pdf", "");
+    vktest::write_file(dir / "short.pdf", "%PDF"); // read as PostScript, it is a blank page
     vktest::write_file(dir / "nopages.pdf",
                        vktest::read_file(VK_SOURCE_DIR "/tests/resources/fixtures/nopages.pdf"));
     const std::string older("older\0output\r", 13);
@@ -258,6 +259,7 @@ TEST_F(RewritesTest, UnreadablePdfsFailOnEveryRoute) {
     } kinds[] = {{"password", "needs a password to be opened"},
                  {"empty", "is empty"},
                  {"truncated", "is cut short"},
+                 {"short", "is cut short"},
                  {"nopages", "found no pages in"}};
     struct Route {
         const char* name;

@@ -582,6 +582,9 @@ std::vector<std::string> lines_reader(const std::string& path, int limit) {
     return out;
 }
 
+// Each way of finding line ends: SSE2 (memchr off x86), memchr.
+constexpr int kEolWidths[] = {16, 1};
+
 TEST(LineReader, Table) {
     using L = std::vector<std::string>;
     struct {
@@ -596,14 +599,25 @@ TEST(LineReader, Table) {
         {"\n\n\r\r", 100, {"\n", "\n", "\r", "\r"}},
         {"", 100, {}},
         {"xyz", 2, {"x", "y", "z"}},
+        // Ends in a vector block, in the bytes after the last whole block,
+        // and none in a line over the limit.
+        {std::string(16, 'a') + "\r" + std::string(30, 'b') + "\n" + std::string(15, 'c') + "\n",
+         100,
+         {std::string(16, 'a') + "\r", std::string(30, 'b') + "\n", std::string(15, 'c') + "\n"}},
+        {std::string(40, 'd') + "\n", 33, {std::string(32, 'd'), std::string(8, 'd') + "\n"}},
     };
     TempDir dir;
     std::string path = dir / "lines";
-    for (const auto& c : cases) {
-        vktest::write_file(path, c.bytes);
-        EXPECT_EQ(lines_file(path, c.limit), c.lines);
-        EXPECT_EQ(lines_reader(path, c.limit), c.lines);
+    for (int width : kEolWidths) {
+        SCOPED_TRACE("line ends " + std::to_string(width) + " bytes at a time");
+        vk::eps::detail::eolWidth = width;
+        for (const auto& c : cases) {
+            vktest::write_file(path, c.bytes);
+            EXPECT_EQ(lines_file(path, c.limit), c.lines);
+            EXPECT_EQ(lines_reader(path, c.limit), c.lines);
+        }
     }
+    vk::eps::detail::eolWidth = 0;
 }
 
 // Lines that straddle the reader's internal buffer, with every mix of ends.
@@ -622,16 +636,22 @@ TEST(LineReader, AgreesWithFileReaderAcrossBuffers) {
     }
     bytes.append(20000, 'z'); // a last line longer than the limit, no end
     vktest::write_file(path, bytes);
-    for (int limit : {vk::eps::kLineLimit, 7}) {
-        auto a = lines_file(path, limit);
-        auto b = lines_reader(path, limit);
-        ASSERT_EQ(a.size(), b.size());
-        EXPECT_TRUE(a == b);
-        std::string joined;
-        for (auto& l : b)
-            joined += l;
-        EXPECT_TRUE(joined == bytes);
+    for (int width : kEolWidths) {
+        vk::eps::detail::eolWidth = width;
+        for (int limit : {vk::eps::kLineLimit, 7}) {
+            SCOPED_TRACE("line ends " + std::to_string(width) + " bytes at a time, limit " +
+                         std::to_string(limit));
+            auto a = lines_file(path, limit);
+            auto b = lines_reader(path, limit);
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_TRUE(a == b);
+            std::string joined;
+            for (auto& l : b)
+                joined += l;
+            EXPECT_TRUE(joined == bytes);
+        }
     }
+    vk::eps::detail::eolWidth = 0;
 }
 
 // The block skip gives whole lines, exactly those next_line would, and

@@ -35,14 +35,17 @@ void ensure_app() {
     }
 }
 
-std::string bundle_contents() { return std::string(VK_BINARY_DIR) + "/Vellumkit.app/Contents"; }
+std::string bundle_contents() {
+    return std::string(VK_BINARY_DIR) + "/Vellumkit.app/Contents";
+}
 
 namespace {
 std::string savedPath;
 }
 
 GuiEnv::GuiEnv() {
-    for (const char* sub : {"home", "config", "run"}) mkdir((dir / sub).c_str(), 0700);
+    for (const char* sub : {"home", "config", "run"})
+        mkdir((dir / sub).c_str(), 0700);
     setenv("HOME", (dir / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
@@ -88,6 +91,10 @@ void type_path(QFileDialog* d, const std::string& path) {
         d->selectFile(QString::fromStdString(path));
 }
 
+DialogAnswers::~DialogAnswers() {
+    delete timer_.data();
+}
+
 void DialogAnswers::then(Action a) {
     actions_.push_back(std::move(a));
     arm();
@@ -104,12 +111,14 @@ void DialogAnswers::cancel() {
     then([](QFileDialog* d) { d->reject(); });
 }
 
-bool DialogAnswers::done() const { return next_ == actions_.size(); }
+bool DialogAnswers::done() const {
+    return next_ == actions_.size();
+}
 
 void DialogAnswers::arm() {
-    if (armed_) return;
-    armed_ = true;
+    if (timer_) return;
     auto* timer = new QTimer(qApp);
+    timer_ = timer;
     timer->setInterval(20);
     QObject::connect(timer, &QTimer::timeout, timer, [this, timer] {
         auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
@@ -119,7 +128,7 @@ void DialogAnswers::arm() {
         if (next_ == actions_.size()) {
             timer->stop();
             timer->deleteLater();
-            armed_ = false;
+            timer_ = nullptr;
         }
         // Answered from the dialog's own loop, once it is running.
         QTimer::singleShot(0, d, [a, d] { a(d); });
@@ -138,15 +147,20 @@ bool spin_until(const std::function<bool()>& pred, int seconds) {
     return true;
 }
 
-const std::string& console_text() { return vk::console::document(); }
-bool console_has(const std::string& text) { return console_text().find(text) != std::string::npos; }
+const std::string& console_text() {
+    return vk::console::document();
+}
+bool console_has(const std::string& text) {
+    return console_text().find(text) != std::string::npos;
+}
 
 namespace {
 std::vector<long> children_of(long pid) {
     std::vector<long> out;
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     long c;
-    while (in >> c) out.push_back(c);
+    while (in >> c)
+        out.push_back(c);
     return out;
 }
 std::string comm(long pid) {

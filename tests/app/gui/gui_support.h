@@ -4,7 +4,9 @@
 
 #include "tests/support/support.h"
 
+#include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <functional>
 #include <string>
 
@@ -28,9 +30,15 @@ struct GuiEnv {
 void ensure_console();
 
 // Answers the file dialogs that open next, in order: each action gets the
-// dialog when it is the active modal window.
+// dialog when it is the active modal window. The answering stops with the
+// object, so that a test that ends early (a failed assertion) leaves no timer
+// behind to call into it.
 class DialogAnswers {
   public:
+    DialogAnswers() = default;
+    ~DialogAnswers();
+    DialogAnswers(const DialogAnswers&) = delete;
+    DialogAnswers& operator=(const DialogAnswers&) = delete;
     using Action = std::function<void(QFileDialog*)>;
     void then(Action a);
     void choose(const std::string& path); // selects the path and accepts
@@ -41,7 +49,7 @@ class DialogAnswers {
     void arm();
     std::vector<Action> actions_;
     std::size_t next_ = 0;
-    bool armed_ = false;
+    QPointer<QTimer> timer_; // while armed
 };
 
 // Puts path into the dialog's name field.

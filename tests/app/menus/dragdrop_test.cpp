@@ -84,6 +84,15 @@ TEST_F(DropTest, OneFileIsHighlightedInsideTheAreaAndConverted) {
     EXPECT_FALSE(highlighted());
 }
 
+// A dropped name that is not UTF-8 (Latin-1 "caf\xe9") keeps its bytes.
+TEST_F(DropTest, ANameThatIsNotUtf8IsConvertedAsItIs) {
+    eps("caf\xe9.eps");
+    auto mime = std::make_unique<QMimeData>();
+    mime->setData("text/uri-list", QByteArray::fromStdString("file://" + dir / "caf%E9.eps\r\n"));
+    drag(mime.get(), QPoint(100, 100), true);
+    EXPECT_TRUE(vktest::exists(dir / "caf\xe9.pdf")) << vk::console::document();
+}
+
 TEST_F(DropTest, TwoFilesAreNotHighlightedButTheFirstIsConvertedAndTheOtherNamed) {
     auto mime = files({eps("first.eps"), eps("second.eps")});
     drag(mime.get(), QPoint(50, 50), true);

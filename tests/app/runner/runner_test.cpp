@@ -46,8 +46,9 @@ struct RunnerTest : ::testing::Test {
                                                            body + "\n");
     }
     bool run() {
-        vk::command_line =
-            vk::script_call("ps2pdf", {vk::worksheet, dir / "out.pdf", dir / "in.ps", ""});
+        EXPECT_TRUE(vk::set_command(
+            vk::script_call("ps2pdf", {vk::worksheet, dir / "out.pdf", dir / "in.ps", ""}),
+            dir / "out.pdf"));
         return vk::run_script("gs");
     }
     const std::string& console() { return vk::console::document(); }
@@ -181,7 +182,8 @@ TEST_F(RunnerTest, CancelledRunPublishesNothing) {
             usleep(200 * 1000);
             vk::cancel_from_console();
         }});
-        vk::command_line = vk::script_call("ps2pdf", {vk::worksheet, out, late ? "late" : "early"});
+        ASSERT_TRUE(vk::set_command(
+            vk::script_call("ps2pdf", {vk::worksheet, out, late ? "late" : "early"}), out));
         EXPECT_FALSE(vk::run_script("gs"));
         for (int i = 0; i < 300 && vk::running_script_pid() != 0; ++i)
             usleep(10 * 1000);
@@ -197,12 +199,21 @@ TEST_F(RunnerTest, CancelledRunPublishesNothing) {
 TEST_F(RunnerTest, LateReportOfACancelledRunDoesNotEndTheNextWait) {
     // The first run is cancelled from the sheet; its script runs on and
     // reports while the second run is waiting.
-    // The first ignores the stop, as a script in the middle of something may.
-    script("if [ \"$4\" = first ]; then trap '' TERM; sleep 0.5; kill -USR1 \"$2\"; exit 0; fi\n"
-           "sleep 1.5; touch \"$3.reported\"; kill -USR1 \"$2\"");
-    vk::set_wait_hooks({[] { vk::cancel_from_sheet(); }});
+    // The first ignores the stop, as a script in the middle of something may;
+    // it is cancelled only once it does, and reports once the second run has
+    // begun, so that its report is one the handler has to turn away.
+    script("if [ \"$4\" = first ]; then trap '' TERM; touch \"$3.trapped\"; i=0\n"
+           "  while [ ! -e \"$3.second\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+           "  kill -USR1 \"$2\"; exit 0\nfi\n"
+           "touch \"$3.second\"; sleep 1.5; touch \"$3.reported\"; kill -USR1 \"$2\"");
+    vk::set_wait_hooks({[] {
+        for (int i = 0; i < 500 && !vktest::exists(vk::worksheet + ".trapped"); ++i)
+            usleep(10 * 1000);
+        vk::cancel_from_sheet();
+    }});
     vk::command_line = vk::script_call("x", {vk::worksheet, "first"});
     EXPECT_FALSE(vk::run_script("gs"));
+    ASSERT_TRUE(vktest::exists(vk::worksheet + ".trapped")) << "cancelled before its trap";
     bool reportedWhenTheWaitEnded = false;
     vk::set_wait_hooks({[&] {
         while (vk::inScript) {

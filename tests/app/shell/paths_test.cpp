@@ -79,10 +79,15 @@ TEST_F(TempFolderTest, SymlinkOrOpenFolderIsRefusedAndRunsAreRefused) {
     EXPECT_NE(error.find("symbolic link"), std::string::npos);
 
     unlink(expected().c_str());
-    ASSERT_EQ(mkdir(expected().c_str(), 0777), 0);
-    chmod(expected().c_str(), 0777);
-    EXPECT_FALSE(vk::folders::temporary_folder(path, &error));
-    EXPECT_NE(error.find("open to other users"), std::string::npos);
+    ASSERT_EQ(mkdir(expected().c_str(), 0700), 0);
+    // Any bit for the group or for others is refused, each on its own.
+    for (mode_t mode : {0701, 0705, 0770, 0777}) {
+        SCOPED_TRACE(std::to_string(mode));
+        ASSERT_EQ(chmod(expected().c_str(), mode), 0);
+        error.clear();
+        EXPECT_FALSE(vk::folders::temporary_folder(path, &error));
+        EXPECT_NE(error.find("open to other users"), std::string::npos) << error;
+    }
 
     vk::have103 = true;
     vk::GetFolders();

@@ -2,6 +2,7 @@
 // and the atomic writer's separate steps and options.
 #include "platform/files/atomic_file.h"
 #include "platform/files/files.h"
+#include "platform/files/uri.h"
 #include "platform/files/writer.h"
 #include "platform/forks/forks.h"
 
@@ -23,6 +24,35 @@ namespace files = vk::files;
 namespace {
 
 using vktest::entries;
+
+TEST(FilesPaths, ExtensionOnlyOfTheLastName) {
+    struct Case {
+        const char* path;
+        const char* stem;
+    } const cases[] = {{"/a/b/fig.eps", "/a/b/fig"},
+                       {"/a.b/fig", "/a.b/fig"},
+                       {"/a.b/fig.x.eps", "/a.b/fig.x"},
+                       {"fig.", "fig"},
+                       {"/a/.hidden", "/a/"},
+                       {"plain", "plain"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(files::without_extension(c.path), c.stem) << c.path;
+}
+
+TEST(FilesPaths, CutAtLastSlashLeavesTheRootEmpty) {
+    struct Case {
+        const char* path;
+        const char* cut;
+    } const cases[] = {{"/opt/Vellumkit.app/Contents/MacOS", "/opt/Vellumkit.app/Contents"},
+                       {"/Vellumkit.app", ""},
+                       {"bare", "bare"},
+                       {"", ""}};
+    for (const Case& c : cases) {
+        std::string path = c.path;
+        files::cut_at_last_slash(path);
+        EXPECT_EQ(path, c.cut) << c.path;
+    }
+}
 
 TEST(FilesPaths, FolderAndNameOfEachShape) {
     struct Case {
@@ -111,6 +141,49 @@ TEST(FilesAtomic, FlushAndPublishAreSeparateSteps) {
     EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"page"});
 }
 
+// What the seams saw, in order: each sync with the file and the bytes it
+// held then, each rename.
+std::vector<std::string> durability;
+
+int logged_sync(int fd) {
+    struct stat st {};
+    fstat(fd, &st);
+    durability.push_back("sync " +
+                         fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string() + " " +
+                         std::to_string(st.st_size));
+    return ::fsync(fd);
+}
+
+bool logged_rename(const std::string& from, const std::string& to) {
+    durability.push_back("rename " + from);
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// The temporary is on disk, all of it, before it takes the target's name,
+// whether we wrote it or another program did.
+TEST(FilesAtomic, SyncedInFullBeforeTheRename) {
+    TempDir tmp;
+    for (bool handedOver : {false, true}) {
+        SCOPED_TRACE(handedOver ? "written by another program" : "written by us");
+        durability.clear();
+        files::Options seams;
+        seams.rename = logged_rename;
+        seams.sync = logged_sync;
+        files::AtomicFile file(tmp / "page", seams);
+        ASSERT_TRUE(file.open(nullptr));
+        if (handedOver) {
+            file.hand_over();
+            vktest::write_file(file.temp_path(), "bytes");
+        } else {
+            ASSERT_TRUE(file.write("bytes", nullptr));
+        }
+        const std::string temp = file.temp_path();
+        ASSERT_TRUE(file.commit(nullptr));
+        EXPECT_EQ(durability, (std::vector<std::string>{"sync " + temp + " 5", "rename " + temp}));
+        EXPECT_EQ(vktest::read_file(tmp / "page"), "bytes");
+    }
+}
+
 // An output takes the place of a link rather than writing through it, gets
 // a new file's usual mode, and can be written by another program.
 TEST(FilesAtomic, OutputReplacementReplacesALinkAndTakesAnotherWritersBytes) {
@@ -164,3 +237,30 @@ TEST(FilesAtomic, TheFirstFailureIsTheOneReported) {
 }
 
 } // namespace
+
+// File URIs carry a name's bytes: every byte out and back the same, the
+// shapes other programs send understood, anything else refused.
+TEST(FileUri, BytesGoOutAndComeBackTheSame) {
+    const std::string name = "/home/u/caf\xe9 a%b#c?d \"\xff\x01.eps";
+    const std::string uri = vk::files::file_uri(name);
+    EXPECT_EQ(uri, "file:///home/u/caf%E9%20a%25b%23c%3Fd%20%22%FF%01.eps");
+    EXPECT_EQ(vk::files::path_of_file_uri(uri), name);
+    struct Case {
+        const char* uri;
+        std::optional<std::string> path;
+    } cases[] = {
+        {"file:///a/b%20c", "/a/b c"},
+        {"file://localhost/a", "/a"},
+        {"file:/a/%e9", "/a/\xe9"},
+        {"file:///a/b?x=1#y", "/a/b"},
+        {"file:///a/100%", "/a/100%"},
+        {"file:///a/%zz", "/a/%zz"},
+        {"file:///etc/passwd%00.eps", std::nullopt},
+        {"file://elsewhere/a", std::nullopt},
+        {"file:a", std::nullopt},
+        {"http://x/a", std::nullopt},
+        {"/a/b", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vk::files::path_of_file_uri(c.uri), c.path) << c.uri;
+}

@@ -195,8 +195,9 @@ TEST(ForksWrite, NewCompanionHasTheLayoutMacOSWrites) {
         run("python3 " + q(kRsrcReader) + " --layout " + q(tmp / "._fig.eps") + " 3810");
     EXPECT_EQ(fork.find("res "), std::string::npos) << fork;
     EXPECT_EQ(fork.find("BAD"), std::string::npos) << fork;
-    EXPECT_NE(vktest::read_file(tmp / "._fig.eps").find("This resource fork intentionally left blank"),
-              std::string::npos);
+    EXPECT_NE(
+        vktest::read_file(tmp / "._fig.eps").find("This resource fork intentionally left blank"),
+        std::string::npos);
 
     // Then a preview: the fork grows in place at the end.
     resfile::ResourceFile rf;
@@ -281,8 +282,8 @@ TEST(ForksRareBranches, EmptyForkEntryAtTheEndGetsItsDataAppended) {
 TEST(ForksRareBranches, ShortFinderInfoEntryGrowsTo32Bytes) {
     TempDir tmp;
     vktest::write_file(tmp / "f", "");
-    vktest::write_file(tmp / "._f",
-         companion({{9, 50, 16}, {2, 66, 3}}, "EPSFMSWD" + std::string(8, '\0') + "RSR"));
+    vktest::write_file(tmp / "._f", companion({{9, 50, 16}, {2, 66, 3}},
+                                              "EPSFMSWD" + std::string(8, '\0') + "RSR"));
     forks::FinderInfo info{};
     ASSERT_EQ(forks::read_finder_info(tmp / "f", info), forks::Status::ok);
     EXPECT_EQ(forks::finder_type(info), fourcc("EPSF"));
@@ -393,6 +394,57 @@ TEST(ForksFiles, RenameMovesTheCompanionAndDropsTheTargetsStaleOne) {
     fs::create_hard_link(mac.tmp / "new.eps", mac.tmp / "alias.eps");
     EXPECT_TRUE(forks::rename_file(mac.tmp / "alias.eps", mac.tmp / "new.eps"));
     EXPECT_EQ(vktest::read_file(mac.tmp / "._new.eps"), companionBytes);
+}
+
+// Where the companion cannot follow, the rename fails and the older file
+// and its companion are as they were; the new file stays under its own name.
+TEST(ForksFiles, RenameThatCannotPlaceTheCompanionKeepsTheOlderFile) {
+    TempDir tmp;
+    const std::string older = tmp / "out.eps", fresh = tmp / ".vk-tmp-new";
+    struct Case {
+        const char* what;
+        void (*setUp)(const TempDir&);
+    };
+    const Case cases[] = {
+        {"a folder where the companion goes",
+         [](const TempDir& t) { mkdir((t / "._out.eps").c_str(), 0755); }},
+        {"a companion that cannot take the place of the older one",
+         [](const TempDir& t) {
+             vktest::write_file(t / "._out.eps", "older companion");
+             mkdir((t / "._.vk-tmp-new").c_str(), 0755); // renaming it over a file fails
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vktest::run("rm -rf " + vktest::quote(tmp.path()) + "/* " + vktest::quote(tmp.path()) +
+                    "/.[!.]*");
+        vktest::write_file(older, "older");
+        vktest::write_file(fresh, "new");
+        c.setUp(tmp);
+        const std::string companionBefore = vktest::read_file(tmp / "._out.eps");
+        EXPECT_FALSE(forks::rename_file(fresh, older));
+        EXPECT_EQ(vktest::read_file(older), "older");
+        EXPECT_EQ(vktest::read_file(fresh), "new");
+        EXPECT_EQ(vktest::read_file(tmp / "._out.eps"), companionBefore);
+    }
+}
+
+// A name too long to have a companion has none to remove: the rename
+// succeeds; a companion that should come along cannot, and nothing moves.
+TEST(ForksFiles, RenameToANameTooLongForACompanion) {
+    TempDir tmp;
+    const std::string longName = tmp / (std::string(250, 'n') + ".pict");
+    vktest::write_file(longName, "older");
+    vktest::write_file(tmp / "new", "new");
+    ASSERT_TRUE(forks::rename_file(tmp / "new", longName));
+    EXPECT_EQ(vktest::read_file(longName), "new");
+    EXPECT_EQ(vktest::entries(tmp.path()).size(), 1u);
+
+    vktest::write_file(tmp / "other", "other");
+    vktest::write_file(tmp / "._other", "its companion");
+    EXPECT_FALSE(forks::rename_file(tmp / "other", longName));
+    EXPECT_EQ(vktest::read_file(longName), "new");
+    EXPECT_EQ(vktest::read_file(tmp / "other"), "other");
 }
 
 TEST(ForksFiles, RewriteKeepsTheCompanionsMode) {
