@@ -497,7 +497,8 @@ TEST_F(StopTest, ATerminalSeesProgressAndASummaryAndNothingElseChanges) {
     vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchthing load\n");
     vktest::write_file(dir / "b.eps", figure(70, 30));
     vktest::write_file(dir / "empty.eps", "");
-    vktest::write_file(dir / "flat.eps", figure(0, 30)); // no area
+    vktest::write_file(dir / "flat.eps",
+                       "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 0 30\n"); // no area
     ASSERT_EQ(mkfifo((dir / "pipe.ps").c_str(), 0600), 0);
     const std::vector<std::string> names = {"a.eps", "bad.ps",   "empty.eps",
                                             "b.eps", "flat.eps", "pipe.ps"};
