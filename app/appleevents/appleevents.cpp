@@ -426,18 +426,44 @@ int hand_over_to_running_instance(const std::vector<std::string>& files) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    auto made = [&](std::size_t i) {
+        struct stat st{};
+        const std::optional<struct stat>& old = before[i];
+        return stat(outputs[i].c_str(), &st) == 0 &&
+               (!old || st.st_ino != old->st_ino || st.st_mtim.tv_sec != old->st_mtim.tv_sec ||
+                st.st_mtim.tv_nsec != old->st_mtim.tv_nsec);
+    };
     if (reply.type() == QDBusMessage::ErrorMessage) {
-        std::fprintf(stderr, "vellumkit: %s\n", local(reply.errorMessage()).c_str());
-        return 1;
+        // No answer will come: the window quit (or the bus went) meanwhile.
+        // Said in words, for each document it did not get to.
+        const QString name = reply.errorName();
+        const char* gone = nullptr;
+        if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+            name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+            name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+            gone = "the Vellumkit window quit";
+        else if (name == QLatin1String("org.freedesktop.DBus.Error.Disconnected"))
+            gone = "the session bus closed";
+        if (!gone) {
+            std::fprintf(stderr, "vellumkit: %s\n", local(reply.errorMessage()).c_str());
+            return 1;
+        }
+        if (files.empty()) {
+            std::fprintf(stderr, "vellumkit: %s before it could be shown\n", gone);
+            return 1;
+        }
+        int status = 0;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (!made(i)) {
+                std::fprintf(stderr, "vellumkit: %s before %s was converted\n", gone,
+                             files[i].c_str());
+                status = 1;
+            }
+        return status;
     }
     int status = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        struct stat st{};
-        const std::optional<struct stat>& old = before[i];
-        bool made = stat(outputs[i].c_str(), &st) == 0 &&
-                    (!old || st.st_ino != old->st_ino || st.st_mtim.tv_sec != old->st_mtim.tv_sec ||
-                     st.st_mtim.tv_nsec != old->st_mtim.tv_nsec);
-        if (!made) {
+        if (!made(i)) {
             std::fprintf(stderr, "vellumkit: no PDF was made of %s; the console says why\n",
                          files[i].c_str());
             status = 1;

@@ -5,9 +5,16 @@
 // console window only shows it; it registers a listener that is told of each
 // append. Text printed before the window exists is simply in the document
 // already when the window first draws it, so nothing is lost.
+//
+// A window bounds the document (set_bound): a tool that prints a hundred
+// megabytes must not make the console hold them all. Past the bound the
+// document keeps its first part and its last part, with one line between
+// them that says how much was left out; a save, ConsoleText and the window
+// all show that same text. Without a bound (--batch) it keeps everything.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +23,12 @@ namespace vk {
 
 inline constexpr std::size_t kMessageMax = 2047; // one formatted message (buff)
 inline constexpr std::size_t kPieceMax = 8192;   // one raw append (mybuffer)
+
+// The window's bound: the first and the last part of the console's text that
+// it keeps (about a minute of a chatty document's output each way, and little
+// enough for the view to lay out at once).
+inline constexpr std::size_t kKeptHead = 1'000'000;
+inline constexpr std::size_t kKeptTail = 4'000'000;
 
 // printf into the console. A message longer than kMessageMax is cut there and
 // followed by a line that says so. Returns the number of characters appended.
@@ -34,10 +47,18 @@ namespace console {
 const std::string& document();
 void clear();
 
+// Keeps at most about head + tail bytes from here on (0, 0: everything). The
+// part cut is whole lines where there are any; the tail is let grow by a
+// quarter past its size before it is cut, so that cutting stays rare.
+void set_bound(std::size_t head, std::size_t tail);
+// Bytes left out of the document since it was last cleared.
+std::uint64_t left_out();
+
 struct Listener {
     std::function<void(std::string_view appended)> appended; // on every append
-    std::function<void()> cleared;                             // after clear()
-    std::function<void()> flush;                               // FlushOutput
+    std::function<void()> cleared;                           // after clear()
+    std::function<void()> flush;                             // FlushOutput
+    std::function<void()> trimmed; // the middle was cut: what was shown is stale
 };
 void set_listener(Listener listener);
 

@@ -5,6 +5,14 @@
 // console's listener. The bytes are decoded as UTF-8 with a decoder that keeps
 // its state between appends, since the worksheet arrives in pieces that may
 // cut a character in two.
+//
+// The view follows the document in batches: an append only notes that the
+// view is behind, and the next turn of the event loop (or a flush, or anyone
+// who asks for the view) adds everything new in one insertion. A worksheet
+// is copied in thousands of small pieces without the event loop turning in
+// between; laid out one by one they cost a minute, in one go a moment. The
+// window also bounds the document, so that the view never holds more than a
+// few megabytes whatever a tool prints.
 #include "app/console/window.h"
 
 #include "app/choosers/choosers.h"
@@ -25,12 +33,16 @@
 #include <QDialog>
 #include <QEventLoop>
 #include <QFontDatabase>
+#include <QGridLayout>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTimer>
@@ -56,9 +68,18 @@ constexpr int kWaitTickMs = 250;
 constexpr int kWaitRefCon = 145;
 constexpr int kCancelControl = 1;
 const char kFallbackFont[] = "Monaco";
+const char kFirstHint[] = "Drop a PostScript or EPS file here to convert it to PDF, or pick a "
+                          "conversion from the File menu.";
+// The desktop entry the window belongs to, and the window class it declares
+// (StartupWMClass): task bars group the window under the entry's icon.
+const char kDesktopEntry[] = "org.vellumkit.Vellumkit";
+const char kWindowClass[] = "Vellumkit";
 
 QPlainTextEdit* view = nullptr;
 QStringDecoder decoder(QStringDecoder::Utf8);
+std::size_t shownBytes = 0; // of the document, in the view
+bool viewStale = false;     // the document's middle was cut since
+bool syncQueued = false;
 std::string consoleFontName;
 int consoleFontSize = kDefaultFontSize;
 bool cleanedUp = false;
@@ -72,6 +93,33 @@ QString shown(std::string_view bytes) {
     QString s = decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
     s.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     return s;
+}
+
+// Brings the view up to date with the document: what is new in one
+// insertion, or the whole text again after a cut.
+void sync_view() {
+    syncQueued = false;
+    if (!view) return;
+    const std::string& d = console::document();
+    if (viewStale || shownBytes > d.size()) {
+        decoder.resetState();
+        view->setPlainText(shown(d));
+    } else if (shownBytes < d.size()) {
+        QTextCursor c(view->document());
+        c.movePosition(QTextCursor::End);
+        c.insertText(shown(std::string_view(d).substr(shownBytes)));
+    } else {
+        return;
+    }
+    viewStale = false;
+    shownBytes = d.size();
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+}
+
+void queue_sync() {
+    if (syncQueued || !view) return;
+    syncQueued = true;
+    QTimer::singleShot(0, view, sync_view);
 }
 
 bool is_modifier(int key) {
@@ -150,6 +198,15 @@ void arrow_cursor() {
         QGuiApplication::restoreOverrideCursor();
 }
 
+// Set before the first window exists: Qt names the window's class
+// (X11's WM_CLASS) after the application and its Wayland app id after the
+// desktop entry when the window is made.
+void set_desktop_identity() {
+    QCoreApplication::setApplicationName(QString::fromLatin1(kWindowClass));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopEntry));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/%1.svg").arg(kDesktopEntry)));
+}
+
 void load_wait_sheet() {
     if (waitWindow || waitLoadFailed) return;
     QString error;
@@ -166,6 +223,8 @@ void load_wait_sheet() {
         return;
     }
     dialog->setProperty("refCon", kWaitRefCon);
+    dialog->setAccessibleName(QStringLiteral("Conversion in progress"));
+    button->setAccessibleName(QStringLiteral("Cancel the conversion"));
     // Not modal: the menu bar stays alive during a run (About, Preferences,
     // Copy), and the enable rule keeps every conversion out.
     dialog->setWindowModality(Qt::NonModal);
@@ -193,12 +252,19 @@ QWidget* SetUpTextWindow(const std::string& title) {
     Frame frame;
     if (!GetWindow(frame)) frame = kBuiltInFrame;
 
+    set_desktop_identity();
     auto* window = new ConsoleWindow;
     window->setWindowTitle(QString::fromStdString(title));
     window->setGeometry(to_rect(frame));
     theConsole = window;
 
-    view = new QPlainTextEdit(window);
+    // The text fills the window; other panes join it in this grid, below it
+    // (row 1) or beside it (column 1).
+    auto* body = new QWidget(window);
+    auto* panes = new QGridLayout(body);
+    panes->setContentsMargins(0, 0, 0, 0);
+    panes->setSpacing(0);
+    view = new QPlainTextEdit(body);
     view->setReadOnly(true);
     view->setUndoRedoEnabled(false);
     view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -207,29 +273,53 @@ QWidget* SetUpTextWindow(const std::string& title) {
     // Selectable for copying, but no caret: nothing here can be typed into.
     view->setTextInteractionFlags(Qt::TextSelectableByMouse);
     view->installEventFilter(new KeyCancel(view));
-    window->setCentralWidget(view);
+    view->setAccessibleName(QStringLiteral("Console"));
+    view->setAccessibleDescription(
+        QStringLiteral("What Vellumkit and the tools it runs have reported"));
+    // Drawn over an empty console only; it is no part of the console's text.
+    view->setPlaceholderText(QString::fromUtf8(kFirstHint));
+    panes->addWidget(view, 0, 0);
+    window->setCentralWidget(body);
+
+    // F10 opens the menu bar's first menu, as on the other desktop programs.
+    auto* menuKey = new QShortcut(QKeySequence(Qt::Key_F10), window);
+    QObject::connect(menuKey, &QShortcut::activated, window, [window] {
+        // Not menuBar(): that would make an empty bar where none loaded.
+        auto* bar = qobject_cast<QMenuBar*>(window->menuWidget());
+        if (!bar) return;
+        const auto titles = bar->actions();
+        for (QAction* a : titles)
+            if (a->isVisible() && a->menu()) {
+                bar->setActiveAction(a);
+                return;
+            }
+    });
 
     decoder.resetState();
     view->setPlainText(shown(console::document()));
+    shownBytes = console::document().size();
+    viewStale = false;
     console::set_listener({
-        [](std::string_view appended) {
-            if (!view) return;
-            QTextCursor c(view->document());
-            c.movePosition(QTextCursor::End);
-            c.insertText(shown(appended));
-            view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-        },
+        [](std::string_view) { queue_sync(); },
         [] {
             if (!view) return;
             decoder.resetState();
             view->clear();
+            shownBytes = 0;
+            viewStale = false;
         },
         // Draw now, without dispatching anything: a flush happens in the
         // middle of starting a run, where no other request may get in.
         [] {
+            sync_view();
             if (view) view->viewport()->repaint();
         },
+        [] {
+            viewStale = true;
+            queue_sync();
+        },
     });
+    console::set_bound(kKeptHead, kKeptTail);
     set_wait_hooks({[] { WaitInSheet(); }});
     set_restore_hook(arrow_cursor);
 
@@ -240,6 +330,7 @@ QWidget* SetUpTextWindow(const std::string& title) {
 }
 
 QPlainTextEdit* console_view() {
+    if (syncQueued) sync_view();
     return view;
 }
 
@@ -356,6 +447,7 @@ void SaveConsole() {
 
 bool console_standard_command(std::string_view commandID) {
     if (!view) return false;
+    sync_view(); // what was printed a moment ago is copied too
     if (commandID == "copy") {
         view->copy();
         return true;

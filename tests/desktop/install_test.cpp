@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 namespace {
 
 using vktest::quote;
@@ -103,6 +106,25 @@ TEST(Install, StandardTreeThatTheDesktopAndTheBusFind) {
         EXPECT_NE(out.find("Vellumkit " VK_PROJECT_VERSION), std::string::npos) << out;
         EXPECT_NE(out.find("EXIT STATUS"), std::string::npos) << out;
     }
+
+    // The manual covers every option the program's own usage names, and
+    // offers in the File menu only what the menu holds.
+    std::string usage = vktest::run(quote(root + "/bin/vellumkit") + " --help");
+    std::string manual =
+        vktest::run("MANWIDTH=200 man -l " + quote(root + "/share/man/man1/vellumkit.1") + " 2>&1");
+    std::set<std::string> options;
+    std::istringstream words(usage);
+    for (std::string w; words >> w;) {
+        w.erase(0, w.find_first_not_of('['));
+        if (w.size() > 1 && w[0] == '-') options.insert(w.substr(0, w.find_first_of("];")));
+    }
+    EXPECT_EQ(options, (std::set<std::string>{"--", "--batch", "--version", "-j"})) << usage;
+    for (const std::string& option : options)
+        EXPECT_NE(manual.find("\n       " + option), std::string::npos)
+            << option << " is not described in the manual";
+    std::string menu = manual.substr(0, manual.find("SCRIPTING"));
+    menu = menu.substr(menu.find("The File menu offers"));
+    EXPECT_EQ(menu.substr(0, menu.find('.')).find("DSC"), std::string::npos) << menu;
 }
 
 // A packager's staged install names the final prefix, not the staging folder.

@@ -741,32 +741,65 @@ EOF
             echo "no session bus tools"
             exit 77
         fi
-        exec dbus-run-session -- bash "$here/gs_script_test.sh" "$bundle" dbus_session
+        # The bus can start the application by name, as an installed one can:
+        # its activation file only records that it was asked to.
+        mkdir -p "$work/share/dbus-1/services"
+        printf '#!/bin/sh\ntouch "%s/activated"\nexit 1\n' "$work" >"$work/activate"
+        chmod +x "$work/activate"
+        printf '[D-BUS Service]\nName=org.vellumkit.Vellumkit\nExec=%s/activate\n' "$work" \
+            >"$work/share/dbus-1/services/org.vellumkit.Vellumkit.service"
+        export VK_ACTIVATED=$work/activated
+        XDG_DATA_DIRS=$work/share dbus-run-session -- bash "$here/gs_script_test.sh" "$bundle" dbus_session
+        exit $?
         ;;
 
     dbus_session)
-        # Nobody owns the name here, so each call fails at the bus and the
-        # script falls back to the other route; the monitor sees the call.
         dbus-monitor --session "interface=org.vellumkit.Vellumkit" >monitor.txt 2>/dev/null &
         monitor=$!
         for _ in $(seq 100); do
             grep -q NameLost monitor.txt && break
             sleep 0.05
         done
-        done_calls() { grep -c 'destination=org.vellumkit.Vellumkit .*path=/org/vellumkit/Vellumkit; interface=org.vellumkit.Vellumkit; member=Done' monitor.txt; }
-        label="VELLUMKIT_DONE=dbus"
+        done_calls() { grep -c 'path=/org/vellumkit/Vellumkit; interface=org.vellumkit.Vellumkit; member=Done' monitor.txt; }
+
+        # Nobody owns the name (the application has quit): no call that could
+        # start it again, and the signal still reports completion.
+        label="VELLUMKIT_DONE=dbus, no application"
         VELLUMKIT_DONE=dbus run ps2pdf "$W" out.pdf "$fixtures/page.ps" ""
         expect "status 0" [ "$status" -eq 0 ]
-        for _ in $(seq 100); do [ "$(done_calls)" -ge 1 ] && break; sleep 0.05; done
-        expect "Done() called" [ "$(done_calls)" = 1 ]
-        label="bus as fallback when the pid is gone"
+        sleep 0.5
+        expect "no Done() call" [ "$(done_calls)" = 0 ]
+        expect "nothing started by the bus" [ ! -e "$VK_ACTIVATED" ]
+        label="pid gone, no application"
         sleep 0 &
         gone=$!
         wait "$gone"
+        "$script" ps2pdf "$gone" "$W" out1.pdf "$fixtures/page.ps" ""
+        sleep 0.5
+        expect "no Done() call" [ "$(done_calls)" = 0 ]
+        expect "nothing started by the bus" [ ! -e "$VK_ACTIVATED" ]
+
+        # The application up: Done() reaches its connection.
+        QT_QPA_PLATFORM=offscreen "$bundle/Contents/MacOS/Vellumkit" >/dev/null 2>&1 &
+        app=$!
+        gdbus wait --session --timeout 60 org.vellumkit.Vellumkit
+        label="VELLUMKIT_DONE=dbus"
+        signals=0
+        VELLUMKIT_DONE=dbus "$script" ps2pdf "$$" "$W" out.pdf "$fixtures/page.ps" ""
+        status=$?
+        expect "status 0" [ "$status" -eq 0 ]
+        expect "the bus, not the signal" [ "$signals" -eq 0 ]
+        for _ in $(seq 100); do [ "$(done_calls)" -ge 1 ] && break; sleep 0.05; done
+        expect "Done() called" [ "$(done_calls)" = 1 ]
+        label="bus as fallback when the pid is gone"
         "$script" ps2pdf "$gone" "$W" out2.pdf "$fixtures/page.ps" ""
         for _ in $(seq 100); do [ "$(done_calls)" -ge 2 ] && break; sleep 0.05; done
         expect "Done() called" [ "$(done_calls)" = 2 ]
-        kill "$monitor"
+        expect "addressed to the application's connection" \
+            [ "$(grep 'member=Done' monitor.txt | grep -c 'destination=:')" = 2 ]
+        expect "nothing started by the bus" [ ! -e "$VK_ACTIVATED" ]
+        kill "$app" "$monitor"
+        wait "$app"
         ;;
 
     bundles)

@@ -306,6 +306,93 @@ TEST_F(DbusTest, SecondLaunchDuringARunWaitsForItAndThenConverts) {
     EXPECT_TRUE(vktest::exists(dir / "slow.pdf"));
 }
 
+// A document whose Ghostscript prints 8 MB: the window's console keeps its
+// first and last part and says what it left out; ConsoleText is that text.
+TEST_F(DbusTest, ConsoleTextOfAFloodIsTheBoundedConsole) {
+    vktest::write_file(dir / "loud.ps",
+                       "%!PS\n1 1 110000 { (a line of a document that prints far too much, "
+                       "again and again and again) = pop } for\nshowpage\n");
+    EXPECT_EQ(call("Convert", quote(dir / "loud.ps") + " " + quote(dir / "loud.pdf")), "()\n");
+    std::string text = console();
+    EXPECT_LT(text.size(), 7'000'000u);
+    EXPECT_GT(text.size(), 4'000'000u);
+    EXPECT_NE(text.find(" bytes of output left out here: the console keeps its first 1 MB and its "
+                        "last 4 MB."),
+              std::string::npos);
+    EXPECT_LT(text.find("\\ra line of a document that prints"), 1000u) << text.substr(0, 600);
+    EXPECT_NE(text.find("again\\r\\rProcessing complete."), std::string::npos);
+}
+
+// The window quits while a second launch waits on it: the launch says so in
+// words for each document it handed over, and nothing brings a window back
+// (the bus here could start one from an activation file).
+TEST(DbusQuit, AWaitingLaunchIsToldInWordsAndNoWindowComesBack) {
+    TempDir dir;
+    vktest::write_file(dir / "slow.ps", kSlowPs);
+    vktest::write_file(dir / "fig.eps", eps_text(40, 40));
+    vktest::run("mkdir -p " + quote(dir / "share/dbus-1/services"));
+    vktest::make_executable(dir / "activate",
+                            "#!/bin/sh\ntouch " + quote(dir / "activated") + "\nexit 1\n");
+    vktest::write_file(dir / "share/dbus-1/services/org.vellumkit.Vellumkit.service",
+                       "[D-BUS Service]\nName=org.vellumkit.Vellumkit\nExec=" + dir / "activate" +
+                           "\n");
+    const std::string script = R"(
+app=$1 dir=$2
+export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$dir/cfg XDG_RUNTIME_DIR=$dir ASAN_OPTIONS=detect_leaks=0
+call() { gdbus call --session --timeout 120 --dest org.vellumkit.Vellumkit --object-path /org/vellumkit/Vellumkit --method "org.vellumkit.Vellumkit.$@"; }
+busy() { for _ in $(seq 1000); do call PdfToDsc "$dir/none.pdf" "$dir/none.ps" 2>&1 | grep -q Error.Busy && return; sleep 0.02; done; }
+up() { "$app" >/dev/null 2>&1 & first=$!; gdbus wait --session --timeout 60 org.vellumkit.Vellumkit; }
+
+# Quit while it converts the document handed over.
+up
+"$app" "$dir/slow.ps" >"$dir/during.txt" 2>&1 &
+second=$!
+busy
+call Quit >/dev/null
+wait $second; echo "status $?" >>"$dir/during.txt"
+wait $first
+
+# Quit while the launch waits for another run to end.
+up
+call Convert "$dir/slow.ps" "$dir/other.pdf" >/dev/null 2>&1 &
+busy
+"$app" "$dir/fig.eps" >"$dir/waiting.txt" 2>&1 &
+second=$!
+for _ in $(seq 1000); do grep -q "waiting for its run" "$dir/waiting.txt" && break; sleep 0.02; done
+call Quit >/dev/null
+wait $second; echo "status $?" >>"$dir/waiting.txt"
+wait $first
+
+# The runs left behind end and report; nothing may answer them with a window.
+while pgrep -f -- "$dir/slow.ps" >/dev/null; do sleep 0.1; done
+sleep 1
+)";
+    vktest::write_file(dir / "quit.sh", script);
+    int st = -1;
+    std::string out = vktest::run("XDG_DATA_DIRS=" + quote(dir / "share") +
+                                      " dbus-run-session -- bash " + quote(dir / "quit.sh") + " " +
+                                      quote(kApp) + " " + quote(dir.path()) + " 2>&1",
+                                  &st);
+    EXPECT_EQ(st, 0) << out;
+    struct Case {
+        const char* log;
+        std::string said;
+    } cases[] = {
+        {"during.txt",
+         "vellumkit: the Vellumkit window quit before " + dir / "slow.ps" + " was converted\n"},
+        {"waiting.txt",
+         "vellumkit: the Vellumkit window quit before " + dir / "fig.eps" + " was converted\n"},
+    };
+    for (const Case& c : cases) {
+        std::string log = vktest::read_file(dir / c.log);
+        EXPECT_NE(log.find(c.said + "status 1\n"), std::string::npos) << c.log << ":\n" << log;
+        EXPECT_EQ(log.find("org.freedesktop"), std::string::npos) << log;
+        EXPECT_EQ(log.find("disconnected"), std::string::npos) << log;
+    }
+    EXPECT_FALSE(vktest::exists(dir / "activated"))
+        << "the bus was asked to start the application again";
+}
+
 // A bus that lets any user connect, so that another user's program can try.
 TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 using vk::console::document;
 
 namespace {
@@ -53,7 +57,8 @@ TEST_F(ConsoleTest, MessageOverTheLimitIsCutAndSaysSo) {
 TEST_F(ConsoleTest, ListenerSeesEveryAppendAndTheClear) {
     std::string seen;
     bool cleared = false;
-    vk::console::set_listener({[&](std::string_view s) { seen += s; }, [&] { cleared = true; }, {}});
+    vk::console::set_listener(
+        {[&](std::string_view s) { seen += s; }, [&] { cleared = true; }, {}, {}});
     vk::text_printf("one\n");
     vk::WriteCharsToConsole("two\n", 4);
     EXPECT_EQ(seen, "one\rtwo\r");
@@ -61,6 +66,101 @@ TEST_F(ConsoleTest, ListenerSeesEveryAppendAndTheClear) {
     EXPECT_TRUE(cleared);
     EXPECT_TRUE(document().empty());
     vk::console::set_listener({});
+}
+
+// A bounded console: lines of "line N" until size bytes were printed.
+std::string print_lines(std::size_t size) {
+    std::string printed;
+    for (int n = 0; printed.size() < size; ++n) {
+        std::string line = "line " + std::to_string(n) + "\n";
+        vk::text_printf("%s", line.c_str());
+        line.back() = '\r';
+        printed += line;
+    }
+    return printed;
+}
+
+struct BoundedTest : ConsoleTest {
+    void TearDown() override { vk::console::set_bound(0, 0); }
+};
+
+// Head, the line that says what was left out, tail: the head a start and the
+// tail an end of what was printed, cut at line ends, and the count exact.
+TEST_F(BoundedTest, KeepsTheFirstAndLastLinesAndSaysHowMuchWasLeftOut) {
+    vk::console::set_bound(100, 400);
+    std::string printed = print_lines(20000);
+    const std::string& d = document();
+    EXPECT_LE(d.size(), 100 + 400 + 400 / 4 + 200u);
+    std::size_t open = d.find('[');
+    ASSERT_NE(open, std::string::npos) << d;
+    std::size_t close = d.find("]\r", open);
+    ASSERT_NE(close, std::string::npos) << d;
+    std::string head = d.substr(0, open), tail = d.substr(close + 2);
+    std::string marker = d.substr(open, close + 1 - open);
+    EXPECT_EQ(printed.rfind(head, 0), 0u) << head;
+    EXPECT_TRUE(head.empty() || head.back() == '\r') << head;
+    EXPECT_GE(head.size(), 50u);
+    EXPECT_LE(head.size(), 100u);
+    ASSERT_GE(printed.size(), tail.size());
+    EXPECT_EQ(printed.substr(printed.size() - tail.size()), tail);
+    EXPECT_EQ(tail.substr(0, 5), "line ") << tail;
+    EXPECT_GE(tail.size(), 200u);
+    std::uint64_t left = printed.size() - head.size() - tail.size();
+    EXPECT_EQ(vk::console::left_out(), left);
+    EXPECT_EQ(marker, "[" + std::to_string(left) +
+                          " bytes of output left out here: the console keeps its first 100 bytes "
+                          "and its last 400 bytes. vellumkit --batch prints all of it.]");
+    EXPECT_EQ(std::count(d.begin(), d.end(), '['), 1); // one line, rewritten as it grows
+
+    vk::console::clear();
+    EXPECT_EQ(vk::console::left_out(), 0u);
+    EXPECT_EQ(print_lines(300), document()); // below the bound again: whole
+}
+
+// One line longer than the bound: cut at characters, never inside one.
+TEST_F(BoundedTest, ALineLongerThanTheBoundIsCutBetweenCharacters) {
+    vk::console::set_bound(101, 401);
+    std::string e_acute = "\xc3\xa9";
+    std::string line;
+    for (int i = 0; i < 3000; ++i)
+        line += e_acute;
+    vk::WriteCharsToConsole(line.data(), 2001); // the piece ends inside a character
+    vk::WriteCharsToConsole(line.data() + 2001, int(line.size() - 2001));
+    const std::string& d = document();
+    std::size_t open = d.find("\r[");
+    std::size_t close = d.find("]\r");
+    ASSERT_NE(open, std::string::npos);
+    ASSERT_NE(close, std::string::npos);
+    std::string head = d.substr(0, open), tail = d.substr(close + 2);
+    EXPECT_EQ(head.size() % 2, 0u);
+    EXPECT_EQ(tail.size() % 2, 0u);
+    EXPECT_EQ(head, line.substr(0, head.size()));
+    EXPECT_EQ(tail, line.substr(0, tail.size()));
+    EXPECT_EQ(vk::console::left_out(), line.size() - head.size() - tail.size());
+}
+
+TEST_F(BoundedTest, ListenerIsToldOfTheCutAfterTheAppend) {
+    std::vector<std::string> events;
+    vk::console::set_listener(
+        {[&](std::string_view s) { events.push_back("append " + std::string(s)); },
+         {},
+         {},
+         [&] { events.push_back("cut"); }});
+    vk::console::set_bound(10, 20);
+    vk::text_printf("0123456789\n0123456789\n01234567\n"); // 31 bytes: within 10 + 20 and a quarter
+    EXPECT_EQ(events, std::vector<std::string>{"append 0123456789\r0123456789\r01234567\r"});
+    vk::text_printf("abcdefghi\n");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1], "append abcdefghi\r");
+    EXPECT_EQ(events[2], "cut");
+    vk::console::set_listener({});
+}
+
+// --batch sets no bound: what the tools print is kept whole.
+TEST_F(ConsoleTest, UnboundedConsoleKeepsEverything) {
+    std::string printed = print_lines(6 * (vk::kKeptHead + vk::kKeptTail) / 5);
+    EXPECT_EQ(document(), printed);
+    EXPECT_EQ(vk::console::left_out(), 0u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -111,6 +112,29 @@ TEST_F(BatchTest, TwoProcessesConvertingAtOnceBothGetTheirOwnPdf) {
     }
     EXPECT_EQ(entries(dir / "run/vellumkit"), std::vector<std::string>{})
         << "temporary folders left";
+}
+
+// The window keeps the first and last part of a flood of tool output; a
+// batch prints all of it.
+TEST_F(BatchTest, AFloodOfToolOutputIsPrintedWhole) {
+    // 120 000 lines of about 62 bytes: past what the window keeps.
+    vktest::write_file(dir / "loud.ps",
+                       "%!PS\n0 1 119999 { (a line of a document that says far too "
+                       "much, number ) print == } for\nshowpage\n");
+    int st = -1;
+    std::string out = batch(quote(dir / "loud.ps"), &st);
+    EXPECT_EQ(st, 0) << out.substr(0, 2000);
+    EXPECT_GT(out.size(), 6'500'000u);
+    EXPECT_EQ(out.find("left out here"), std::string::npos);
+    const std::string line = "\na line of a document that says far too much, number ";
+    std::size_t first = out.find(line + "0\n"), last = out.find(line + "119999\n");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(last, std::string::npos);
+    std::string lines = out.substr(first + 1, last + line.size() + 6 - first);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 120000);
+    for (int n : {1, 54321, 119998})
+        EXPECT_NE(lines.find(line + std::to_string(n) + "\n"), std::string::npos) << n;
+    EXPECT_NE(out.find("\nProcessing complete.\n"), std::string::npos);
 }
 
 TEST_F(BatchTest, FoldersOfDeadRunsAreRemovedAtStartUp) {
