@@ -335,7 +335,6 @@ int run_batch(const std::vector<std::string>& files, bool worker) {
     progress.begin(files.size());
     // -1: not converted, the batch was stopped first.
     std::vector<int> verdicts(files.size(), -1);
-    std::size_t printedTo = 0;
     for (std::size_t i = 0; i < files.size() && !stopping(); ++i) {
         bool converted = convert_one(files[i]);
         if (stopping()) {
@@ -344,9 +343,10 @@ int run_batch(const std::vector<std::string>& files, bool worker) {
             verdicts[i] = converted ? 0 : 1;
             progress.file_done(converted);
         }
-        std::size_t size = console::document().size();
-        print_text(batch_console_text(printedTo));
-        printedTo = size;
+        // Printed, the text is not needed again: a document that prints a
+        // lot is not held twice over the whole batch.
+        print_text(batch_console_text());
+        console::clear();
     }
     print_summary(files, verdicts);
     if (stopping()) die_by_stop_signal();
