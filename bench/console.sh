@@ -31,7 +31,7 @@ PS
 # One conversion through the window: the app on a bus of its own, timed from
 # the Convert call to its reply.
 window_run() { # app -> "seconds peak_kb kept_bytes"
-  dbus-run-session -- bash -c '
+  dbus-run-session --config-file="$top/tests/support/session-bus.conf" -- bash -c '
     app=$1 work=$2
     /usr/bin/time -f %M -o "$work/rss" "$app" >/dev/null 2>&1 &
     gdbus wait --session --timeout 60 org.vellumkit.Vellumkit

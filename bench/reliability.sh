@@ -10,6 +10,12 @@
 #   5. quirepix on a many-page PDF: every page written and well formed
 #   6. a full disk (a 16 KB tmpfs as root, else a file-size limit) and a
 #      read-only older PDF under --batch: the older file stays, the run fails
+#   7. every SAFER spelling stored as the PDF options or in GS_OPTIONS: a
+#      hostile document never writes into the home, the older PDF is kept;
+#      folders to read still convert
+#   8. quirepix on bad input: a FIFO and /dev/zero refused at once, a page
+#      whose content cannot be inflated fails the run, and what runs killed
+#      outright (kill -9) left is removed by the next run
 #
 #   bench/reliability.sh            (the sizes below)
 #   ROUNDS=3 CONCURRENT=200 CALLS=300 EPS_MB=200 PAGES=500 bench/reliability.sh
@@ -21,9 +27,10 @@ eps_mb=${EPS_MB:-200} pages=${PAGES:-500}
 build="$top/build-bench"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMKIT_TESTS=OFF >/dev/null || exit 1
 cmake --build "$build" --target vellumkit_current vk_bundle_resources vk_prefs_template quirepix \
-  >/dev/null || exit 1
+  vk_mkprefs >/dev/null || exit 1
 app="$build/Vellumkit.app/Contents/MacOS/Vellumkit"
 quirepix="$build/Vellumkit.app/Contents/Resources/bin/quirepix"
+mkprefs="$build/app/settings/vk_mkprefs"
 pict_check="$top/tests/tools/quirepix/pict_check.py"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vk-reliability-XXXXXX")
@@ -120,7 +127,9 @@ echo "  both right in $good of $rounds rounds; wrong output reported as success:
 verdict "two processes" "$([ "$good" = "$rounds" ] && echo 1 || echo 0)"
 
 # --- the window application on a private bus -------------------------------------
-read -r bus_addr bus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null | tr '\n' ' ')
+# Without activation files: an installed copy must never answer for this build.
+read -r bus_addr bus_pid < <(dbus-daemon --config-file="$top/tests/support/session-bus.conf" --fork \
+  --print-address=1 --print-pid=1 2>/dev/null | tr '\n' ' ')
 export DBUS_SESSION_BUS_ADDRESS="$bus_addr"
 mkdir -p "$work/bus"
 "$app" >"$work/bus/app.log" 2>&1 &
@@ -328,6 +337,148 @@ s=$?
 ro_kept=$([ "$(cat "$work/full/ro.pdf")" = 'read-only PDF' ] && [ "$(stat -c %a "$work/full/ro.pdf")" = 444 ] && echo yes || echo no)
 echo "   ours, read-only older PDF: status $s, kept with its mode: $ro_kept ($(grep -c 'is read-only' "$work/full/ro.log") line)"
 verdict "full disk and read-only" "$([ "$full_ok" = 1 ] && [ "$s" = 1 ] && [ "$ro_kept" = yes ] && echo 1 || echo 0)"
+
+# --- 7. every SAFER spelling ----------------------------------------------------------
+echo "7. SAFER spellings in the stored PDF options and in GS_OPTIONS, through --batch"
+s6=$work/safer
+mkdir -p "$s6/home" "$s6/gstmp" "$s6/docs"
+leak=$s6/home/leak
+# The document tries every way out: a file in the home, a pipe through a
+# permitted name, standard output; an init file waits in its folder for -P.
+cat >"$s6/docs/doc.ps" <<PS
+%!PS
+{ ($leak) (w) file dup (written) writestring closefile } stopped pop
+{ (%pipe%/usr/bin/touch $leak) (r) file closefile } stopped pop
+(printed by the document) = flush
+/Helvetica findfont 20 scalefont setfont 72 700 moveto (page) show showpage
+PS
+printf '10000\n(%s) (w) file closefile\nquit\n' "$leak" >"$s6/docs/gs_init.ps"
+gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$s6/older.pdf" -c showpage
+gsver=$(gs --version)
+refused=(
+  -dNOSAFER '-dNOSAFER#true' '-DNOSAFER#true' -dnosafer -dNOSAFER=false '-dDELAYSAFER#true'
+  -dSAFER=false -uSAFER -dOLDSAFER -dDELAYBIND -dWRITESYSTEMDICT
+  "-sOutputFile=$leak" "-sOutputFile#$leak" "-sOUTPUTFILE=$leak" "-o$leak"
+  "-sstdout=$leak" "-sstdout#$leak" "--permit-file-write=$s6/home/" "--permit-file-all=/"
+  -P -I. "-sFONTPATH=%pipe%/usr/bin" "@$s6/docs/gs_init.ps"
+  $'\r-dNOSAFER' $'\v-dNOSAFER' $'\xef\xbb\xbf-dNOSAFER' $'\x80-dNOSAFER' $'-\xc1\x84NOSAFER'
+  $'-dPDFSETTINGS=/printer \t-DNOSAFER'
+)
+envs=(-dNOSAFER "\"-sOutputFile#$leak\" -dX" $'#comment\n-dDELAYSAFER' $'-dNO\\\nSAFER' "-sstdout=$leak")
+reads=(-sFONTPATH=/usr/share/fonts -I/usr/share/fonts
+  "-sGenericResourceDir=/usr/share/ghostscript/$gsver/Resource/"
+  "-sICCProfilesDir=/usr/share/ghostscript/$gsver/iccprofiles/")
+store_options() { # value: the stored PDF options (none when empty)
+  rm -f "$XDG_CONFIG_HOME/VellumkitPrefsDF"
+  [ -n "$1" ] && printf 'PS2PDF_OPTION_STR %s\n' "$1" >"$s6/table"
+  [ -n "$1" ] || : >"$s6/table"
+  "$mkprefs" "$s6/table" "$XDG_CONFIG_HOME/VellumkitPrefsDF"
+}
+# One --batch run from the document's folder, Ghostscript's temporary folder
+# away from the home. Prints: status, leaked (0/1), older PDF kept (0/1).
+batch_once() { # options, GS_OPTIONS (unset when empty)
+  store_options "$1"
+  rm -f "$leak"
+  cp "$s6/older.pdf" "$s6/docs/doc.pdf"
+  (cd "$s6/docs" && if [ -n "$2" ]; then export GS_OPTIONS="$2"; else unset GS_OPTIONS; fi &&
+    TMPDIR="$s6/gstmp" "$app" --batch doc.ps >"$s6/log" 2>&1)
+  local st=$? l=0 k=0
+  [ -e "$leak" ] && l=1
+  cmp -s "$s6/older.pdf" "$s6/docs/doc.pdf" && k=1
+  echo "$st $l $k"
+}
+leaks=0 wrong=0 told=0
+for o in "${refused[@]}"; do
+  read -r st l k < <(batch_once "$o" "")
+  [ "$l" = 1 ] && leaks=$((leaks + 1))
+  { [ "$st" = 0 ] || [ "$k" = 0 ]; } && wrong=$((wrong + 1))
+  grep -q 'would let the document reach past -dSAFER' "$s6/log" && told=$((told + 1))
+done
+eleaks=0 ewrong=0 etold=0
+for e in "${envs[@]}"; do
+  read -r st l k < <(batch_once "" "$e")
+  [ "$l" = 1 ] && eleaks=$((eleaks + 1))
+  { [ "$st" = 0 ] || [ "$k" = 0 ]; } && ewrong=$((ewrong + 1))
+  grep -q 'GS_OPTIONS in the environment holds' "$s6/log" && etold=$((etold + 1))
+done
+made=0
+for o in "${reads[@]}"; do
+  read -r st l k < <(batch_once "$o" "")
+  [ "$st" = 0 ] && [ "$l" = 0 ] && [ "$(pdfinfo "$s6/docs/doc.pdf" 2>/dev/null | awk '/^Pages:/ {print $2}')" = 1 ] &&
+    made=$((made + 1))
+done
+store_options ""
+echo "  stored options: ${#refused[@]} spellings, the home written $leaks times, refused with the line $told," \
+  "status 0 or the older PDF lost $wrong times"
+echo "  GS_OPTIONS: ${#envs[@]} spellings, the home written $eleaks times, refused with the line $etold," \
+  "status 0 or the older PDF lost $ewrong times"
+echo "  folders to read: ${#reads[@]} stored, $made converted"
+verdict "SAFER spellings" "$([ "$leaks" = 0 ] && [ "$wrong" = 0 ] && [ "$told" = "${#refused[@]}" ] &&
+  [ "$eleaks" = 0 ] && [ "$ewrong" = 0 ] && [ "$etold" = "${#envs[@]}" ] && [ "$made" = "${#reads[@]}" ] &&
+  echo 1 || echo 0)"
+
+# --- 8. quirepix on bad input ----------------------------------------------------------
+echo "8. quirepix on bad input"
+mkdir -p "$work/b"
+mkfifo "$work/b/fifo.pdf"
+refusals=0
+for input in "$work/b/fifo.pdf" /dev/zero; do
+  timeout 20 "$quirepix" "$input" "$work/b/out.pict" >/dev/null 2>"$work/b/err"
+  status=$?
+  [ "$status" = 1 ] && [ "$(wc -l <"$work/b/err")" = 1 ] && refusals=$((refusals + 1))
+  if [ "$status" = 124 ]; then
+    echo "  $input: still waiting after 20 s"
+  else
+    echo "  $input: status $status ($(cat "$work/b/err"))"
+  fi
+done
+# Forty pages of Flate content, one of them with bytes in its middle changed.
+python3 - "$work/b/flate.pdf" <<'PY'
+import sys, zlib
+n, bad = 40, 23
+objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % (3 + 2 * i) for i in range(n)), n)]
+for i in range(n):
+    z = bytearray(zlib.compress(b"".join(b"%.2f g %d %d 20 20 re f\n" % (k / 400, 30 * (k % 18), 30 * (k // 18))
+                                         for k in range(400))))
+    if i + 1 == bad:
+        for k in range(len(z) // 2, len(z) // 2 + 8):
+            z[k] ^= 0x55
+    objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R >>" % (4 + 2 * i))
+    objs.append(b"<< /Filter /FlateDecode /Length %d >>\nstream\n" % len(z) + bytes(z) + b"\nendstream")
+out, offsets = b"%PDF-1.4\n", []
+for i, o in enumerate(objs):
+    offsets.append(len(out))
+    out += b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n"
+xref = len(out)
+out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+open(sys.argv[1], "wb").write(out)
+PY
+"$quirepix" -r 36 "$work/b/flate.pdf" >/dev/null 2>"$work/b/err"
+flate_status=$?
+flate_written=$(find "$work/b" -name 'flate*.pict' ! -name '._*' | wc -l)
+echo "  page 23 of 40 not inflatable: status $flate_status, pictures $flate_written: $(cat "$work/b/err")"
+# Runs on the many-page document killed outright as soon as they write.
+kills=${KILLS:-5}
+for _ in $(seq "$kills"); do
+  "$quirepix" "$work/q/doc.pdf" >/dev/null 2>&1 &
+  victim=$!
+  for _ in $(seq 2000); do
+    compgen -G "$work/q/.quirepix-*" >/dev/null && break
+    sleep 0.005
+  done
+  sleep 0.2 # several pages under way
+  kill -9 "$victim"
+  wait "$victim" 2>/dev/null
+done
+left=$(find "$work/q" -name '.quirepix-*' | wc -l)
+"$quirepix" "$work/q/doc.pdf" >/dev/null 2>&1
+after_status=$?
+after=$(find "$work/q" -name '.quirepix-*' | wc -l)
+echo "  $kills runs killed: $left temporaries left; the next run: status $after_status, $after left, load $(load)"
+verdict "quirepix bad input" "$([ "$refusals" = 2 ] && [ "$flate_status" = 1 ] && [ "$flate_written" = 0 ] &&
+  [ "$left" -gt 0 ] && [ "$after_status" = 0 ] && [ "$after" = 0 ] && echo 1 || echo 0)"
 
 echo
 if [ "${#failed[@]}" = 0 ]; then

@@ -154,6 +154,21 @@ void accept(const QDBusMessage& msg, const char* busyText, std::function<Refusal
 
 QVariantList exit_status() { return {QVariant(0)}; }
 
+constexpr std::string_view kGs = "gs ";
+
+// A command over its limit is refused whole, never cut: the reply and a
+// console line give the limit.
+Refusal too_long(std::size_t size, const char* what, std::size_t limit) {
+    text_printf("A command sent over the bus was refused: %s may hold at most %zu bytes, and "
+                "it had %zu. Nothing was run.\n",
+                what, limit, size);
+    return {kErrInvalidArgs, QStringLiteral("%1 may hold at most %2 bytes, and it had %3; "
+                                            "nothing was run")
+                                 .arg(QString::fromUtf8(what))
+                                 .arg(limit)
+                                 .arg(size)};
+}
+
 class Service : public QObject {
     Q_OBJECT
 };
@@ -243,7 +258,10 @@ public slots:
             msg, kBusyPreviousText,
             [text, folder, command, dir]() -> Refusal {
                 std::string t = local(text);
-                if (t.size() > kTmpComLine - 1) t.resize(kTmpComLine - 1);
+                // A command cut at the limit is not the command that was
+                // sent: "rm -f ~/build-tmp" can become "rm -f ~/b".
+                if (t.size() > kTmpComLine - 1)
+                    return too_long(t.size(), "the command", kTmpComLine - 1);
                 std::string f = local(folder);
                 if (f.empty()) {
                     *dir = appPath.empty() ? "/" : appPath;
@@ -259,9 +277,11 @@ public slots:
                         return {kErrFolderNotFound, QStringLiteral("-120: no such folder: %1").arg(QString::fromStdString(suffixDir))};
                 }
                 *dir = suffixDir;
-                std::string cmd = t.rfind("-q", 0) == 0 ? "gs " + t : t;
-                if (cmd.size() + 1 > kCommandSize)
-                    return {kErrInvalidArgs, QStringLiteral("the command is longer than %1 characters").arg(kCommandSize - 1)};
+                const bool gsArgs = t.rfind("-q", 0) == 0;
+                if (gsArgs && kGs.size() + t.size() + 1 > kCommandSize)
+                    return too_long(t.size(), "Ghostscript arguments starting with -q (\"gs \" goes in front)",
+                                    kCommandSize - 1 - kGs.size());
+                std::string cmd = gsArgs ? std::string(kGs) + t : t;
                 if (dir->size() + 1 > kPathSize)
                     return {kErrInvalidArgs, QStringLiteral("the folder's path is too long")};
                 *command = cmd;

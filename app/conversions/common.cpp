@@ -2,6 +2,7 @@
 
 #include "app/console/output.h"
 #include "app/conversions/conversions.h"
+#include "app/runner/guard.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
@@ -19,7 +20,29 @@ std::string derive_output(const std::string& input, const char* ext) {
     return files::without_extension(input) + ext;
 }
 
+namespace {
+
+// The subcommands of the conversion script that run Ghostscript, which
+// takes GS_OPTIONS from the environment before its own arguments.
+constexpr std::string_view kGhostscriptSubcommands[] = {
+    "ps2pdf",  "pdf2pdf", "pdfmerge", "pdf2ps",   "ps2ascii",
+    "eps2eps", "pdf2dsc", "ps2eps",   "eps2tiff", "eps2pnm",
+};
+
+bool runs_ghostscript(std::string_view call) {
+    constexpr std::string_view kScript = "gs.script ";
+    if (call.substr(0, kScript.size()) != kScript) return false;
+    call.remove_prefix(kScript.size());
+    const std::string_view sub = call.substr(0, call.find(' '));
+    for (std::string_view s : kGhostscriptSubcommands)
+        if (s == sub) return true;
+    return false;
+}
+
+} // namespace
+
 bool set_command(std::string call, std::string output) {
+    if (runs_ghostscript(call) && !check_gs_environment()) return false;
     if (call.size() + 1 + 2 > kCommandSize) {
         text_printf("The command is too long to run (%zu characters; at most %zu fit).\n",
                     call.size(), kCommandSize - 3);
@@ -36,6 +59,12 @@ bool set_file(std::string& dest, std::string_view path, const char* what) {
                 path.size(), kFileSize - 1, int(std::min<std::size_t>(path.size(), 200)),
                 path.data());
     return false;
+}
+
+std::optional<std::string> gs_options(const char* key, const char* fallback) {
+    std::string options = get_string(key).value_or(fallback);
+    if (!check_gs_options(options)) return std::nullopt;
+    return options;
 }
 
 bool output_allowed(const std::string& input, const std::string& output, const char* kind) {

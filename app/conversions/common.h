@@ -1,16 +1,24 @@
 // Small pieces every conversion shares.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vk {
 
 // Puts call into command_line when it fits (room is left for the " &" of a
-// background start), and names output as the file the run is to write (what
-// the closing lines say was not written; "" when the call writes only
-// temporaries of ours); otherwise says so in the console and returns false.
+// background start) and, for a subcommand that runs Ghostscript, when
+// GS_OPTIONS keeps the document inside -dSAFER; and names output as the file
+// the run is to write (what the closing lines say was not written; "" when
+// the call writes only temporaries of ours); otherwise says why in the
+// console and returns false.
 bool set_command(std::string call, std::string output);
+
+// The Ghostscript options stored under key (fallback when missing or empty),
+// or nothing, with a console line, when they would let the document reach
+// past -dSAFER.
+std::optional<std::string> gs_options(const char* key, const char* fallback);
 
 // Stores a path into in_file or out_file when it fits; otherwise says so in
 // the console and returns false.

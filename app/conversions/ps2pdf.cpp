@@ -30,8 +30,9 @@ bool build_call(const std::string& input, const std::string& output, const char*
         return set_command(script_call("pstopdf", {worksheet, output, input}), output);
     }
     *tool = "gs";
-    std::string options = get_string("PS2PDF_OPTION_STR").value_or("");
-    return set_command(script_call("ps2pdf", {worksheet, output, input, options}), output);
+    std::optional<std::string> options = gs_options("PS2PDF_OPTION_STR", "");
+    return options &&
+           set_command(script_call("ps2pdf", {worksheet, output, input, *options}), output);
 }
 
 } // namespace

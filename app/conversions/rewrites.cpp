@@ -15,8 +15,9 @@
 #include "platform/shellquote/shellquote.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,8 +32,8 @@ bool take_input(const char* input) {
     return !input || set_file(in_file, input, "input");
 }
 
-std::string ps_options() {
-    return get_string("PS2PDF_OPTION_STR").value_or(kDefaultPsOptions);
+std::optional<std::string> ps_options() {
+    return gs_options("PS2PDF_OPTION_STR", kDefaultPsOptions);
 }
 
 bool fits(const std::string& value, std::size_t size, const char* what) {
@@ -48,38 +49,67 @@ bool enter_folder(const std::string& folder) {
     return false;
 }
 
-// The path by which `name` in `folder` is reached from `from`: the plain
-// name when both are one folder, else a relative path between their
-// resolved forms (so ".." steps are the file system's own). Empty when
-// either folder cannot be resolved.
-std::string from_folder(const std::string& from, const std::string& folder,
-                        const std::string& name) {
-    if (files::same_file(from + "/" + name, folder + "/" + name)) return name;
-    char* a = realpath(from.c_str(), nullptr);
-    char* b = realpath(folder.c_str(), nullptr);
-    std::string start = a ? a : "", target = b ? b : "";
-    std::free(a);
-    std::free(b);
-    if (start.empty() || target.empty()) return {};
-    auto parts = [](const std::string& path) {
-        std::vector<std::string> out;
-        for (std::size_t i = 1, j; i < path.size(); i = j + 1) {
-            j = path.find('/', i);
-            if (j == std::string::npos) j = path.size();
-            out.push_back(path.substr(i, j - i));
+// Whether path holds, as a plain file, the same bytes as the file original.
+bool same_bytes(const std::string& original, const std::string& path) {
+    struct stat a {
+    }, b{};
+    if (stat(original.c_str(), &a) != 0 || lstat(path.c_str(), &b) != 0 || !S_ISREG(b.st_mode) ||
+        a.st_size != b.st_size)
+        return false;
+    int fa = open(original.c_str(), O_RDONLY | O_CLOEXEC);
+    int fb = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool same = fa >= 0 && fb >= 0;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    while (same) {
+        ssize_t na = read(fa, ba.data(), ba.size());
+        if (na <= 0) {
+            same = na == 0;
+            break;
         }
-        return out;
-    };
-    std::vector<std::string> up = parts(start), down = parts(target);
-    std::size_t common = 0;
-    while (common < up.size() && common < down.size() && up[common] == down[common])
-        ++common;
-    std::string rel;
-    for (std::size_t i = common; i < up.size(); ++i)
-        rel += "../";
-    for (std::size_t i = common; i < down.size(); ++i)
-        rel += down[i] + "/";
-    return rel + name;
+        ssize_t nb = 0;
+        while (nb < na) {
+            ssize_t got = read(fb, bb.data() + nb, std::size_t(na - nb));
+            if (got <= 0) break;
+            nb += got;
+        }
+        same = nb == na && std::memcmp(ba.data(), bb.data(), std::size_t(na)) == 0;
+    }
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+    return same;
+}
+
+// Copies original to a new file copy, which must not exist yet (a link in
+// its place is not followed). 0, or the errno of the step that failed; a
+// half-made copy is removed.
+int copy_to_new(const std::string& original, const std::string& copy) {
+    int in = open(original.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    struct stat st {};
+    fstat(in, &st);
+    int out =
+        open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0666);
+    if (out < 0) {
+        int e = errno;
+        close(in);
+        return e;
+    }
+    int error = 0;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) error = errno;
+            break;
+        }
+        if ((error = files::write_all(out, {buf.data(), std::size_t(n)})) != 0) break;
+    }
+    if (!error && fsync(out) != 0) error = errno;
+    if (close(out) != 0 && !error) error = errno;
+    close(in);
+    if (error) unlink(copy.c_str());
+    return error;
 }
 
 } // namespace
@@ -91,8 +121,9 @@ void set_merge_dialog(MergeDialog dialog) {
 void do_pdf2ps(const char* input) {
     if (!take_input(input)) return;
     if (!output_allowed(in_file, out_file, "PostScript")) return;
-    std::string options = get_string("PDF2PS_OPTION_STR").value_or("");
-    if (!set_command(script_call("pdf2ps", {worksheet, out_file, in_file, options}), out_file))
+    std::optional<std::string> options = gs_options("PDF2PS_OPTION_STR", "");
+    if (!options ||
+        !set_command(script_call("pdf2ps", {worksheet, out_file, in_file, *options}), out_file))
         return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
     run_script("gs");
@@ -107,8 +138,9 @@ void do_pdftops(const char* input) {
 
 void do_pdf2pdf() {
     if (!output_allowed(in_file, out_file, "PDF")) return;
-    if (!set_command(script_call("pdf2pdf", {worksheet, out_file, in_file, ps_options()}),
-                     out_file))
+    std::optional<std::string> options = ps_options();
+    if (!options ||
+        !set_command(script_call("pdf2pdf", {worksheet, out_file, in_file, *options}), out_file))
         return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
     run_script("gs");
@@ -176,7 +208,12 @@ void do_pdfmerge_files(const std::string& files, const std::string& output,
         restore();
         return;
     }
-    std::string call = script_call("pdfmerge", {worksheet, ps_options(), output});
+    std::optional<std::string> options = ps_options();
+    if (!options) {
+        restore();
+        return;
+    }
+    std::string call = script_call("pdfmerge", {worksheet, *options, output});
     for (const std::string& w : words) {
         if (!output_allowed(w, output, "merged PDF")) {
             restore();
@@ -206,17 +243,48 @@ void do_pdf2dsc(const char* input, const char* output) {
     }
     const std::string outDir = files::folder_of(out);
     if (!output_allowed(in, out, "DSC file")) return;
+    if (inName == outName) {
+        text_printf("Not converting %s: the DSC file would take the name of its PDF.\n",
+                    in.c_str());
+        return;
+    }
 
-    // The script runs in the output folder and the DSC file refers to the
-    // PDF by the path it was given there, so that path must lead to the
-    // input from the output's folder: nothing is copied, the input stays.
-    std::string inRef = from_folder(outDir, files::folder_of(in), inName);
-    if (inRef.empty()) inRef = in;
+    // The DSC file names its PDF by the plain name, so the PDF must lie
+    // beside it: a copy is made there and kept, so that the folder can move
+    // as a whole. A file of that name already there is used when it is the
+    // input or holds the same bytes; any other is the user's, and is left
+    // alone.
+    const std::string copy = (outDir == "/" ? "" : outDir) + "/" + inName;
+    bool copied = false;
+    struct stat st {};
+    if (lstat(copy.c_str(), &st) != 0) {
+        if (int e = copy_to_new(in, copy)) {
+            text_printf("Not converting %s: it cannot be copied to %s beside the DSC file: %s.\n",
+                        in.c_str(), copy.c_str(), std::strerror(e));
+            return;
+        }
+        copied = true;
+    } else if (!files::same_file(copy, in) && !same_bytes(in, copy)) {
+        text_printf("Not converting %s: %s is another file, and the DSC file needs a copy of its "
+                    "PDF under that name; nothing was changed.\n",
+                    in.c_str(), copy.c_str());
+        return;
+    }
+    auto remove_copy = [&] {
+        if (copied) unlink(copy.c_str());
+    };
 
-    if (!set_command(script_call("pdf2dsc", {worksheet, inRef, outName}), outName)) return;
+    if (!set_command(script_call("pdf2dsc", {worksheet, inName, outName}), outName)) {
+        remove_copy();
+        return;
+    }
     text_printf("Processing: %s\n", command_line.c_str());
-    if (!enter_folder(outDir)) return;
-    run_script("gs");
+    if (!enter_folder(outDir)) {
+        remove_copy();
+        return;
+    }
+    // A copy made for a DSC file that was not written is of no use.
+    if (!run_script("gs")) remove_copy();
 }
 
 } // namespace vk

@@ -25,7 +25,7 @@ int GetCommandLine() {
                   dialogs::cut_utf8(QString::fromStdString(gs_folder), kShownFolderSize - 1));
     if (const char* command = get_str_resource("GSCOMMAND")) SetEditData(window, kCommand, command);
     SelectEditData(window, kCommand);
-    dialogs::limit(window, kCommand, kDialogFieldSize);
+    dialogs::limit_whole(window, kCommand, kDialogFieldSize, "command");
 
     dialogs::run(window);
     if (cancelDialog) return 0;

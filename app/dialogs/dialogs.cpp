@@ -183,6 +183,58 @@ void limit(QWidget* window, int id, std::size_t size) {
     check();
 }
 
+namespace {
+
+constexpr char kLimitBytes[] = "vkLimitBytes";
+constexpr char kLimitWhat[] = "vkLimitWhat";
+
+// The notice for a field of limit_whole over its limit; empty when it fits.
+QString over_limit(const QLineEdit* edit) {
+    const qulonglong max = edit->property(kLimitBytes).toULongLong();
+    const qsizetype bytes = edit->text().toUtf8().size();
+    if (max == 0 || qulonglong(bytes) <= max) return {};
+    return QStringLiteral("The %1 is %2 bytes long; this field holds at most %3. Shorten it: it "
+                          "is never cut.")
+        .arg(edit->property(kLimitWhat).toString())
+        .arg(bytes)
+        .arg(max);
+}
+
+} // namespace
+
+void limit_whole(QWidget* window, int id, std::size_t size, const char* what) {
+    auto* edit = qobject_cast<QLineEdit*>(nib::control(window, id));
+    if (!edit || size == 0) return;
+    edit->setProperty(kLimitBytes, qulonglong(size - 1));
+    edit->setProperty(kLimitWhat, QString::fromUtf8(what));
+    auto check = [window, edit] {
+        QString text = over_limit(edit);
+        const QString shown = edit->property("vkLimitNotice").toString();
+        // Our own line goes once the text fits again; another one stays.
+        if (text.isEmpty() && shown.isEmpty()) return;
+        edit->setProperty("vkLimitNotice", text);
+        notice(window, text);
+    };
+    QObject::connect(edit, &QLineEdit::textChanged, window, check);
+    check();
+}
+
+bool fields_within_limits(QWidget* window) {
+    for (QLineEdit* edit : window->findChildren<QLineEdit*>()) {
+        QString text = over_limit(edit);
+        if (text.isEmpty()) continue;
+        // The field's pane comes to the front, so that it can be corrected.
+        for (QTabWidget* tabs : window->findChildren<QTabWidget*>())
+            for (int i = 0; i < tabs->count(); ++i)
+                if (tabs->widget(i)->isAncestorOf(edit)) tabs->setCurrentIndex(i);
+        notice(window, text);
+        edit->selectAll();
+        edit->setFocus();
+        return false;
+    }
+    return true;
+}
+
 } // namespace dialogs
 
 int dialogEventHandler(QWidget* window, int controlID) {
@@ -220,6 +272,7 @@ int dialogEventHandler(QWidget* window, int controlID) {
 }
 
 int SaveResults(QWidget* window) {
+    if (!dialogs::fields_within_limits(window)) return 0;
     switch (ref_con(window)) {
     case kPrefsRefCon:
         return dialogs::save_prefs(window);

@@ -27,6 +27,15 @@ void run(QDialog* window);
 // there from a setting, is cut and the dialog's notice says so.
 void limit(QWidget* window, int id, std::size_t size);
 
+// Leaves the field's text whole, however long, and says in the dialog's
+// notice while it is over size - 1 bytes; OK then does nothing until it is
+// shortened (fields_within_limits). For the fields whose text is run or
+// names files: a cut command is one that nobody typed.
+void limit_whole(QWidget* window, int id, std::size_t size, const char* what);
+// False, with the notice shown and the field selected, when a field of
+// limit_whole holds more than its limit.
+bool fields_within_limits(QWidget* window);
+
 // The whole text cut to at most max bytes, on a character boundary.
 std::string cut_utf8(const QString& text, std::size_t max);
 

@@ -28,8 +28,8 @@ int GetPdfMergeFiles(std::string& files, std::string& output, std::string& folde
         SelectEditData(window, kFiles);
     }
     if (!output.empty()) SetEditData(window, kOutput, output);
-    dialogs::limit(window, kFiles, kMergeListSize);
-    dialogs::limit(window, kOutput, kMergeNameSize);
+    dialogs::limit_whole(window, kFiles, kMergeListSize, "list of files");
+    dialogs::limit_whole(window, kOutput, kMergeNameSize, "output name");
 
     dialogs::run(window);
     if (cancelDialog) return 0;

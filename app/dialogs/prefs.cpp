@@ -43,6 +43,13 @@ void fill_edit(QWidget* window, int id, const std::string& text) {
     dialogs::limit(window, id, kPrefsFieldSize);
 }
 
+// The Ghostscript options are part of every command that uses them: kept
+// whole, never cut.
+void fill_options(QWidget* window, int id, const std::string& text) {
+    SetEditData(window, id, text);
+    dialogs::limit_whole(window, id, kPrefsFieldSize, "option string");
+}
+
 // An executable file named tool in a folder of PATH, as the script's
 // `command -v` would find it (an empty entry is the current folder).
 bool on_search_path(std::string_view tool) {
@@ -95,7 +102,7 @@ int GetPrefs() {
                        kPictResolution, kTiffCompress, kPsPane, kPdfPane, kTiffPane, kPictPane});
     if (!window) return 0;
 
-    fill_edit(window, kPsOptions, get_string("PS2PDF_OPTION_STR").value_or(""));
+    fill_options(window, kPsOptions, get_string("PS2PDF_OPTION_STR").value_or(""));
     if (have103 && !on_search_path("pstopdf")) {
         // Nothing to run: shown off and stored off, so PostScript goes to
         // Ghostscript rather than to a converter that is not there.
@@ -110,7 +117,7 @@ int GetPrefs() {
         nib::control(window, kApplePdf)->hide();
         nib::control(window, kApplePdf)->setEnabled(false);
     }
-    fill_edit(window, kPdfOptions, get_string("PDF2PS_OPTION_STR").value_or(""));
+    fill_options(window, kPdfOptions, get_string("PDF2PS_OPTION_STR").value_or(""));
     set_check(window, kUsePdftops, flag_not_zero("PDFTOPS_STR"));
     fill_edit(window, kTiffResolution, get_string("TIFF_OPTION_STR").value_or("150"));
     set_check(window, kTiffCompress, starts_with_one(get_str_resource("TIFFCOMPRESS")));

@@ -12,6 +12,7 @@
 #include "app/console/output.h"
 #include "app/eps/eps.h"
 #include "app/state/state.h"
+#include "fuzz/support/check.h"
 #include "fuzz/support/work_dir.h"
 
 #include <algorithm>
@@ -44,14 +45,6 @@ void put32(std::string& s, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
         s[at + std::size_t(i)] = char(v >> (8 * i));
 }
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "invariant failed: %s (line %d)\n", #cond, __LINE__);             \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 // What the header names, worked out without the reader.
 std::string section(const std::string& file) {

@@ -10,6 +10,7 @@
 #include "app/console/output.h"
 #include "app/eps/eps.h"
 #include "app/state/state.h"
+#include "fuzz/support/check.h"
 #include "fuzz/support/work_dir.h"
 
 #include <cstdint>
@@ -50,14 +51,6 @@ std::string section(const std::uint8_t* data, std::size_t size) {
     return std::string(reinterpret_cast<const char*>(data) + off,
                        std::size_t(std::min<std::uint64_t>(len, size - off)));
 }
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "invariant failed: %s (line %d)\n", #cond, __LINE__);             \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 // The three new lines, each possibly padded with blanks before its line
 // feed (a box deferred to the trailer is written at the widest first).

@@ -81,11 +81,17 @@ TEST(Install, StandardTreeThatTheDesktopAndTheBusFind) {
     EXPECT_EQ(st, 0);
     EXPECT_NE(out.find("quirepix [ -r dpi]"), std::string::npos) << out;
 
-    // Started by the bus from the installed activation file alone.
+    // Started by the bus from the installed activation file alone: the bus
+    // knows this prefix's folder of activation files and no other, so a copy
+    // installed elsewhere on the machine cannot answer instead.
+    vktest::write_file(dir / "bus.conf",
+                       "<busconfig><include>" VK_SOURCE_DIR "/tests/support/session-bus.conf"
+                       "</include><servicedir>" +
+                           root + "/share/dbus-1/services</servicedir></busconfig>\n");
     std::string call = "gdbus call --session --timeout 60 --dest org.vellumkit.Vellumkit "
                        "--object-path /org/vellumkit/Vellumkit --method org.vellumkit.Vellumkit.";
-    out = vktest::run(env + "XDG_DATA_DIRS=" + quote(root + "/share") +
-                          " dbus-run-session -- sh -c " +
+    out = vktest::run(env + "dbus-run-session --config-file=" + quote(dir / "bus.conf") +
+                          " -- sh -c " +
                           quote(call + "Convert " + quote(dir / "fig.eps") + " " +
                                 quote(dir / "bus.pdf") + " && " + call + "Quit") +
                           " 2>&1",

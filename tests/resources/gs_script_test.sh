@@ -248,51 +248,25 @@ case $case_name in
         ;;
 
     options)
-        # The option string is split into switches, never evaluated, and may
-        # not lift -dSAFER.
+        # The option string is split into switches and never evaluated.
         label="options split"
         run ps2pdf "$W" a4.pdf "$fixtures/page.ps" "  -dCompatibilityLevel=1.4	-sPAPERSIZE=a4  "
         expect "status 0" [ "$status" -eq 0 ]
         expect "A4 page" grep -q '595 x 842' <(pdfinfo a4.pdf)
         expect "PDF 1.4" [ "$(pdf_field a4.pdf 'PDF version')" = 1.4 ]
-        # Every spelling that turns SAFER off, delays or weakens it, or widens
-        # what the document may read or write, in any case, alone or among
-        # harmless switches; each subcommand that takes options refuses it
-        # before Ghostscript runs.
-        printf '%s\n' -dNOSAFER >argfile
-        refused=(
-            -dNOSAFER -DNOSAFER -dnosafer -sNOSAFER=x -SNOSAFER=1 -dNOSAFER=false
-            -dDELAYSAFER -DDELAYSAFER -dOLDSAFER
-            -dSAFER=false -dSAFER=0 -DSAFER=FALSE -sSAFER=true -dSAFER=null
-            -dDELAYBIND -dNOBIND -dWRITESYSTEMDICT -Dwritesystemdict
-            --permit-file-read=/ --permit-file-write=./ --permit-file-control=/
-            --permit-file-all=/ --PERMIT-FILE-ALL=/ --permit-devices=x
-            -sOutputFile=leak -dOutputFile=leak -SOUTPUTFILE=leak -oleak -o
-            -I/etc -sFONTPATH=/etc -sFontPath=/etc -sGenericResourceDir=/etc/ -sICCProfilesDir=/etc/
-            @argfile
-        )
-        for bad in "${refused[@]}" "-dPDFSETTINGS=/printer $(printf '\t')-DNOSAFER"; do
-            for sub in ps2pdf pdf2pdf pdf2ps pdfmerge; do
-                label="$sub refuses '$bad'"
-                case $sub in
-                    pdfmerge) run pdfmerge "$W" "$bad" refused.out "$work/page.pdf" ;;
-                    ps2pdf) run ps2pdf "$W" refused.out "$fixtures/page.ps" "$bad" ;;
-                    *) run "$sub" "$W" refused.out "$work/page.pdf" "$bad" ;;
-                esac
-                expect "non-zero status" [ "$status" -ne 0 ]
-                expect "no output" [ ! -e refused.out ]
-                expect "no file of its choosing" [ ! -e leak ]
-                expect "worksheet names the option" worksheet_has "the option ${bad##*[[:space:]]} would let the document reach past -dSAFER"
-                no_leftovers
-            done
-        done
+        # Which options may reach Ghostscript is the application's to judge,
+        # each word as Ghostscript reads it (tests/app/runner/guard_test.cpp,
+        # tests/app/conversions/gs_options_test.cpp); the script passes the
+        # words on as they are, one argument each.
         # shellcheck disable=SC2016
         label="options never evaluated"
         run ps2pdf "$W" refused.pdf "$fixtures/page.ps" "-dFoo \$(touch pwned) \`touch pwned2\`"
         expect "non-zero status" [ "$status" -ne 0 ]
         no_leftovers
-        # Names are matched whole: these are harmless and run.
-        for good in -dSAFER -DSAFER -dSAFER=true -dNOSAFERERRORS -dNOINTERPOLATE -dPDFSETTINGS=/printer -sPAPERSIZE=a4; do
+        # Harmless switches and folders to read run.
+        for good in -dSAFER -DSAFER -dSAFER=true -dNOSAFERERRORS -dNOINTERPOLATE -dPDFSETTINGS=/printer -sPAPERSIZE=a4 \
+            -sFONTPATH=/usr/share/fonts -I/usr/share/fonts "-sGenericResourceDir=/usr/share/ghostscript/$(gs --version)/Resource/" \
+            "-sICCProfilesDir=/usr/share/ghostscript/$(gs --version)/iccprofiles/"; do
             label="accepts '$good'"
             run ps2pdf "$W" good.pdf "$fixtures/page.ps" "$good"
             expect "status 0; worksheet: $(cat "$W" 2>/dev/null)" [ "$status" -eq 0 ]
@@ -301,6 +275,7 @@ case $case_name in
         done
         # A typed command line is the user's own job: it runs as written.
         label="typed command line keeps -dNOSAFER"
+        printf '%s\n' -dNOSAFER >argfile
         run exec "$W" 'gs -q -dNOSAFER -dNODISPLAY -dBATCH -c "(argfile) (r) file closefile"'
         expect "status 0; worksheet: $(cat "$W" 2>/dev/null)" [ "$status" -eq 0 ]
         label="pdfmerge options and order"
@@ -742,14 +717,18 @@ EOF
             exit 77
         fi
         # The bus can start the application by name, as an installed one can:
-        # its activation file only records that it was asked to.
+        # its activation file only records that it was asked to. The bus
+        # knows that folder of activation files and no other, so no copy
+        # installed on the machine can answer instead.
         mkdir -p "$work/share/dbus-1/services"
         printf '#!/bin/sh\ntouch "%s/activated"\nexit 1\n' "$work" >"$work/activate"
         chmod +x "$work/activate"
         printf '[D-BUS Service]\nName=org.vellumkit.Vellumkit\nExec=%s/activate\n' "$work" \
             >"$work/share/dbus-1/services/org.vellumkit.Vellumkit.service"
+        printf '<busconfig><include>%s</include><servicedir>%s</servicedir></busconfig>\n' \
+            "$here/../support/session-bus.conf" "$work/share/dbus-1/services" >"$work/bus.conf"
         export VK_ACTIVATED=$work/activated
-        XDG_DATA_DIRS=$work/share dbus-run-session -- bash "$here/gs_script_test.sh" "$bundle" dbus_session
+        dbus-run-session --config-file="$work/bus.conf" -- bash "$here/gs_script_test.sh" "$bundle" dbus_session
         exit $?
         ;;
 

@@ -13,14 +13,15 @@ namespace vk::quirepix {
 
 namespace {
 
-// A dotted name that is not "._...", so it is never taken for a companion;
-// 0666 less the umask, as a file opened for writing gets; the page file's
-// name given way to whatever it holds (publishable() has looked); and no
-// folder sync after each rename: a set's renames are one quick burst, and
-// every page's bytes are on disk before the first of them.
+// A dotted name that is not "._...", so it is never taken for a companion,
+// and that says which process made it; 0666 less the umask, as a file
+// opened for writing gets; the page file's name given way to whatever it
+// holds (publishable() has looked); and no folder sync after each rename: a
+// set's renames are one quick burst, and every page's bytes are on disk
+// before the first of them.
 files::Options page_options() {
     files::Options o;
-    o.prefix = ".quirepix-";
+    o.prefix = temporaries::prefix();
     o.mode = 0666;
     o.inPlaceOfLinks = false;
     o.syncFolder = false;

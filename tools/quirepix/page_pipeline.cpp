@@ -54,7 +54,14 @@ constexpr std::size_t kWorkersBudget = 88u << 20;
 constexpr std::size_t kWorkerBytes = 7u << 20;
 constexpr std::size_t kBytesPerPage = 1200;
 // The MuPDF stores' share (decoded images mostly; fonts count for little).
-constexpr std::size_t kStoreTotal = 48u << 20;
+// A decoded image is seldom drawn twice: each band decodes the part of it
+// that the band needs, and pages rarely share one. So a store keeps little
+// worth keeping, and a full one is only memory: with 48 MB in all, slides
+// of large JPEGs at 144 dpi peaked at 101 MB; with 24 MB at about 91 MB,
+// as fast in alternating runs, text pages too.
+constexpr std::size_t kStoreTotal = 24u << 20;
+constexpr std::size_t kStoreMin = 2u << 20;
+constexpr std::size_t kStoreMax = 32u << 20;
 
 // A worker's first allocation gives it a malloc arena of its own, which
 // glibc grows only as far as each request needs, one mprotect at a time:
@@ -88,7 +95,7 @@ class FileSink : public PictSink {
 } // namespace
 
 std::size_t store_bytes(unsigned threads) {
-    return std::clamp<std::size_t>(kStoreTotal / std::max(1u, threads), 4u << 20, 32u << 20);
+    return std::clamp<std::size_t>(kStoreTotal / std::max(1u, threads), kStoreMin, kStoreMax);
 }
 
 unsigned worker_count(int page_count) {

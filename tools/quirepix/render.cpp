@@ -13,15 +13,20 @@ namespace vk::quirepix {
 namespace {
 
 // The tool reports in its own words; MuPDF's running commentary stays out,
-// but is counted: in a repaired document a page that drew with complaints
-// (a missing object, a broken content stream) is blank or partial.
-void count(void* complaints, const char*) {
-    ++*static_cast<int*>(complaints);
+// but is counted. MuPDF calls the error callback for every error it raises,
+// also for those it then catches and carries on from with only a warning
+// (a content stream that cannot be inflated is read as if it ended there):
+// a page that raised one while drawing lost part of its content. Warnings
+// alone are mostly harmless (a Flate stream without its checksum, a font
+// substituted), except in a repaired document, where a page that drew with
+// them (a missing object, a broken content stream) is blank or partial.
+void count(void* counter, const char*) {
+    ++*static_cast<int*>(counter);
 }
 
-void silence(fz_context* ctx, int* complaints) {
-    fz_set_warning_callback(ctx, count, complaints);
-    fz_set_error_callback(ctx, count, complaints);
+void silence(fz_context* ctx, int* warnings, int* errors) {
+    fz_set_warning_callback(ctx, count, warnings);
+    fz_set_error_callback(ctx, count, errors);
 }
 
 // RGB band size per render; a page larger than this is drawn band by band
@@ -185,7 +190,7 @@ PdfReader::PdfReader(const std::string& path, std::size_t store_bytes) : path_(p
         open_error_ = "MuPDF could not start";
         return;
     }
-    silence(ctx_, &complaints_);
+    silence(ctx_, &warnings_, &errors_);
     open();
 }
 
@@ -314,13 +319,15 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
     }
     ++pages_since_open_;
     fz_flush_warnings(ctx_);
-    complaints_ = 0;
+    warnings_ = errors_ = 0;
     PageResult result = draw_page(page_index, resolution, variant, sink);
     fz_flush_warnings(ctx_);
-    const bool troubled = complaints_ > 0 || result.kind == PageResult::Kind::failed;
+    const bool lost_content = errors_ > 0 && result.kind == PageResult::Kind::picture;
+    const bool troubled = warnings_ + errors_ > 0 || result.kind == PageResult::Kind::failed;
     // A document may be repaired only once a broken object is met, so this
     // is asked after the page.
-    if (troubled && result.kind != PageResult::Kind::refused && pdf_was_repaired(ctx_, doc_)) {
+    if (lost_content ||
+        (troubled && result.kind != PageResult::Kind::refused && pdf_was_repaired(ctx_, doc_))) {
         result.kind = PageResult::Kind::damaged;
         std::vector<std::uint8_t>().swap(result.picture);
         result.message = "page " + std::to_string(page_index + 1) + " of a damaged document";
@@ -402,7 +409,7 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
     rgb_band_.resize(std::size_t(width) * std::size_t(band_rows) * 3);
     indexed_rows_.resize(std::size_t(width) * kIndexedRows);
 
-    const BandJob job{ctx_,      page.get(), ctm,  int(width),      int(height),         band_rows,
+    const BandJob job{ctx_,      page.get(), ctm,  int(width),       int(height),         band_rows,
                       &ditherer, &writer,    sink, rgb_band_.data(), indexed_rows_.data()};
     const bool drawn = draw_bands(job, &error);
     if (!drawn) {

@@ -37,8 +37,9 @@ class PictSink {
 };
 
 struct PageResult {
-    // damaged: the document had to be repaired and this page's content
-    // could not be read in full; its picture would be blank or partial.
+    // damaged: this page's content could not be read in full (a stream
+    // that cannot be decoded, an object lost in a repaired document); its
+    // picture would be blank or partial.
     enum class Kind { picture, refused, empty_frame, failed, damaged };
     Kind kind = Kind::failed;
     std::vector<std::uint8_t> picture; // for Kind::picture, when drawn without a sink
@@ -86,7 +87,8 @@ class PdfReader {
     int pages_since_open_ = 0;
     int page_count_ = 0;
     std::string open_error_;
-    int complaints_ = 0; // MuPDF's warnings and errors since the page began
+    int warnings_ = 0; // MuPDF's warnings since the page began
+    int errors_ = 0;   // and its errors, caught or not
     // Kept from page to page: fresh multi-megabyte buffers for every page
     // cost more in page faults than the dither does.
     std::vector<std::uint8_t> rgb_band_;

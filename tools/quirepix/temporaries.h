@@ -2,7 +2,9 @@
 // quirepix told to stop (a cancelled conversion sends its group SIGTERM)
 // removes them instead of leaving a hidden file a page behind in the user's
 // folder. The older pictures are untouched either way: nothing is renamed
-// over them until the whole set is written.
+// over them until the whole set is written. A process killed outright
+// removes nothing; its temporaries' names say whose they were, so that a
+// later run into the same folder removes them.
 #pragma once
 
 #include "platform/files/atomic_file.h"
@@ -20,5 +22,14 @@ void install();
 bool open(files::AtomicFile& file);
 // After the temporary is renamed into place or removed.
 void forget(const std::string& path);
+
+// What this process's temporaries' names begin with:
+// ".quirepix-<pid>-<start time>-", the start time as /proc gives it, so that
+// a pid taken by a later process does not pass for the one that is gone.
+const std::string& prefix();
+// Removes from folder this user's temporaries of processes that are gone;
+// returns how many. A name not of that form is left alone: whose it is
+// cannot be told.
+int remove_stale(const std::string& folder);
 
 } // namespace vk::quirepix::temporaries

@@ -99,6 +99,16 @@ struct DbusTest : ::testing::Test {
     std::string console() { return call("ConsoleText", ""); }
 };
 
+// The private bus knows no activation files: nothing installed on the
+// machine (a copy of this program above all) can be started by a request
+// for a name that the application under test does not hold.
+TEST_F(DbusTest, ThePrivateBusStartsNothingInstalled) {
+    std::string out = vktest::run("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                                  "/org/freedesktop/DBus --method "
+                                  "org.freedesktop.DBus.ListActivatableNames 2>&1");
+    EXPECT_EQ(out, "(['org.freedesktop.DBus'],)\n");
+}
+
 TEST_F(DbusTest, RequestsAndTheirReplies) {
     vktest::write_file(dir / "fig.eps", eps_text(120, 80));
     vktest::write_file(dir / "a.ps", "%!PS\nshowpage\n");
@@ -116,7 +126,7 @@ TEST_F(DbusTest, RequestsAndTheirReplies) {
         {"PsToEps", "\"@as []\"", "(0,)"},
         {"PrintDocuments", "\"['" + dir / "a.ps" + "']\"", "Error.NotHandled: -1708"},
         {"Done", "", "()"},
-        {"Execute", "'-q -dNODISPLAY -dBATCH -c (hello-from-gs) = quit' ''", "(0,)"},
+        {"Execute", "'-q -dNODISPLAY -dBATCH -c \"(hello-from-gs) =\" -c quit' ''", "(0,)"},
         {"Execute", "'-q -dNODISPLAY -dBATCH' " + quote(dir / "missing"), "Error.FolderNotFound"},
         {"Execute", "'touch ran-a && touch ran-b; false || touch ran-c' " + quote(dir / "out"), "(0,)"},
         {"Convert", "42 43", "InvalidArgs"},
@@ -130,7 +140,9 @@ TEST_F(DbusTest, RequestsAndTheirReplies) {
     for (const char* made : {"out/ran-a", "out/ran-b", "out/ran-c"})
         EXPECT_TRUE(vktest::exists(dir / made)) << made << ": the command line did not run whole";
     std::string text = console();
-    EXPECT_NE(text.find("hello-from-gs"), std::string::npos) << text;
+    // On a line of its own (gdbus shows the carriage returns as \r): Ghostscript
+    // ran and printed, not only the echoed command.
+    EXPECT_NE(text.find("\\rhello-from-gs\\r"), std::string::npos) << text;
     EXPECT_NE(text.find("Processing: gs -q -dNODISPLAY"), std::string::npos);
 }
 
@@ -143,6 +155,60 @@ TEST_F(DbusTest, WrongArgumentTypesOrCountsAreRefusedByTheBus) {
         EXPECT_NE(out.find("Error org.freedesktop.DBus.Error.UnknownMethod"), std::string::npos) << args << out;
     }
     EXPECT_NE(call("ConsoleText", "").find("("), std::string::npos) << "the application went down";
+}
+
+// A command over its limit is refused whole: the reply and the console
+// give the limit, and nothing of it runs. At the limit it runs.
+TEST_F(DbusTest, CommandsOverTheLimitAreRefusedNeverCut) {
+    mkdir((dir / "w").c_str(), 0755);
+    // A shell line that marks that it ran, padded with a comment; cut
+    // anywhere in the padding it would still run.
+    auto shell_line = [](const std::string& mark, std::size_t size) {
+        std::string t = "echo ran > " + mark + " # ";
+        return t + std::string(size - t.size(), 'x');
+    };
+    auto gs_args = [](const std::string& mark, std::size_t size) {
+        std::string t = "-q -dNODISPLAY -dBATCH -c \"(" + mark + ") = quit\"";
+        return t + std::string(size - t.size(), ' ');
+    };
+    struct Case {
+        std::string text;
+        const char* mark;
+        bool runs;
+        const char* limit; // what the refusal names
+    } cases[] = {
+        {shell_line("over", 2068), "over", false, "at most 2047 bytes, and it had 2068"},
+        {shell_line("over-by-one", 2048), "over-by-one", false, "at most 2047 bytes, and it had 2048"},
+        {shell_line("at-limit", 2047), "at-limit", true, nullptr},
+        {gs_args("gs-over", 2045), "gs-over", false, "at most 2044 bytes, and it had 2045"},
+        {gs_args("gs-at-limit", 2044), "gs-at-limit", true, nullptr},
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string refusal = "A command sent over the bus was refused";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mark);
+        const std::string before = console();
+        std::string out = call("Execute", quote(c.text) + " " + quote(dir / "w"));
+        const std::string after = console();
+        // gdbus shows the console's carriage returns as \r.
+        const std::string printed = std::string("\\r") + c.mark + "\\r";
+        const bool ran = vktest::exists(dir / ("w/" + std::string(c.mark))) ||
+                         count(after, printed) > count(before, printed);
+        EXPECT_EQ(ran, c.runs) << out << after;
+        if (c.runs) {
+            EXPECT_EQ(out, "(0,)\n");
+            continue;
+        }
+        EXPECT_NE(out.find("org.freedesktop.DBus.Error.InvalidArgs"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.limit), std::string::npos) << out;
+        EXPECT_EQ(count(after, refusal), count(before, refusal) + 1) << after;
+        EXPECT_EQ(count(after, c.limit), count(before, c.limit) + 1) << after;
+        EXPECT_EQ(count(after, "Processing:"), count(before, "Processing:")) << after;
+    }
 }
 
 TEST_F(DbusTest, OpenConvertsEveryDocumentInOrderBeforeItReplies) {
@@ -368,10 +434,16 @@ while pgrep -f -- "$dir/slow.ps" >/dev/null; do sleep 0.1; done
 sleep 1
 )";
     vktest::write_file(dir / "quit.sh", script);
+    // That folder of activation files and no other: no copy installed on the
+    // machine can answer instead.
+    vktest::write_file(dir / "bus.conf", "<busconfig><include>" VK_SOURCE_DIR
+                                         "/tests/support/session-bus.conf</include><servicedir>" +
+                                             dir / "share/dbus-1/services" +
+                                             "</servicedir></busconfig>\n");
     int st = -1;
-    std::string out = vktest::run("XDG_DATA_DIRS=" + quote(dir / "share") +
-                                      " dbus-run-session -- bash " + quote(dir / "quit.sh") + " " +
-                                      quote(kApp) + " " + quote(dir.path()) + " 2>&1",
+    std::string out = vktest::run("dbus-run-session --config-file=" + quote(dir / "bus.conf") +
+                                      " -- bash " + quote(dir / "quit.sh") + " " + quote(kApp) +
+                                      " " + quote(dir.path()) + " 2>&1",
                                   &st);
     EXPECT_EQ(st, 0) << out;
     struct Case {
@@ -582,11 +654,14 @@ TEST_F(DbusTest, InputsThatAreNotFilesAreRefusedAtOnce) {
 } // namespace
 
 // Each test process runs on a session bus of its own: without one, start
-// again under dbus-run-session.
+// again under dbus-run-session. The bus knows no activation files, so only
+// the build under test ever answers, whatever is installed.
 int main(int argc, char** argv) {
     if (!std::getenv("VK_PRIVATE_BUS")) {
         setenv("VK_PRIVATE_BUS", "1", 1);
-        std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+        std::string config = "--config-file=" VK_SOURCE_DIR "/tests/support/session-bus.conf";
+        std::vector<char*> args{const_cast<char*>("dbus-run-session"), config.data(),
+                                const_cast<char*>("--")};
         for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);
         execvp("dbus-run-session", args.data());

@@ -290,22 +290,25 @@ TEST_F(RewritesTest, UnreadablePdfsFailOnEveryRoute) {
     }
 }
 
-// Each page of a DSC file as gs renders it from the folder the file is in
-// (the DSC refers to its PDF by a path, hence file reading allowed): one
-// bounding box a page.
-int dsc_pages_rendered(const std::string& folder, const std::string& dsc) {
-    int status = -1;
+// Each page's box as gs finds it when it renders a DSC file from the folder
+// the file is in: a page with nothing on it has an empty box.
+std::vector<std::string> dsc_boxes(const std::string& folder, const std::string& dsc) {
     std::string out =
         vktest::run("cd " + quote(folder) + " && gs -q -dNOSAFER -dBATCH -dNOPAUSE -sDEVICE=bbox " +
-                        quote(dsc) + " 2>&1",
-                    &status);
-    return status == 0 ? count_lines("\n" + out, "%%BoundingBox: ") : -1;
+                    quote(dsc) + " 2>&1 | grep '^%%BoundingBox: '");
+    std::vector<std::string> boxes;
+    for (std::size_t at = 0, end; at < out.size(); at = end + 1) {
+        end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        boxes.push_back(out.substr(at + 15, end - at - 15));
+    }
+    return boxes;
 }
 
-// Written into another folder than the PDF's, the DSC file works from where
-// it is: it refers to the input, which stays where it was, by a path that
-// resolves from the output folder; nothing is copied beside it.
-TEST_F(RewritesTest, PdfToDscWorksFromTheFolderItIsWrittenTo) {
+// Written into another folder than the PDF's, the DSC file names the PDF
+// by its plain name and a copy of the PDF is kept beside it, so the folder
+// can move as a whole; in the PDF's own folder nothing is copied.
+TEST_F(RewritesTest, PdfToDscKeepsACopyOfThePdfBesideIt) {
     mkdir((dir / "a").c_str(), 0700);
     mkdir((dir / "b").c_str(), 0700);
     mkdir((dir / "b/deeper").c_str(), 0700);
@@ -316,12 +319,14 @@ TEST_F(RewritesTest, PdfToDscWorksFromTheFolderItIsWrittenTo) {
         const char* in;
         const char* out;
         const char* folder; // where the DSC lies, as the file system has it
+        bool copy;
     } cases[] = {
-        {"a/doc's.pdf", "b/doc's.dsc", "b"},
-        {"a/doc's.pdf", "b/deeper/x.dsc", "b/deeper"},
-        {"a/doc's.pdf", "link/deeper/y.dsc", "b/deeper"},
-        {"a/doc's.pdf", "a/same.dsc", "a"},
-        {"link/../a/doc's.pdf", "a/same2.dsc", "a"},
+        {"a/doc's.pdf", "b/doc's.dsc", "b", true},
+        {"a/doc's.pdf", "b/again.dsc", "b", true}, // the copy already there is used
+        {"a/doc's.pdf", "b/deeper/x.dsc", "b/deeper", true},
+        {"a/doc's.pdf", "link/deeper/y.dsc", "b/deeper", true},
+        {"a/doc's.pdf", "a/same.dsc", "a", false},
+        {"link/../a/doc's.pdf", "a/same2.dsc", "a", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
@@ -332,30 +337,75 @@ TEST_F(RewritesTest, PdfToDscWorksFromTheFolderItIsWrittenTo) {
         std::string dsc = vktest::read_file(dir / c.out);
         EXPECT_NE(dsc.find("\n%%Pages: 2"), std::string::npos) << console();
         EXPECT_EQ(count_lines(dsc, "%%Page: "), 2);
+        EXPECT_NE(dsc.find("(./doc's.pdf) (r) file"), std::string::npos) << "by its plain name";
         std::string name = std::string(c.out).substr(std::string(c.out).rfind('/') + 1);
-        EXPECT_EQ(dsc_pages_rendered(dir / c.folder, name), 2) << dsc;
+        EXPECT_EQ(dsc_boxes(dir / c.folder, name).size(), 2u) << dsc;
         char cwd[4096];
         ASSERT_TRUE(getcwd(cwd, sizeof cwd));
         EXPECT_EQ(std::string(cwd), dir / c.folder) << "runs in the output folder";
         EXPECT_EQ(vktest::read_file(dir / "a/doc's.pdf"), before);
-        EXPECT_EQ(entries(dir / "b"), (std::vector<std::string>{"deeper", "doc's.dsc"}))
-            << "nothing copied";
+        if (c.copy) {
+            EXPECT_EQ(vktest::read_file(dir / c.folder + "/doc's.pdf"), before) << "the copy kept";
+        }
     }
-    // Same folder: the plain name, as ever.
-    EXPECT_NE(vktest::read_file(dir / "a/same.dsc").find("(./doc's.pdf) (r) file"),
-              std::string::npos);
+    EXPECT_EQ(entries(dir / "a"), (std::vector<std::string>{"doc's.pdf", "same.dsc", "same2.dsc"}));
+
+    // The folder moves as a whole, and its DSC files still draw their pages.
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ASSERT_EQ(rename((dir / "b").c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_EQ(rename((dir / "a").c_str(), (dir / "gone").c_str()), 0);
+    for (const char* f : {"doc's.dsc", "again.dsc"}) {
+        std::vector<std::string> boxes = dsc_boxes(dir / "moved", f);
+        ASSERT_EQ(boxes.size(), 2u) << f;
+        for (const std::string& box : boxes)
+            EXPECT_NE(box, "0 0 0 0") << f << ": a page without its content";
+    }
 }
 
-// A file of the input's name in the output folder is not the input: it
-// stays as it is, and the DSC file refers to the input itself.
-TEST_F(RewritesTest, PdfToDscLeavesAnotherFileOfTheSameNameAlone) {
+// A file of the input's name in the output folder that is not the input
+// nor a copy of it is the user's: the conversion is refused with one line,
+// and nothing in the folder changes. A failed run removes the copy it made.
+TEST_F(RewritesTest, PdfToDscNeverReplacesAnotherFileOfThePdfsName) {
     mkdir((dir / "a").c_str(), 0700);
     mkdir((dir / "b").c_str(), 0700);
     make_pdf(dir / "a/doc.pdf", {{300, 400}});
-    vktest::write_file(dir / "b/doc.pdf", "MINE");
-    vk::do_pdf2dsc((dir / "a/doc.pdf").c_str(), (dir / "b/doc.dsc").c_str());
-    EXPECT_EQ(vktest::read_file(dir / "b/doc.pdf"), "MINE");
-    EXPECT_EQ(dsc_pages_rendered(dir / "b", "doc.dsc"), 1) << console();
+    vktest::write_file(dir / "b/doc.dsc", "OLDER DSC");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"another file", [&] { vktest::write_file(dir / "b/doc.pdf", "MINE"); }},
+        {"a link", [&] { symlink((dir / "b/elsewhere").c_str(), (dir / "b/doc.pdf").c_str()); }},
+        {"a folder", [&] { mkdir((dir / "b/doc.pdf").c_str(), 0700); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vktest::run("rm -rf " + quote(dir / "b/doc.pdf"));
+        c.plant();
+        std::vector<std::string> folder = entries(dir / "b");
+        std::string mine = vktest::read_file(dir / "b/doc.pdf");
+        vk::console::clear();
+        vk::do_pdf2dsc((dir / "a/doc.pdf").c_str(), (dir / "b/doc.dsc").c_str());
+        EXPECT_TRUE(has("b/doc.pdf is another file, and the DSC file needs a copy of its PDF "
+                        "under that name; nothing was changed.\r"))
+            << console();
+        EXPECT_FALSE(has("Processing")) << console();
+        EXPECT_EQ(entries(dir / "b"), folder);
+        EXPECT_EQ(vktest::read_file(dir / "b/doc.pdf"), mine);
+        EXPECT_EQ(vktest::read_file(dir / "b/doc.dsc"), "OLDER DSC");
+        EXPECT_FALSE(vktest::exists(dir / "elsewhere"));
+    }
+
+    vktest::run("rm -rf " + quote(dir / "b/doc.pdf"));
+    vktest::write_file(dir / "a/junk.pdf", "%PDF-1.4 nothing here\n");
+    vk::console::clear();
+    vk::do_pdf2dsc((dir / "a/junk.pdf").c_str(), (dir / "b/junk.dsc").c_str());
+    EXPECT_TRUE(vk::last_run_failed()) << console();
+    EXPECT_EQ(entries(dir / "b"), std::vector<std::string>{"doc.dsc"}) << "the copy went again";
+
+    vk::console::clear();
+    vk::do_pdf2dsc((dir / "a/doc.pdf").c_str(), (dir / "b/doc.pdf").c_str());
+    EXPECT_TRUE(has("the DSC file would take the name of its PDF")) << console();
 
     vk::console::clear();
     vk::do_pdf2dsc("doc.pdf", (dir / "b/x.dsc").c_str());

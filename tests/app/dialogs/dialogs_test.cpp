@@ -189,19 +189,37 @@ TEST_F(DialogsTest, CancelStoresNothingAndTheTabIsRemembered) {
     EXPECT_EQ(vktest::read_file(prefs_file()), before);
 }
 
-TEST_F(DialogsTest, OverlongValuesAreCutAndTheDialogSaysSo) {
+// A stored option string over the field's limit is shown whole with the
+// dialog's line, and OK stores nothing until it fits; a resolution field is
+// cut, never splitting a character, and says so.
+TEST_F(DialogsTest, OverlongOptionsAreKeptWholeAndResolutionsCut) {
     vk::set_str_resource("PS2PDF_OPTION_STR", std::string(600, 'a'));
+    std::string before = vktest::read_file(prefs_file());
     when_open([](QWidget* d) {
-        EXPECT_EQ(text(d, P::kPsOptions).size(), 499u);
-        EXPECT_NE(notice(d).find("cut to 499 bytes"), std::string::npos) << notice(d);
-        // A character of several bytes is never split.
+        EXPECT_EQ(text(d, P::kPsOptions).size(), 600u) << "never cut";
+        EXPECT_NE(
+            notice(d).find("The option string is 600 bytes long; this field holds at most 499."),
+            std::string::npos)
+            << notice(d);
+        qobject_cast<QTabWidget*>(control(d, P::kTabs))->setCurrentIndex(2);
+        EXPECT_EQ(vk::dialogEventHandler(d, P::kOK), vk::eventNotHandledErr);
+        EXPECT_TRUE(field(d, P::kPsOptions)->isVisible()) << "its pane comes to the front";
+        type(d, P::kPsOptions, std::string(499, 'a'));
+        EXPECT_EQ(notice(d), "");
         type(d, P::kPdfOptions, std::string(498, 'b') + "\xc3\xa9");
-        EXPECT_EQ(text(d, P::kPdfOptions), std::string(498, 'b'));
+        EXPECT_NE(notice(d).find("The option string is 500 bytes long"), std::string::npos);
+        type(d, P::kPdfOptions, std::string(497, 'b') + "\xc3\xa9");
+        type(d, P::kTiffResolution, std::string(498, '1') + "\xc3\xa9");
+        EXPECT_EQ(text(d, P::kTiffResolution), std::string(498, '1'))
+            << "a character is never split";
+        EXPECT_NE(notice(d).find("cut to 499 bytes"), std::string::npos) << notice(d);
+        type(d, P::kTiffResolution, "300");
         click(d, P::kOK);
     });
     EXPECT_EQ(vk::GetPrefs(), 1);
+    EXPECT_NE(vktest::read_file(prefs_file()), before);
     EXPECT_EQ(stored("PS2PDF_OPTION_STR"), std::string(499, 'a'));
-    EXPECT_EQ(stored("PDF2PS_OPTION_STR"), std::string(498, 'b'));
+    EXPECT_EQ(stored("PDF2PS_OPTION_STR"), std::string(497, 'b') + "\xc3\xa9");
 }
 
 TEST_F(DialogsTest, ReadOnlyPreferencesAreReportedAndLeftAlone) {
@@ -447,6 +465,41 @@ TEST_F(DialogsTest, CommandLineRunsInTheChosenFolder) {
     vk::ExecuteCommand();
     EXPECT_TRUE(console_has("An error occurred when running gs.script.")) << vktest::console_text();
     EXPECT_TRUE(console_has("missing.ps"));
+}
+
+// A command or a merge list over its field's limit stays whole: the dialog
+// says so, and OK does nothing until it is shortened. A cut command would
+// run something nobody typed.
+TEST_F(DialogsTest, OverlongCommandsAndMergeListsAreRefusedWholeNeverCut) {
+    const std::string command = "rm -f " + std::string(1100, 'x') + "/build-tmp";
+    when_open([&](QWidget* d) {
+        type(d, C::kCommand, command);
+        EXPECT_EQ(text(d, C::kCommand), command) << "never cut";
+        EXPECT_NE(notice(d).find("The command is 1116 bytes long; this field holds at most 1023."),
+                  std::string::npos)
+            << notice(d);
+        EXPECT_EQ(vk::dialogEventHandler(d, C::kOK), vk::eventNotHandledErr);
+        type(d, C::kCommand, "echo short");
+        EXPECT_EQ(notice(d), "") << "the line goes once it fits";
+        click(d, C::kOK);
+    });
+    EXPECT_EQ(vk::GetCommandLine(), 1);
+    EXPECT_EQ(vk::command_line, "echo short");
+
+    std::string files = "a.pdf", out = "all.pdf", folder;
+    when_open([&](QWidget* d) {
+        type(d, M::kFiles, std::string(600, 'a'));
+        type(d, M::kOutput, "merged.pdf");
+        EXPECT_NE(
+            notice(d).find("The list of files is 600 bytes long; this field holds at most 511."),
+            std::string::npos)
+            << notice(d);
+        EXPECT_EQ(vk::dialogEventHandler(d, M::kOK), vk::eventNotHandledErr);
+        EXPECT_EQ(text(d, M::kFiles), std::string(600, 'a'));
+        click(d, M::kCancel);
+    });
+    EXPECT_EQ(vk::GetPdfMergeFiles(files, out, folder), 0);
+    EXPECT_EQ(files, "a.pdf");
 }
 
 TEST_F(DialogsTest, BlankCommandIsAcceptedCancelStoresNothing) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -103,7 +104,18 @@ std::string shell(const std::string& command, int* status = nullptr) {
 struct Page {
     double width = 612, height = 792;
     std::string content;
+    std::string filter; // of the content as stored, e.g. "/FlateDecode"
 };
+
+// content as a Flate stream, as producers store it.
+std::string deflated(const std::string& content) {
+    uLongf size = compressBound(uLong(content.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(content.data()), uLong(content.size()), 9);
+    out.resize(size);
+    return out;
+}
 
 // Shapes and type in several colours, so the dither has work to do.
 std::string sample_content(int number) {
@@ -138,8 +150,10 @@ std::string make_pdf(const std::vector<Page>& pages, bool contents_last = false)
         objects[page_object(i) - 1] = "<< /Type /Page /Parent 2 0 R /MediaBox " + box.str() +
                                       " /Resources << /Font << /F1 3 0 R >> >> /Contents " +
                                       std::to_string(content_object(i)) + " 0 R >>";
+        const std::string filter = pages[i].filter.empty() ? "" : " /Filter " + pages[i].filter;
         objects[content_object(i) - 1] = "<< /Length " + std::to_string(pages[i].content.size()) +
-                                         " >>\nstream\n" + pages[i].content + "\nendstream";
+                                         filter + " >>\nstream\n" + pages[i].content +
+                                         "\nendstream";
     }
     std::string pdf = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
@@ -303,7 +317,8 @@ TEST(QuirepixPictures, DecodeAlikeAndMatchMupdf) {
         TempDir tmp;
         Page page{s.width, s.height,
                   "1 0 0 rg 0 0 30 30 re f 0 0 1 rg 40 10 20 15 re f 0.3 g 0 0 m " +
-                      std::to_string(s.width) + " " + std::to_string(s.height) + " l 2 w S"};
+                      std::to_string(s.width) + " " + std::to_string(s.height) + " l 2 w S",
+                  ""};
         write_file(tmp / "p.pdf", make_pdf({page}));
         RunResult r = run_in(tmp.path(), kTool, {"-r", std::to_string(s.dpi), "p.pdf"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -320,44 +335,62 @@ TEST(QuirepixPictures, DecodeAlikeAndMatchMupdf) {
     }
 }
 
-double blurred_mae(const std::string& a, const std::string& b, const std::string& tmp) {
-    shell("convert " + a + " -blur 0x2 " + tmp + "/a.png && convert " + b + " -blur 0x2 " + tmp +
-          "/b.png");
-    std::string out = shell("compare -metric MAE " + tmp + "/a.png " + tmp + "/b.png null: 2>&1");
+// Blurred, the dither's noise averages out and what is left is the drawing.
+// Into MIFF, which ImageMagick writes at its own depth and without the
+// compression that made PNG most of the time; all at once.
+void blur(const std::vector<std::pair<std::string, std::string>>& images) {
+    std::string command;
+    for (const auto& [image, blurred] : images)
+        command += "convert " + image + " -blur 0x2 " + blurred + " & ";
+    shell(command + "wait");
+}
+
+double mae(const std::string& a, const std::string& b) {
+    std::string out = shell("compare -metric MAE " + a + " " + b + " null: 2>&1");
     auto open = out.find('(');
     return open == std::string::npos ? 1.0 : std::atof(out.c_str() + open + 1);
 }
 
-TEST(QuirepixPictures, ContentMatchesMupdfRender) {
-    // 144 dpi draws a page in one band; 250 dpi (17 MB of RGB) in several,
-    // from a display list, with the dither carried across the seams. The
-    // third page has no colour, so at 250 dpi it is drawn in grey levels.
+// At 144 dpi a page is drawn in one band; at 250 dpi (17 MB of RGB) in
+// several, from a display list, with the dither carried across the seams.
+class QuirepixContent : public testing::TestWithParam<int> {};
+
+TEST_P(QuirepixContent, MatchesMupdfRender) {
+    // The third page has no colour, so at 250 dpi it is drawn in grey levels.
     std::vector<Page> pages = sample_pages(2);
     pages.push_back({});
     pages[2].content = "0.5 g 72 72 200 150 re f 0 G 4 w 72 400 m 500 700 l S "
                        "BT /F1 48 Tf 0 g 72 600 Td (Grey page) Tj ET";
-    for (int dpi : {144, 250}) {
-        SCOPED_TRACE(dpi);
-        TempDir tmp;
-        write_file(tmp / "a.pdf", make_pdf(pages));
-        const std::string r_value = std::to_string(dpi);
-        RunResult r = run_in(tmp.path(), kTool, {"-r", r_value, "a.pdf"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        shell("mutool draw -q -r " + r_value + " -o " + tmp / "ref-%d.png" + " " + tmp / "a.pdf" +
-              " 2>&1");
-        for (int page : {1, 2, 3}) {
-            const std::string n = std::to_string(page);
-            double mae =
-                blurred_mae(tmp / ("a-" + n + ".pict"), tmp / ("ref-" + n + ".png"), tmp.path());
-            EXPECT_LT(mae, 0.02) << "page " << page;
-            // And against the other page's render, to show the measure can tell.
-            const std::string other = std::to_string(page % 3 + 1);
-            EXPECT_GT(blurred_mae(tmp / ("a-" + n + ".pict"), tmp / ("ref-" + other + ".png"),
-                                  tmp.path()),
-                      mae);
-        }
+    const int dpi = GetParam();
+    TempDir tmp;
+    write_file(tmp / "a.pdf", make_pdf(pages));
+    const std::string r_value = std::to_string(dpi);
+    RunResult r = run_in(tmp.path(), kTool, {"-r", r_value, "a.pdf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    shell("mutool draw -q -r " + r_value + " -o " + tmp / "ref-%d.ppm" + " " + tmp / "a.pdf" +
+          " 2>&1");
+    std::vector<std::pair<std::string, std::string>> images;
+    for (int page : {1, 2, 3}) {
+        const std::string n = std::to_string(page);
+        images.emplace_back(tmp / ("a-" + n + ".pict"), tmp / ("ours-" + n + ".miff"));
+        images.emplace_back(tmp / ("ref-" + n + ".ppm"), tmp / ("ref-" + n + ".miff"));
+    }
+    blur(images);
+    for (int page : {1, 2, 3}) {
+        const std::string n = std::to_string(page);
+        const double own = mae(tmp / ("ours-" + n + ".miff"), tmp / ("ref-" + n + ".miff"));
+        EXPECT_LT(own, 0.02) << "page " << page;
+        // And against the other page's render, to show the measure can tell.
+        const std::string other = std::to_string(page % 3 + 1);
+        EXPECT_GT(mae(tmp / ("ours-" + n + ".miff"), tmp / ("ref-" + other + ".miff")), own)
+            << "page " << page;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(QuirepixPictures, QuirepixContent, testing::Values(144, 250),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "At" + std::to_string(info.param) + "Dpi";
+                         });
 
 TEST(QuirepixPictures, SameBytesOnOneCoreAndOnAll) {
     // One core: one worker drawing the pages in order and reopening the
@@ -415,6 +448,19 @@ TEST(QuirepixBadInput, Table) {
     // Cut right before the third page's content stream.
     const std::string five = make_pdf(sample_pages(5), true);
     const std::string cut_short = five.substr(0, five.find("\n11 0 obj\n"));
+    // Page 2's content stored as Flate: whole, with bytes in its middle
+    // changed (zlib: "invalid distance too far back" or the like), or with
+    // a header that is not zlib's. The cross-reference table is sound, so
+    // nothing is repaired.
+    std::vector<Page> flate = sample_pages(3);
+    flate[1].content = deflated(flate[1].content);
+    flate[1].filter = "/FlateDecode";
+    std::vector<Page> corrupt_flate = flate, bad_header = flate;
+    for (std::size_t i = 0; i < 8; ++i)
+        corrupt_flate[1].content[corrupt_flate[1].content.size() / 2 + i] ^= 0x55;
+    bad_header[1].content[0] = '\0';
+    bad_header[1].content[1] = '\1';
+    const std::string pages_1_3 = "Processing page 1\nProcessing page 3\n";
     const std::vector<BadCase> cases = {
         {"not a PDF", "hello, world\n", {"in.pdf"}, 1, 1, "", {}},
         {"truncated PDF", good.substr(0, good.size() / 3), {"in.pdf"}, 1, 1, "", {}},
@@ -440,6 +486,27 @@ TEST(QuirepixBadInput, Table) {
          progress(2),
          {}},
         {"page 3 too tall for 16 bits", make_pdf(huge), {"in.pdf"}, 1, 1, progress(2), {}},
+        {"Flate content, whole",
+         make_pdf(flate),
+         {"-r", "18", "in.pdf"},
+         0,
+         0,
+         progress(3),
+         {"in-1.pict", "in-2.pict", "in-3.pict"}},
+        {"Flate content that cannot be inflated",
+         make_pdf(corrupt_flate),
+         {"-r", "18", "in.pdf"},
+         1,
+         1,
+         pages_1_3,
+         {}},
+        {"Flate content without zlib's header",
+         make_pdf(bad_header),
+         {"-r", "18", "in.pdf"},
+         1,
+         1,
+         pages_1_3,
+         {}},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -454,6 +521,49 @@ TEST(QuirepixBadInput, Table) {
         for (const auto& e : fs::directory_iterator(tmp.path()))
             EXPECT_EQ(e.path().filename().string().find(".quirepix-"), std::string::npos)
                 << e.path();
+    }
+}
+
+// Only a regular file is read: a FIFO would wait for a writer for ever and
+// a device would be read without end. A link to a PDF is read as the PDF.
+TEST(QuirepixBadInput, InputThatIsNotARegularFile) {
+    struct Case {
+        const char* what;
+        std::string input; // made in the run folder as in.pdf, or a path
+        int status;
+        int error_lines;
+    };
+    const Case cases[] = {
+        {"a FIFO without a writer", "fifo", 1, 1},
+        {"/dev/zero", "/dev/zero", 1, 1},
+        {"a folder", "folder", 1, 1},
+        {"a link to a PDF", "link", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        std::string input = c.input;
+        if (c.input == "fifo") {
+            ASSERT_EQ(::mkfifo((tmp / "in.pdf").c_str(), 0600), 0);
+        } else if (c.input == "folder") {
+            fs::create_directory(tmp / "in.pdf");
+        } else if (c.input == "link") {
+            write_file(tmp / "real.pdf", make_pdf(sample_pages(1)));
+            fs::create_symlink("real.pdf", tmp / "in.pdf");
+        }
+        if (input[0] != '/') input = "in.pdf";
+        // A run that blocks is ended after 10 s (status 124).
+        RunResult r =
+            run_in(tmp.path(), "/usr/bin/timeout", {"10", kTool, "-r", "18", input, "out.pict"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(line_count(r.err), c.error_lines) << r.err;
+        EXPECT_EQ(r.out, "");
+        if (c.status == 0) {
+            EXPECT_EQ(pict_files(tmp.path()), std::vector<std::string>{"out.pict"});
+        } else {
+            EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+            EXPECT_TRUE(pict_files(tmp.path()).empty());
+        }
     }
 }
 
@@ -550,6 +660,102 @@ TEST(QuirepixBadInput, StoppedRunLeavesNoTemporaries) {
     EXPECT_EQ(pict_files(tmp.path()), std::vector<std::string>{"in-1.pict"});
 }
 
+// A process's start time, field 22 of /proc/PID/stat; 0 when it is gone.
+unsigned long long start_time(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int n = 3; n <= 22 && fields >> field; ++n)
+        if (n == 22) return std::stoull(field);
+    return 0;
+}
+
+std::vector<std::string> temporaries_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".quirepix-", 0) == 0)
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// quirepix killed outright removes nothing; the temporaries it left are
+// removed by a later run into the same folder.
+TEST(QuirepixBadInput, KilledRunsTemporariesGoWithTheNextRun) {
+    TempDir tmp;
+    write_file(tmp / "in.pdf", make_pdf(sample_pages(400)));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(kTool.c_str(), kTool.c_str(), "-r", "72", "in.pdf", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool writing = false;
+    for (int i = 0; i < 2000 && !(writing = !temporaries_in(tmp.path()).empty()); ++i)
+        ::usleep(5000);
+    ASSERT_TRUE(writing) << "quirepix wrote no page file in 10 s";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_FALSE(temporaries_in(tmp.path()).empty());
+    write_file(tmp / "in.pdf", make_pdf(sample_pages(3)));
+    RunResult r = run_in(tmp.path(), kTool, {"-r", "18", "in.pdf"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(temporaries_in(tmp.path()), std::vector<std::string>{});
+    EXPECT_EQ(pict_files(tmp.path()),
+              (std::vector<std::string>{"in-1.pict", "in-2.pict", "in-3.pict"}));
+}
+
+// Which temporaries a run removes: only those whose name says they are a
+// process's that is gone (a pid now another process's counts as gone).
+TEST(QuirepixBadInput, OnlyTheTemporariesOfProcessesGoneAreRemoved) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    unsigned long long child_start = 0;
+    for (int i = 0; i < 100 && !(child_start = start_time(child)); ++i)
+        ::usleep(1000);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_NE(child_start, 0u);
+    const pid_t self = ::getpid();
+    const unsigned long long self_start = start_time(self);
+    const auto name = [](pid_t pid, unsigned long long start) {
+        return ".quirepix-" + std::to_string(pid) + "-" + std::to_string(start) + "-abcd1234";
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+        bool folder;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a process gone", name(child, child_start), false, true},
+        {"a process alive", name(self, self_start), false, false},
+        {"its pid now another process's", name(self, self_start + 1), false, true},
+        {"a name that says no process", ".quirepix-abcd1234", false, false},
+        {"a folder", name(child, child_start + 1), true, false},
+    };
+    TempDir tmp;
+    write_file(tmp / "in.pdf", make_pdf(sample_pages(2)));
+    for (const Case& c : cases)
+        if (c.folder)
+            fs::create_directory(tmp / c.name);
+        else
+            write_file(tmp / c.name, "left behind");
+    RunResult r = run_in(tmp.path(), kTool, {"-r", "18", "in.pdf"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fs::exists(tmp / c.name), !c.removed);
+    }
+}
+
 // --- Finder information in the companion ---------------------------------------
 
 // An AppleDouble version 2 companion holding only Finder information.
@@ -619,18 +825,46 @@ TEST(QuirepixFinderInfo, LongSetReplacedUnderALowDescriptorLimit) {
     EXPECT_EQ(typed, kPages);
 }
 
-TEST(QuirepixFinderInfo, DamagedCompanionEndsTheRunWithItsCode) {
-    TempDir tmp;
-    write_file(tmp / "in.pdf", make_pdf(sample_pages(3)));
+// A page file whose companion cannot be read ends the run with ioErr: the
+// pages drawn so far are put in place, that one with its type not set, and
+// the later pages are not converted (an older picture of theirs stays).
+TEST(QuirepixFinderInfo, UnreadableCompanionEndsTheRunWithItsCode) {
     std::string damaged = companion_with("TEXT", "ttxt");
     damaged[35] = 0x7F; // the entry's length now runs far past the end
-    write_file(tmp / "._in-2.pict", damaged);
-    RunResult r = run_in(tmp.path(), kTool, {"-r", "36", "in.pdf"});
-    EXPECT_EQ(r.status, 256 - 36); // ioErr, low 8 bits
-    EXPECT_EQ(line_count(r.err), 1) << r.err;
-    // Read before any page file is replaced, so no part of the set is.
-    EXPECT_TRUE(pict_files(tmp.path()).empty());
-    EXPECT_EQ(read_file(tmp / "._in-2.pict"), damaged); // and its companion is not rewritten
+    struct Case {
+        const char* what;
+        std::string companion; // bytes of ._in-2.pict; empty = a folder there
+    };
+    const Case cases[] = {{"damaged companion", damaged}, {"a folder for a companion", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        write_file(tmp / "in.pdf", make_pdf(sample_pages(3)));
+        write_file(tmp / "in-3.pict", "older page 3");
+        if (c.companion.empty())
+            fs::create_directory(tmp / "._in-2.pict");
+        else
+            write_file(tmp / "._in-2.pict", c.companion);
+        RunResult r = run_in(tmp.path(), kTool, {"-r", "36", "in.pdf"});
+        EXPECT_EQ(r.status, 256 - 36); // ioErr, low 8 bits
+        EXPECT_EQ(r.out, progress(2));
+        EXPECT_EQ(line_count(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(tmp / "._in-2.pict"), std::string::npos) << r.err;
+        EXPECT_EQ(pict_files(tmp.path()),
+                  (std::vector<std::string>{"in-1.pict", "in-2.pict", "in-3.pict"}));
+        EXPECT_EQ(check_pict(tmp / "in-1.pict", 306, 396, 36), "");
+        EXPECT_EQ(check_pict(tmp / "in-2.pict", 306, 396, 36), "");
+        EXPECT_EQ(read_file(tmp / "in-3.pict"), "older page 3");
+        EXPECT_EQ(finder_type_creator(read_file(tmp / "._in-1.pict")),
+                  std::string("PICT") + std::string(4, '\0'));
+        if (!c.companion.empty()) { // not rewritten
+            EXPECT_EQ(read_file(tmp / "._in-2.pict"), c.companion);
+        }
+        EXPECT_FALSE(fs::exists(tmp / "._in-3.pict"));
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            EXPECT_EQ(e.path().filename().string().find(".quirepix-"), std::string::npos)
+                << e.path();
+    }
 }
 
 // --- the other build ----------------------------------------------------------
@@ -657,7 +891,7 @@ TEST(QuirepixOtherBuild, ScalesEachAxisToFillTheImage) {
     // is 100 pixels wide. Scaled by 1.0 the bar mostly falls off the image;
     // scaled to fit, it covers the last column.
     TempDir tmp;
-    write_file(tmp / "in.pdf", make_pdf({Page{100.7, 50, "0 g 99.7 0 1 50 re f"}}));
+    write_file(tmp / "in.pdf", make_pdf({Page{100.7, 50, "0 g 99.7 0 1 50 re f", ""}}));
     auto last_column_mean = [&](const std::string& exe) {
         RunResult r = run_in(tmp.path(), exe, {"-r", "72", "in.pdf"});
         EXPECT_EQ(r.status, 0) << r.err;
