@@ -366,16 +366,18 @@ pid_t wait_for_gs(pid_t root) {
     return 0;
 }
 
-// How many processes named gs run below root.
-int gs_below(pid_t root) {
-    int count = 0;
+// The processes named gs below root whose command line holds `naming`.
+std::vector<pid_t> gs_below(pid_t root, const std::string& naming = "") {
+    std::vector<pid_t> found;
     for (const std::string& e : entries("/proc")) {
         pid_t pid = pid_t(std::atoi(e.c_str()));
         if (pid <= 0 || pid == root) continue;
         std::string comm = vktest::read_file("/proc/" + e + "/comm");
-        if (comm == "gs\n" && vk::processes::descends_from(pid, root, 6)) ++count;
+        if (comm != "gs\n" || !vk::processes::descends_from(pid, root, 6)) continue;
+        if (vktest::read_file("/proc/" + e + "/cmdline").find(naming) != std::string::npos)
+            found.push_back(pid);
     }
-    return count;
+    return found;
 }
 
 struct StopTest : BatchTest {
@@ -448,7 +450,7 @@ TEST_F(StopTest, AStoppedBatchStopsItsConversionsAndEndsByTheSignal) {
         // With two workers, both loops are under way.
         if (c.args[1] == "2") {
             auto until = Clock::now() + 20s;
-            while (gs_below(batch.pid) < 2 && Clock::now() < until)
+            while (gs_below(batch.pid).size() < 2 && Clock::now() < until)
                 std::this_thread::sleep_for(20ms);
         }
         kill(c.group ? -batch.pid : batch.pid, c.sig);
@@ -478,7 +480,15 @@ TEST_F(StopTest, AKilledWorkersRunIsStoppedBeforeItsFileIsReported) {
     launch(batch, {"-j", "2", dir / "slow.ps", dir / "fig.eps"}, out, null);
     close(out);
     close(null);
-    pid_t gs = wait_for_gs(batch.pid);
+    // The slow figure's Ghostscript, not the other one's.
+    pid_t gs = 0;
+    for (auto until = Clock::now() + 20s; gs == 0 && Clock::now() < until;) {
+        std::vector<pid_t> slow = gs_below(batch.pid, "slow.ps");
+        if (!slow.empty())
+            gs = slow.front();
+        else
+            std::this_thread::sleep_for(20ms);
+    }
     ASSERT_NE(gs, 0);
     // The worker: the one of gs's ancestors whose parent is the batch.
     pid_t line[6];
