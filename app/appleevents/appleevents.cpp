@@ -25,12 +25,14 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -124,16 +126,10 @@ bool refused_foreign(const QDBusMessage& msg) {
     return true;
 }
 
-// The shared shape of a conversion request. work() runs the conversion and
-// returns the reply's arguments.
-void accept(const QDBusMessage& msg, const char* busyText, std::function<Refusal()> check,
-            std::function<QVariantList()> work) {
-    if (refused_foreign(msg)) return;
-    msg.setDelayedReply(true);
-    if (inRun || pending) {
-        reply_error(msg, {kErrBusy, QString::fromUtf8(busyText)});
-        return;
-    }
+// Starts an admitted request: the checks of its arguments and the guard,
+// then the conversion from the top of the event loop.
+void take(const QDBusMessage& msg, const std::function<Refusal()>& check,
+          std::function<QVariantList()> work) {
     if (Refusal r = check ? check() : Refusal{}) {
         reply_error(msg, r);
         return;
@@ -150,6 +146,66 @@ void accept(const QDBusMessage& msg, const char* busyText, std::function<Refusal
         QVariantList args = work();
         if (msg.isReplyRequired()) bus().send(msg.createReply(args));
     });
+}
+
+// Requests that came while a run started in the background was under way,
+// in the order they came. Such a run does not take requests (it stands for
+// the classic synchronous run, which served no events); they are taken one
+// after the other once it has ended, each replying when its own conversion
+// is done.
+struct Held {
+    QDBusMessage msg;
+    std::function<void()> take;
+};
+std::deque<Held> held;
+QPointer<QTimer> heldTimer;
+bool leaving = false; // quit: the bus name is given up, nothing more is taken
+
+void serve_held() {
+    if (held.empty()) {
+        if (heldTimer) heldTimer->stop();
+        return;
+    }
+    if (inRun || pending) return;
+    Held next = std::move(held.front());
+    held.pop_front();
+    next.take();
+}
+
+void hold(const QDBusMessage& msg, std::function<void()> take) {
+    held.push_back({msg, std::move(take)});
+    if (!heldTimer) {
+        heldTimer = new QTimer(QCoreApplication::instance());
+        heldTimer->setInterval(20);
+        QObject::connect(heldTimer, &QTimer::timeout, serve_held);
+    }
+    heldTimer->start();
+}
+
+// The shared shape of a conversion request. work() runs the conversion and
+// returns the reply's arguments.
+void accept(const QDBusMessage& msg, const char* busyText, std::function<Refusal()> check,
+            std::function<QVariantList()> work) {
+    if (refused_foreign(msg)) return;
+    msg.setDelayedReply(true);
+    if (leaving) {
+        reply_error(msg, {kErrNotHandled, QStringLiteral("-1708: Vellumkit is quitting")});
+        return;
+    }
+    if (!held.empty() || inRun || pending) {
+        // In front a run refuses; a run in the background keeps requests
+        // for later (and so does one about to start while not in front).
+        bool later = !held.empty() || (inRun ? background_run() : inBackground);
+        if (!later) {
+            reply_error(msg, {kErrBusy, QString::fromUtf8(busyText)});
+            return;
+        }
+        hold(msg, [msg, check = std::move(check), work = std::move(work)]() mutable {
+            take(msg, check, std::move(work));
+        });
+        return;
+    }
+    take(msg, check, std::move(work));
 }
 
 QVariantList exit_status() { return {QVariant(0)}; }
@@ -183,7 +239,8 @@ public:
 public slots:
     void Activate(const QVariantMap&, const QDBusMessage& msg) {
         if (refused_foreign(msg)) return;
-        if (theConsole) {
+        // After a quit the window stays gone, whoever still knows our connection.
+        if (theConsole && !leaving) {
             theConsole->show();
             theConsole->raise();
             theConsole->activateWindow();
@@ -400,6 +457,18 @@ bool DoAEInstallation() {
         return false;
     }
     return true;
+}
+
+void leave_bus() {
+    if (leaving) return;
+    leaving = true;
+    // What waited for the run that is now the last one is not taken.
+    for (const Held& h : held)
+        reply_error(h.msg, {kErrNotHandled,
+                            QStringLiteral("-1708: Vellumkit quit before it took this request")});
+    held.clear();
+    QDBusConnection conn = bus();
+    if (conn.isConnected() && conn.interface()) conn.interface()->unregisterService(kBusName);
 }
 
 int hand_over_to_running_instance(const std::vector<std::string>& files) {

@@ -3,8 +3,10 @@
 // Bus name org.vellumkit.Vellumkit, object /org/vellumkit/Vellumkit, with
 // org.freedesktop.Application (Activate, Open) and org.vellumkit.Vellumkit
 // (the conversions, Execute, Done, Quit, PrintDocuments, ConsoleText).
-// A conversion request runs to its end before its reply is sent; while a run
-// is under way every conversion request is refused with the busy error.
+// A conversion request runs to its end before its reply is sent. While a run
+// is under way a conversion request is refused with the busy error; during a
+// run started while the application was not in front it waits for that run
+// instead, and is taken after it.
 #pragma once
 
 #include <string>
@@ -23,6 +25,11 @@ inline constexpr char kBusyPreviousText[] = "Vellumkit is busy with a previous r
 // with the name owned by another process, says so once in the console and
 // returns false; the application carries on without scripting.
 bool DoAEInstallation();
+
+// Quit during a run: the bus name goes at once (a new launch starts afresh),
+// the requests held for later are answered that they were not taken, and new
+// ones are refused. The running request still gets its reply when it ends.
+void leave_bus();
 
 // Another instance owns the bus name: hand it the documents (Open) or, with
 // none, bring it to the front (Activate). Returns the exit status for this

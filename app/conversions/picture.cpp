@@ -27,6 +27,7 @@ void do_quirepix(const char* input, const char* output) {
     const char* sub = kLegacyBuild && !have103 ? "quirepix102" : "quirepix";
     if (!set_command(script_call(sub, {worksheet, out, in_file, resolution}), out)) return;
     text_printf("Converting %s to %s.\n", in_file.c_str(), out.c_str());
+    InputName named(in_file); // a caller's name for a temporary comes first
     run_script("gs");
 }
 
@@ -35,6 +36,7 @@ void do_ps2pict(const char* input) {
     const std::string pdf = tmpPath + "/xxx.pdf";
     const std::string pict = derive_output(in, ".pict");
     if (!output_allowed(in, pict, "PICT")) return;
+    InputName named(in);
     text_printf("Converting %s to %s.\n", in.c_str(), pdf.c_str());
     // A PDF left by an earlier run must not be taken for this one's.
     unlink(pdf.c_str());
@@ -47,6 +49,7 @@ void epstopict(const char* input, const char* output) {
     const std::string in = input ? std::string(input) : in_file;
     const std::string out = output ? std::string(output) : derive_output(in, ".pict");
     if (!raster::eps_input_usable(in, out, "PICT")) return;
+    InputName named(in);
     // An existing output stays until a new one has been made in full.
     text_printf("Converting %s to %s.\n", in.c_str(), out.c_str());
     const int r = raster::resolution_setting("PICT_RES");

@@ -43,6 +43,7 @@ void do_ps2pdf(const char* input) {
     const char* tool = "gs";
     if (!build_call(in, out, &tool)) return;
     text_printf("Converting %s to %s.\n", in.c_str(), out.c_str());
+    InputName named(in);
     run_script(tool);
 }
 
@@ -51,6 +52,7 @@ void do_ps2pdf2(const char* input, const char* output) {
     std::string out = output ? output : "";
     const char* tool = "gs";
     if (!build_call(in, out, &tool)) return;
+    InputName named(in); // a caller's name for a temporary comes first
     run_script(tool);
     FlushOutput();
 }
@@ -72,6 +74,7 @@ int epstopdf(const char* input, const char* output) {
         return 0;
     }
     if (!output_allowed(in, out, "PDF")) return 0;
+    InputName named(in);
     // An existing output is not removed here: the script replaces it only
     // when the new one has been written, so a failed run loses nothing.
     text_printf("Converting %s to %s.\n", in.c_str(), out.c_str());

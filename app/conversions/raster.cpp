@@ -207,6 +207,7 @@ void epstotiff(const char* input, const char* output) {
     const std::string in = input ? std::string(input) : in_file;
     const std::string out = output ? std::string(output) : derive_output(in, ".tiff");
     if (!raster::eps_input_usable(in, out, "TIFF")) return;
+    InputName named(in);
     // An existing output stays until a new one has been made in full.
     text_printf("Converting %s to %s.\n", in.c_str(), out.c_str());
     const bool compress = flag_one("TIFFCOMPRESS");

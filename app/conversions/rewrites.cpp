@@ -126,6 +126,7 @@ void do_pdf2ps(const char* input) {
         !set_command(script_call("pdf2ps", {worksheet, out_file, in_file, *options}), out_file))
         return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
+    InputName named(in_file);
     run_script("gs");
 }
 
@@ -133,6 +134,7 @@ void do_pdftops(const char* input) {
     if (!take_input(input) || !output_allowed(in_file, out_file, "PostScript")) return;
     if (!set_command(script_call("pdftops", {worksheet, out_file, in_file}), out_file)) return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
+    InputName named(in_file);
     run_script("pdftops");
 }
 
@@ -143,6 +145,7 @@ void do_pdf2pdf() {
         !set_command(script_call("pdf2pdf", {worksheet, out_file, in_file, *options}), out_file))
         return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
+    InputName named(in_file);
     run_script("gs");
 }
 
@@ -150,6 +153,7 @@ void do_eps2eps() {
     if (!output_allowed(in_file, out_file, "EPS")) return;
     if (!set_command(script_call("eps2eps", {worksheet, out_file, in_file}), out_file)) return;
     text_printf("Converting %s to %s\n", in_file.c_str(), out_file.c_str());
+    InputName named(in_file);
     run_script("gs");
 }
 
@@ -158,6 +162,7 @@ void do_ps2ascii(const char* input) {
     // No worksheet: the script's messages do not reach the console.
     if (!set_command(script_call("ps2ascii", {out_file, in_file}), out_file)) return;
     text_printf("Processing: %s\n", command_line.c_str());
+    InputName named(in_file);
     run_script("gs");
 }
 
@@ -283,6 +288,7 @@ void do_pdf2dsc(const char* input, const char* output) {
         remove_copy();
         return;
     }
+    InputName named(in);
     // A copy made for a DSC file that was not written is of no use.
     if (!run_script("gs")) remove_copy();
 }

@@ -54,8 +54,24 @@ int ref_con(QWidget* window) {
     return window ? window->property("refCon").toInt() : 0;
 }
 
+// A dialog opened during a run has no loop of its own (dialogs::open):
+// ending it disposes of it here.
+constexpr char kNoLoop[] = "vkNoLoop";
+
 void end_loop(QWidget* window) {
-    if (window && window == openDialog && dialogLoop) dialogLoop->quit();
+    if (!window || window != openDialog) return;
+    if (window->property(kNoLoop).toBool()) {
+        openDialog = nullptr;
+        window->hide();
+        window->deleteLater(); // we are inside one of its buttons' signals
+        currcurs = kArrow;
+        restore();
+        return;
+    }
+    // A run's wait may be under way above this dialog's loop, which then
+    // returns only after it: the window goes now.
+    window->hide();
+    if (dialogLoop) dialogLoop->quit();
 }
 
 // Mouse moves anywhere in the dialog, in the dialog's coordinates.
@@ -109,7 +125,12 @@ QDialog* load(const char* name, int refCon, std::initializer_list<int> controls)
     return dialog;
 }
 
-void run(QDialog* window) {
+namespace {
+
+// The connections every dialog gets: its buttons and tabs report to
+// dialogEventHandler, Escape and the close button are Cancel, and the cursor
+// follows the edit fields.
+void connect_controls(QDialog* window) {
     for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) {
         QVariant id = b->property("controlID");
         if (!id.isValid() || qobject_cast<QTabWidget*>(b->parentWidget())) continue;
@@ -130,22 +151,38 @@ void run(QDialog* window) {
         c->setMouseTracking(true);
         c->installEventFilter(watch);
     }
+}
 
+void present(QDialog* window) {
+    window->setWindowModality(Qt::ApplicationModal);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace
+
+void run(QDialog* window) {
+    connect_controls(window);
     QPointer<QDialog> outer = openDialog;
     QEventLoop* outerLoop = dialogLoop;
     QEventLoop loop;
     openDialog = window;
     dialogLoop = &loop;
-    window->setWindowModality(Qt::ApplicationModal);
-    window->show();
-    window->raise();
-    window->activateWindow();
+    present(window);
     loop.exec();
     openDialog = outer;
     dialogLoop = outerLoop;
     delete window;
     currcurs = kArrow;
     restore();
+}
+
+void open(QDialog* window) {
+    connect_controls(window);
+    window->setProperty(kNoLoop, true);
+    openDialog = window;
+    present(window);
 }
 
 std::string home_folder() {

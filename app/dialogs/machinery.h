@@ -23,6 +23,11 @@ QDialog* load(const char* name, int refCon, std::initializer_list<int> controls)
 // the arrow back.
 void run(QDialog* window);
 
+// The same without a loop: returns at once, and OK or Cancel disposes of the
+// window later. For a dialog opened during a run, whose loop would sit on top
+// of the run's wait and hold the run's end until the dialog is closed.
+void open(QDialog* window);
+
 // Keeps the field within size - 1 bytes: longer text, typed, pasted or put
 // there from a setting, is cut and the dialog's notice says so.
 void limit(QWidget* window, int id, std::size_t size);

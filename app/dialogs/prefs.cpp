@@ -129,6 +129,12 @@ int GetPrefs() {
     if (auto* tabs = qobject_cast<QTabWidget*>(nib::control(window, kTabs)))
         tabs->setCurrentIndex(lastTabControl - kPaneBase - 1);
 
+    // During a run the settings are stored when OK is pressed, after this
+    // returns: a loop here would keep the run from ending meanwhile.
+    if (inRun) {
+        dialogs::open(window);
+        return 1;
+    }
     dialogs::run(window);
     return cancelDialog ? 0 : 1;
 }

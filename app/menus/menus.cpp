@@ -6,6 +6,7 @@
 // while a run is on finds its item disabled and does nothing.
 #include "app/menus/menus.h"
 
+#include "app/appleevents/appleevents.h"
 #include "app/choosers/choosers.h"
 #include "app/console/output.h"
 #include "app/console/window.h"
@@ -30,6 +31,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QProcess>
+#include <QTimer>
 
 #include <cstdlib>
 #include <unistd.h>
@@ -345,12 +347,39 @@ void do_menus(std::int16_t menu, std::uint16_t item) {
 
 void DoAppleScript() { ExecuteCommand(); }
 
+namespace {
+
+// Quit during a run. Ending the process now would take the temporary folder
+// from under the script, whose output would then never appear. So the
+// application leaves the screen and the bus at once and ends once the run's
+// conversion has returned to the event loop; no later run starts.
+void quit_after_run() {
+    static bool quitting = false;
+    if (quitting) return;
+    quitting = true;
+    refuse_later_runs();
+    leave_bus();
+    qApp->setQuitOnLastWindowClosed(false);
+    const auto windows = QApplication::topLevelWidgets();
+    for (QWidget* w : windows)
+        w->hide();
+    auto* check = new QTimer(qApp);
+    check->setInterval(50);
+    // Never inside the run's wait, whose loop exit() would end too. Once the
+    // run is over, events are served again only at the top or in a dialog
+    // opened before the run, and no later run can start from there.
+    QObject::connect(check, &QTimer::timeout, [] {
+        if (!inRun) QCoreApplication::exit(0);
+    });
+    check->start();
+}
+
+} // namespace
+
 void DoQuit() {
     TextCleanUp();
-    // As the bus's Quit: inside a run's wait the nested loops cannot all be
-    // unwound in order, so the process ends as it is.
     if (inRun)
-        std::exit(0);
+        quit_after_run();
     else
         QCoreApplication::exit(0);
 }

@@ -34,6 +34,7 @@
 #include "app/runner/runner.h"
 
 #include "app/console/output.h"
+#include "app/runner/messages.h"
 #include "app/state/state.h"
 #include "platform/folders/folders.h"
 #include "platform/processes/processes.h"
@@ -41,6 +42,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -71,6 +73,9 @@ constexpr char kClaimVariable[] = "VELLUMKIT_CLAIM";
 // A completion report comes from the script or from one of the few processes
 // it starts below it (the tool, gdbus, a shell between).
 constexpr int kReportDepth = 4;
+constexpr int kProgressMs = 200;               // the sheet is told at most this often
+constexpr std::size_t kGrowthPiece = 64 << 10; // read of a growing file, at most, a tick
+constexpr int kCauseShown = 1000;              // characters of the cause line shown
 
 // What outlives one run: the wake pipe, the wait's hooks, the scripts
 // still to be reaped, and what a caller names before the next run starts.
@@ -82,6 +87,8 @@ WaitHooks hooks;
 // start() begins each run's script afresh; protocol() each run's outcome.
 RunningScript runningScript;
 RunOutcome runOutcome;
+RunRequest runRequest;
+RunProgress runProgress;
 
 namespace {
 
@@ -94,6 +101,29 @@ struct Stray {
 std::vector<Stray> strays;
 unsigned runSerial = 0;
 std::string pendingOutput; // named by the conversion for the next run
+bool laterRunsRefused = false;
+std::string pendingInput; // the user's file, named for the sheet (InputName)
+
+using Clock = std::chrono::steady_clock;
+
+// What the wait reads of the tools' messages while they are written (the
+// worksheet and the script's own output, each from where it was left), and
+// what the closing lines read of them once they are whole.
+struct LiveMessages {
+    MessageScanner worksheet, captured;
+    long long worksheetRead = 0, capturedRead = 0;
+    std::uint32_t startTicks = 0;
+    bool waiting = false;    // inside WaitForScript
+    bool pagesAsked = false; // the file's page count has been looked for
+    Clock::time_point lastTold{};
+} live;
+MessageScanner closingScan;
+std::function<void(const RunProgress&)> progressListener;
+
+void note_messages(std::string_view text) {
+    closingScan.feed(text);
+    runOutcome.firstError = closingScan.first_error();
+}
 
 // A file the save dialog created empty for the next run.
 struct CreatedFile {
@@ -101,8 +131,6 @@ struct CreatedFile {
     dev_t dev = 0;
     ino_t ino = 0;
 } createdOutput;
-
-using Clock = std::chrono::steady_clock;
 
 // The pids of the last scripts whose runs were cancelled and that ran on,
 // where the signal handler can read them: a completion report from one of
@@ -291,6 +319,62 @@ void read_capture(const std::string& path) {
         std::fclose(f);
     }
     unlink(path.c_str());
+    // The worksheet's last line ends where the script's output begins, and
+    // that output's own last line at its end.
+    note_messages("\n");
+    note_messages(runOutcome.captured);
+    note_messages("\n");
+}
+
+// Reads what path has grown by since offset into scan; a burst larger than
+// one piece is skipped to its end, since only its last page report counts.
+void read_growth(const std::string& path, long long& offset, MessageScanner& scan) {
+    if (path.empty()) return;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        long long size = st.st_size;
+        if (size < offset) offset = 0; // made afresh
+        if (size - offset > (long long)kGrowthPiece) {
+            offset = size - (long long)kGrowthPiece;
+            scan.feed("\n"); // the cut line is not read as a whole one
+        }
+        std::string piece(kGrowthPiece, '\0');
+        ssize_t n;
+        while (offset < size && (n = pread(fd, piece.data(), piece.size(), offset)) > 0) {
+            scan.feed(std::string_view(piece.data(), std::size_t(n)));
+            offset += n;
+        }
+    }
+    close(fd);
+}
+
+bool is_pdf_name(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string ext = path.substr(path.size() - 4);
+    for (char& c : ext)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".pdf";
+}
+
+// The first telling of a wait comes before the sheet may exist; the tick
+// that follows tells again at once.
+void tell_progress(bool first = false) {
+    if (!first) live.lastTold = Clock::now();
+    read_growth(worksheet, live.worksheetRead, live.worksheet);
+    read_growth(runningScript.capturePath, live.capturedRead, live.captured);
+    int page = live.worksheet.last_page();
+    if (!page) page = live.captured.last_page();
+    runProgress.page = page;
+    // Counted only once the tool reports pages: a page total alone says
+    // nothing of where the run is.
+    if (page && !live.pagesAsked) {
+        live.pagesAsked = true;
+        if (is_pdf_name(runProgress.file)) runProgress.pages = pdf_page_count(runProgress.file);
+    }
+    runProgress.seconds = (folders::ticks() - live.startTicks) / 60;
+    if (progressListener) progressListener(runProgress);
 }
 
 void start(const std::string& command) {
@@ -304,6 +388,7 @@ void start(const std::string& command) {
     }
     close_exit_fd();
     runningScript = {};
+    runningScript.background = inBackground;
     ++runSerial;
 
     std::string claim = run_file("claim");
@@ -369,6 +454,7 @@ void stop_current() {
 
 void cancel() {
     if (userCancel) return;
+    if (runRequest.size > 0) runRequest.cancelled = true;
     if (take_claim())
         stop_current();
     else
@@ -455,6 +541,8 @@ void poll_script() {
 
 bool wait_over() {
     poll_script();
+    if (live.waiting && Clock::now() - live.lastTold >= std::chrono::milliseconds(kProgressMs))
+        tell_progress();
     if (inScript && !userCancel) return false;
     if (runningScript.pid <= 0 || current_exited()) return true;
     // It has reported (or been stopped) and is about to exit; its exit is
@@ -472,12 +560,52 @@ bool last_run_failed() {
     return runOutcome.failed;
 }
 
+bool background_run() {
+    return inRun && runningScript.background;
+}
+
+void refuse_later_runs() {
+    laterRunsRefused = true;
+}
+
 std::int64_t running_script_pid() {
     return runningScript.pid > 0 && !current_exited() ? runningScript.pid : 0;
 }
 
 void expect_output(std::string path) {
     pendingOutput = std::move(path);
+}
+
+InputName::InputName(std::string path) {
+    if (!pendingInput.empty()) return;
+    pendingInput = std::move(path);
+    named_ = true;
+}
+
+InputName::~InputName() {
+    if (named_) pendingInput.clear();
+}
+
+void set_progress_listener(std::function<void(const RunProgress&)> listener) {
+    progressListener = std::move(listener);
+}
+
+void begin_request(std::size_t files) {
+    runRequest = {};
+    runRequest.size = files;
+    runRequest.startTicks = folders::ticks();
+}
+
+void request_file(std::size_t index) {
+    runRequest.index = index;
+}
+
+bool request_cancelled() {
+    return runRequest.cancelled;
+}
+
+void end_request() {
+    runRequest = {};
 }
 
 void mark_run_failed() {
@@ -519,15 +647,20 @@ void InvokeTool3(const std::string& command) {
     while ((n = std::fread(piece, 1, kPipePiece, pipe)) > 0) {
         piece[n] = '\0';
         WriteCharsToConsole(piece, int(n));
+        note_messages(std::string_view(piece, std::strlen(piece)));
     }
     pclose(pipe);
+    note_messages("\n");
 }
 
 void WaitForScript() {
+    live.waiting = true;
+    tell_progress(true);
     if (hooks.wait)
         hooks.wait();
     else
         default_wait();
+    live.waiting = false;
     restore();
 }
 
@@ -537,11 +670,33 @@ void CopyWorksheet() {
             text_printf("\n");
             char piece[kWorksheetPiece + 1];
             std::size_t n;
+            // The script's page reports were for the sheet alone; a line cut
+            // between two pieces is held until its end to be judged whole.
+            std::string line, shown;
+            auto take = [&line, &shown] {
+                if (!is_page_hook_line(line)) shown += line;
+                line.clear();
+            };
+            auto show = [&shown] {
+                if (shown.empty()) return;
+                WriteCharsToConsole(shown.data(), int(shown.size()));
+                note_messages(shown);
+                runOutcome.messagesShown = true;
+                shown.clear();
+            };
             while ((n = std::fread(piece, 1, kWorksheetPiece, f)) > 0) {
                 piece[n] = '\0';
-                text_printf("%s", piece);
-                runOutcome.messagesShown = true;
+                std::string_view rest(piece, std::strlen(piece));
+                for (std::size_t end; (end = rest.find_first_of("\n\r")) != rest.npos;) {
+                    line.append(rest.substr(0, end + 1));
+                    rest.remove_prefix(end + 1);
+                    take();
+                }
+                line.append(rest);
+                show();
             }
+            take();
+            show();
             std::fclose(f);
         } else {
             return;
@@ -565,9 +720,27 @@ namespace {
 std::uint32_t protocol(const std::string& call, std::string_view tool, const std::string* folder) {
     assert(!inRun && "one run at a time");
     std::uint32_t startTicks = folders::ticks();
+    if (laterRunsRefused) {
+        runOutcome = {};
+        runOutcome.failed = true;
+        userCancel = false;
+        pendingOutput.clear();
+        text_printf("Not run: Vellumkit is quitting.\n");
+        return startTicks;
+    }
     FlushOutput();
     runOutcome = {};
     runOutcome.output = std::exchange(pendingOutput, {});
+    closingScan = {};
+    live = {};
+    live.startTicks = startTicks;
+    runProgress = {};
+    runProgress.file = pendingInput;
+    if (runRequest.size > 1) {
+        runProgress.requestIndex = runRequest.index;
+        runProgress.requestSize = runRequest.size;
+        live.startTicks = runRequest.startTicks; // the user waits for the whole of it
+    }
     runOutcome.outputExisted = exists(runOutcome.output) && !is_created_output(runOutcome.output);
     inRun = true;
     unixTool.assign(tool);
@@ -630,6 +803,9 @@ bool print_closing(std::uint32_t startTicks) {
             text_printf(
                 "%s", describe_failure(runOutcome.failureStatus, unixTool, runOutcome.messagesShown)
                           .c_str());
+        // The why beside the verdict, in the tool's own words.
+        if (!runOutcome.firstError.empty())
+            text_printf("Cause: %.*s\n", kCauseShown, runOutcome.firstError.c_str());
         if (!runOutcome.output.empty()) {
             if (runOutcome.outputExisted && exists(runOutcome.output))
                 text_printf("%s was not written; the older file is kept.\n",

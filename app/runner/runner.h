@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,6 +29,7 @@ struct RunningScript {
     std::string capturePath;      // where its own standard output and error went
     bool completionNoted = false; // completedAt holds when it reported or was stopped
     std::chrono::steady_clock::time_point completedAt{};
+    bool background = false; // started while the application was not in front
 };
 // What the closing lines need to know of the last run; kept after it for the
 // caller's own steps (last_run_failed(), mark_run_failed()).
@@ -40,9 +42,30 @@ struct RunOutcome {
     bool outputExisted = false; // an older file of that name was there before the run
     bool messagesShown = false; // the worksheet or the captured output said something
     std::string captured;       // the script's own standard output and error
+    std::string firstError;     // the tool's own first error line in all of that, "" none
+};
+// The request the runs belong to: the documents of one open-documents request
+// (the launch's, a second launch's hand-over, Open over the bus), converted one
+// after another. A cancel ends the whole request, not one file of it.
+struct RunRequest {
+    std::size_t size = 0;         // its files; 0 while no request is being run
+    std::size_t index = 0;        // the file being converted, from 1
+    bool cancelled = false;       // a run of it was cancelled: the files after it are dropped
+    std::uint32_t startTicks = 0; // when it began
+};
+// What the wait sheet shows of the run in progress.
+struct RunProgress {
+    std::string file;             // the file being converted, "" when none is named
+    std::size_t requestIndex = 0; // its place in a request of several files, from 1
+    std::size_t requestSize = 0;  // the files of that request; 0 or 1: a single file
+    unsigned seconds = 0;         // since the run (of a request of several: the request) began
+    int page = 0;                 // the page the tool last reported, 0: none yet
+    int pages = 0;                // the pages of the file when known, 0: unknown
 };
 extern RunningScript runningScript;
 extern RunOutcome runOutcome;
+extern RunRequest runRequest;
+extern RunProgress runProgress;
 
 void InvokeTool(const std::string& command);
 void InvokeTool1(const std::string& command, const std::string& folder);
@@ -113,6 +136,42 @@ void mark_run_failed();
 // came of it, as long as it is still that same empty file.
 void adopt_created_output(const std::string& path);
 void discard_created_output();
+
+// Names the user's file for the sheet ("Converting figure.eps") during the
+// runs made while it lives, rather than a temporary made of it: an inner
+// name gives way to the one a caller has given already.
+class InputName {
+  public:
+    explicit InputName(std::string path);
+    ~InputName();
+    InputName(const InputName&) = delete;
+    InputName& operator=(const InputName&) = delete;
+
+  private:
+    bool named_ = false;
+};
+
+// The wait's progress, told to the listener when a wait begins and then at
+// most every quarter second while it lasts (the tools' page reports are read
+// from the worksheet and the script's output as they grow).
+void set_progress_listener(std::function<void(const RunProgress&)> listener);
+
+// A request of several files: begin_request(n), then request_file(i) before
+// the i-th file (from 1); after each file, request_cancelled() says whether
+// the rest is to be dropped; end_request() when it is over.
+void begin_request(std::size_t files);
+void request_file(std::size_t index);
+bool request_cancelled();
+void end_request();
+
+// A run is under way that was started while the application was not in
+// front. Such a run serves events only to keep the window alive: requests
+// that arrive meanwhile wait for its end instead of being refused.
+bool background_run();
+
+// Quit during a run: the run goes on to its end, so that its output is put
+// in place; no later run starts (its conversion is told that it failed).
+void refuse_later_runs();
 
 // For tests and the batch mode: whether the last script exited non-zero.
 bool last_run_failed();

@@ -2,6 +2,7 @@
 // instance, start-up with the window's own steps, the event loop.
 #include "app/shell/window_main.h"
 #include "app/appleevents/appleevents.h"
+#include "app/console/wait_progress.h"
 #include "app/console/window.h"
 #include "app/menus/dragdrop.h"
 #include "app/menus/menus.h"
@@ -20,6 +21,7 @@ const vk::WindowSteps kSteps = {
     [] { vk::DoAEInstallation(); },
     [](const std::string& title, bool front) {
         vk::theConsole = vk::SetUpTextWindow(title);
+        vk::install_wait_progress();
         vk::Text_Activate(vk::theConsole, front);
         vk::Text_Update(vk::theConsole);
     },

@@ -1,6 +1,7 @@
 // The scripting interface, driven with gdbus against the real application on
 // a private session bus (each test process runs under its own
 // dbus-run-session).
+#include "tests/support/private_bus.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,37 @@ double page_width(const std::string& pdf) {
     double w = 0, h = 0;
     if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%lf x %lf", &w, &h);
     return w;
+}
+
+// A request that runs nothing when accepted: the busy rule comes before the
+// check of its missing input. call is a gdbus call up to the method.
+std::string busy_probe(const std::string& call, const TempDir& dir) {
+    return call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "nope.eps") + " " +
+           quote(dir / "nope.pdf") + " 2>&1";
+}
+
+// Sends the probe until it is refused as busy (for a few seconds at most);
+// returns the last answer.
+std::string until_busy(const std::string& probe) {
+    std::string out;
+    for (int i = 0; i < 500; ++i) {
+        out = vktest::run(probe);
+        if (out.find("Error.Busy") != std::string::npos) break;
+        usleep(10 * 1000);
+    }
+    return out;
+}
+
+// Waits up to seconds for the child pid to end; pid is 0 then, and status
+// holds its wait status.
+void wait_for_exit(pid_t& pid, int& status, int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = 0;
+            return;
+        }
+        usleep(10 * 1000);
+    }
 }
 
 // The application, offscreen and quiet, its settings in cfg, with env's
@@ -333,13 +365,7 @@ TEST_F(DbusTest, SecondLaunchHandsItsDocumentsOverAndQuitEnds) {
 
     EXPECT_EQ(call("Quit", ""), "()\n");
     int status = -1;
-    for (int i = 0; i < 500; ++i) {
-        if (waitpid(app, &status, WNOHANG) == app) {
-            app = 0;
-            break;
-        }
-        usleep(10 * 1000);
-    }
+    wait_for_exit(app, status, 5);
     EXPECT_EQ(app, 0) << "the application did not quit";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // Its temporary folder went with it.
@@ -389,9 +415,11 @@ TEST_F(DbusTest, ConsoleTextOfAFloodIsTheBoundedConsole) {
     EXPECT_NE(text.find("again\\r\\rProcessing complete."), std::string::npos);
 }
 
-// The window quits while a second launch waits on it: the launch says so in
-// words for each document it handed over, and nothing brings a window back
-// (the bus here could start one from an activation file).
+// The window quits while a second launch waits on it. The document it is
+// converting then is finished (the run ends before the process does), so
+// that launch succeeds; a launch still waiting for another run says in words
+// that its document was not converted. Nothing brings a window back (the bus
+// here could start one from an activation file).
 TEST(DbusQuit, AWaitingLaunchIsToldInWordsAndNoWindowComesBack) {
     TempDir dir;
     vktest::write_file(dir / "slow.ps", kSlowPs);
@@ -450,17 +478,21 @@ sleep 1
         const char* log;
         std::string said;
     } cases[] = {
-        {"during.txt",
-         "vellumkit: the Vellumkit window quit before " + dir / "slow.ps" + " was converted\n"},
+        {"during.txt", ""},
         {"waiting.txt",
          "vellumkit: the Vellumkit window quit before " + dir / "fig.eps" + " was converted\n"},
     };
     for (const Case& c : cases) {
         std::string log = vktest::read_file(dir / c.log);
-        EXPECT_NE(log.find(c.said + "status 1\n"), std::string::npos) << c.log << ":\n" << log;
+        if (c.said.empty())
+            EXPECT_EQ(log, "status 0\n") << c.log;
+        else
+            EXPECT_NE(log.find(c.said + "status 1\n"), std::string::npos) << c.log << ":\n" << log;
         EXPECT_EQ(log.find("org.freedesktop"), std::string::npos) << log;
         EXPECT_EQ(log.find("disconnected"), std::string::npos) << log;
     }
+    EXPECT_GT(page_width(dir / "slow.pdf"), 0) << "the document being converted at the quit";
+    EXPECT_FALSE(vktest::exists(dir / "fig.pdf"));
     EXPECT_FALSE(vktest::exists(dir / "activated"))
         << "the bus was asked to start the application again";
 }
@@ -528,15 +560,8 @@ TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
         first = vktest::run(call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "slow.ps") +
                             " " + quote(dir / "slow.pdf") + " 2>&1");
     });
-    // A probe that runs nothing when accepted: the busy rule comes before
-    // the check of its missing input.
-    const std::string probe = call + "org.vellumkit.Vellumkit.Convert " + quote(dir / "nope.eps") +
-                              " " + quote(dir / "nope.pdf") + " 2>&1";
-    for (int i = 0; i < 500; ++i) {
-        out = vktest::run(probe);
-        if (out.find("Error.Busy") != std::string::npos) break;
-        usleep(10 * 1000);
-    }
+    const std::string probe = busy_probe(call, dir);
+    out = until_busy(probe);
     EXPECT_NE(out.find("Error.Busy"), std::string::npos) << out;
     out = vktest::run(nobody + "org.vellumkit.Vellumkit.Done 2>&1");
     EXPECT_NE(out.find("AccessDenied"), std::string::npos) << out;
@@ -548,6 +573,94 @@ TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
     EXPECT_TRUE(vktest::exists(dir / "slow.pdf")) << "the wait ended before the run did";
     kill(app, SIGKILL);
     waitpid(app, nullptr, 0);
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+}
+
+// A bus of the test's own whose service folder holds an activation file for
+// the application's name, as an installed copy has: a call to the name while
+// nobody owns it starts the file's program, which here only leaves a mark.
+TEST(DbusQuit, QuitDuringARunPublishesTheOutputAndStartsNothing) {
+    TempDir dir;
+    mkdir((dir / "services").c_str(), 0700);
+    vktest::write_file(dir / "started.sh", "#!/bin/sh\ntouch " + quote(dir / "started") + "\n");
+    chmod((dir / "started.sh").c_str(), 0755);
+    vktest::write_file(dir / "services/org.vellumkit.Vellumkit.service",
+                       "[D-BUS Service]\nName=org.vellumkit.Vellumkit\nExec=" + dir / "started.sh" +
+                           "\n");
+    std::string socket = dir / "bus";
+    vktest::write_file(
+        dir / "bus.conf",
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:path=" +
+            socket +
+            "</listen>"
+            "<servicedir>" +
+            dir / "services" +
+            "</servicedir>"
+            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        execlp("dbus-daemon", "dbus-daemon", "--nofork",
+               ("--config-file=" + dir / "bus.conf").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 300 && !vktest::exists(socket); ++i)
+        usleep(10 * 1000);
+    const std::string address = "unix:path=" + socket;
+    // The completion report goes over the bus: the route that could start it.
+    pid_t app = spawn_app(dir / "cfg", {},
+                          {{"DBUS_SESSION_BUS_ADDRESS", address.c_str()},
+                           {"XDG_RUNTIME_DIR", dir.path().c_str()},
+                           {"VELLUMKIT_DONE", "dbus"}});
+    const std::string gdbus = "gdbus call --address " + quote(address) + " --timeout 120 ";
+    const std::string call =
+        gdbus + "--dest org.vellumkit.Vellumkit --object-path /org/vellumkit/Vellumkit --method ";
+    // Asking the bus, not the name: a call to it now would start the file's
+    // program.
+    const std::string owned = gdbus +
+                              "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                              "--method org.freedesktop.DBus.NameHasOwner org.vellumkit.Vellumkit";
+    for (int i = 0; i < 500 && vktest::run(owned).find("true") == std::string::npos; ++i)
+        usleep(20 * 1000);
+    ASSERT_NE(vktest::run(owned).find("true"), std::string::npos);
+    std::string out;
+    vktest::write_file(dir / "slow.ps", kSlowPs);
+    vktest::write_file(dir / "fig.eps", eps_text(40, 40));
+    // Two documents: the quit comes during the first.
+    std::string reply;
+    std::thread slow([&] {
+        reply = vktest::run(call + "org.freedesktop.Application.Open \"['file://" +
+                            dir / "slow.ps" + "', 'file://" + dir / "fig.eps" + "']\" {} 2>&1");
+    });
+    out = until_busy(busy_probe(call, dir));
+    ASSERT_NE(out.find("Error.Busy"), std::string::npos) << out;
+    EXPECT_EQ(vktest::run(call + "org.vellumkit.Vellumkit.Quit 2>&1"), "()\n");
+    // Off the bus at once: a new launch would start afresh.
+    for (int i = 0; i < 300 && vktest::run(owned).find("false") == std::string::npos; ++i)
+        usleep(10 * 1000);
+    EXPECT_NE(vktest::run(owned).find("false"), std::string::npos);
+    int status = -1;
+    wait_for_exit(app, status, 60);
+    EXPECT_EQ(app, 0) << "the application did not end after its run";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    slow.join();
+    EXPECT_EQ(reply, "()\n") << "the running request got no reply";
+    EXPECT_GT(page_width(dir / "slow.pdf"), 0) << "the output asked for never appeared";
+    EXPECT_FALSE(vktest::exists(dir / "fig.pdf")) << "a run started after the quit";
+    // The script's own report, sent as it ends, would have started the
+    // activation file's program. (The brackets keep pgrep's own shell out.)
+    for (int i = 0; i < 3000 && !vktest::run("pgrep -f " + quote(dir / "[s]low.ps")).empty(); ++i)
+        usleep(10 * 1000);
+    usleep(500 * 1000);
+    EXPECT_FALSE(vktest::exists(dir / "started")) << "a completion report started the application";
+    EXPECT_EQ(vktest::run("ls -A " + quote(dir / "vellumkit")), "");
+    if (app > 0) {
+        kill(app, SIGKILL);
+        waitpid(app, nullptr, 0);
+    }
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
 }
@@ -653,21 +766,8 @@ TEST_F(DbusTest, InputsThatAreNotFilesAreRefusedAtOnce) {
 
 } // namespace
 
-// Each test process runs on a session bus of its own: without one, start
-// again under dbus-run-session. The bus knows no activation files, so only
-// the build under test ever answers, whatever is installed.
+// Each test process runs on a session bus of its own, which knows no
+// activation files: only the build under test ever answers.
 int main(int argc, char** argv) {
-    if (!std::getenv("VK_PRIVATE_BUS")) {
-        setenv("VK_PRIVATE_BUS", "1", 1);
-        std::string config = "--config-file=" VK_SOURCE_DIR "/tests/support/session-bus.conf";
-        std::vector<char*> args{const_cast<char*>("dbus-run-session"), config.data(),
-                                const_cast<char*>("--")};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("dbus-run-session", args.data());
-        std::perror("dbus-run-session");
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return vktest::private_bus_main(argc, argv);
 }

@@ -297,6 +297,7 @@ TEST_F(PictureTest, FailedPictKeepsTheOldOneAndAttachesNothing) {
     setenv("PATH", path.c_str(), 1);
     EXPECT_FALSE(has("Processing complete.")) << console();
     EXPECT_TRUE(has("Processing failed.")) << console();
+    EXPECT_TRUE(has("\rCause: convert: no such coder\r")) << "ImageMagick's reason, again";
     EXPECT_EQ(vktest::read_file(work("ok.pict")), std::string(600, 'p'));
     EXPECT_FALSE(vktest::exists(work("._ok.eps"))) << "no stale preview attached";
     expect_clean();

@@ -140,6 +140,18 @@ TEST_F(Ps2PdfTest, FailingGhostscriptKeepsTheOldOutput) {
     EXPECT_TRUE(vk::last_run_failed());
 }
 
+// A typo in a figure: Ghostscript's own words stand again beside the
+// verdict, however many lines of its stack dump came before.
+TEST_F(Ps2PdfTest, TyposCauseStandsBesideTheVerdict) {
+    std::string in = dir / "typo.ps";
+    vktest::write_file(in, "%!PS\n/Helvetica findfont 12 scalefont setfont\n"
+                           "72 72 moveto (Hi) shwo\nshowpage\n");
+    vk::do_ps2pdf(in.c_str());
+    EXPECT_TRUE(has("; its messages are above.\rCause: Error: /undefined in shwo\r" +
+                    dir / "typo.pdf" + " was not written.\rProcessing failed.\r"))
+        << console();
+}
+
 TEST_F(Ps2PdfTest, BadEpsInputsAreRefusedClearly) {
     vktest::write_file(dir / "nobox.eps", eps("\n", ""));
     vktest::write_file(dir / "nobox.pdf", "OLD");
@@ -228,6 +240,7 @@ TEST_F(Ps2PdfTest, AppleRouteWithoutPstopdfSaysSo) {
     EXPECT_TRUE(has("(its tool: pstopdf)"));
     EXPECT_TRUE(has(dir / "a.pdf" + " was not written.\rProcessing failed.\rElapsed time = ")) << console();
     EXPECT_FALSE(vktest::exists(dir / "a.pdf"));
+    EXPECT_TRUE(has("\rCause: gs.script: pstopdf: Apple's converter is not installed"));
     EXPECT_EQ(vk::unixTool, "pstopdf");
 }
 

@@ -189,7 +189,7 @@ TEST_F(RewritesTest, StartLinesAndOptionWords) {
         << vk::command_line;
 
     // ps2ascii prints its whole command; when it fails, the tool's messages
-    // and why reach the console too.
+    // and why reach the console too, its first error line again as the cause.
     vk::console::clear();
     vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchoperator load\n");
     request("", dir / "bad.txt");
@@ -197,6 +197,7 @@ TEST_F(RewritesTest, StartLinesAndOptionWords) {
     std::regex shape("Processing: gs\\.script ps2ascii [0-9]+ '[^']*bad\\.txt' '[^']*bad\\.ps'\r\r"
                      "[\\s\\S]*Unrecoverable error[\\s\\S]*"
                      "\rAn error occurred when running gs\\.script\\.\r[^\r]*exit status 1[^\r]*\r"
+                     "Cause: Error: /undefined in --load--\r"
                      "[^\r]*bad\\.txt was not written\\.\r"
                      "Processing failed\\.\rElapsed time = [0-9.]+ sec\\.\r\r");
     EXPECT_TRUE(std::regex_match(console(), shape)) << console();

@@ -2,6 +2,7 @@
 
 #include "app/choosers/choosers.h"
 #include "app/console/output.h"
+#include "app/console/wait_progress.h"
 #include "app/console/window.h"
 #include "app/menus/menus.h"
 #include "app/runner/runner.h"
@@ -74,6 +75,7 @@ GuiEnv::~GuiEnv() {
 void ensure_console() {
     if (vk::theConsole) return;
     vk::SetUpTextWindow("Vellumkit");
+    vk::install_wait_progress();
     vk::Text_Activate(vk::theConsole, true);
     vk::SetUpMenus();
     // Start-up runs with the application in front; the offscreen platform

@@ -7,6 +7,7 @@
 #include "app/dialogs/dialogs.h"
 #include "app/menus/fontmenus.h"
 #include "app/menus/menus.h"
+#include "app/menus/nib.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
@@ -652,6 +653,42 @@ TEST_F(MenusTest, WaitWithoutTheSheetKeepsTheWindowAlive) {
     EXPECT_TRUE(sheetInFront);
     EXPECT_FALSE(modal) << "a modal sheet blocks the menu bar";
     EXPECT_TRUE(console_has("\rProcessing complete.\r")) << vktest::console_text();
+}
+
+// Preferences opened during a run: its loop must not hold the run's end.
+// The closing lines come while the dialog is still up, and the dialog still
+// stores what OK confirms afterwards.
+TEST_F(MenusTest, RunEndsWhilePreferencesIsOpen) {
+    vk::set_str_resource("TIFF_OPTION_STR", "150");
+    QAction* pref = item(vk::appleMenu, 3);
+    bool openedDuringRun = false;
+    QTimer::singleShot(300, [&] {
+        pref->trigger();
+        openedDuringRun = vk::inRun && vk::current_dialog() && vk::current_dialog()->isVisible();
+    });
+    // Should the run wait for the dialog after all, close it in the end.
+    QTimer closer;
+    closer.setSingleShot(true);
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        if (auto* d = qobject_cast<QDialog*>(vk::current_dialog())) d->reject();
+    });
+    closer.start(15000);
+    vk::console::clear();
+    vk::command_line = "sleep 1";
+    vk::curr_dir = env.dir.path();
+    vk::ExecuteCommand();
+    QWidget* dialog = vk::current_dialog();
+    EXPECT_TRUE(openedDuringRun);
+    ASSERT_TRUE(dialog && dialog->isVisible()) << "the run ended only once the dialog was closed";
+    EXPECT_TRUE(console_has("\rProcessing complete.\r")) << vktest::console_text();
+    EXPECT_FALSE(vk::inRun);
+
+    vk::SetEditData(dialog, vk::control::prefs::kTiffResolution, "300");
+    auto* ok = qobject_cast<QAbstractButton*>(vk::nib::control(dialog, vk::control::kOK));
+    ASSERT_NE(ok, nullptr);
+    ok->click();
+    EXPECT_TRUE(vktest::spin_until([] { return vk::current_dialog() == nullptr; }, 5));
+    EXPECT_EQ(setting("TIFF_OPTION_STR"), "300");
 }
 
 // A script that has reported but takes its time to exit: the window goes on

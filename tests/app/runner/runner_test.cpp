@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -349,6 +350,79 @@ TEST_F(RunnerTest, TypedCommandPicksExecOrExec1AndRunsInItsFolder) {
             << console();
     }
     EXPECT_FALSE(vktest::exists(dir / "work/out.txt")) << "the line was split by the wrong shell";
+}
+
+} // namespace
+
+namespace {
+
+// After a failure the tool's own first error line stands in the closing
+// lines, beside the verdict; a success or a cancel has none.
+TEST_F(RunnerTest, FailureRepeatsTheToolsFirstErrorLine) {
+    ASSERT_EQ(chdir(dir.path().c_str()), 0); // an earlier test's folder may be gone
+    script("printf 'Error: /undefined in shwo\\nOperand stack:\\n   (Hi)\\n"
+           "GPL Ghostscript 10.00.0: Unrecoverable error, exit code 1\\n' > \"$3\"; exit 1");
+    EXPECT_FALSE(run());
+    EXPECT_TRUE(has("its messages are above.\rCause: Error: /undefined in shwo\r" +
+                    dir / "out.pdf" + " was not written.\rProcessing failed.\r"))
+        << console();
+    EXPECT_EQ(vk::runOutcome.firstError, "Error: /undefined in shwo");
+
+    // Only on the script's own output (no worksheet), and without a line end.
+    vk::console::clear();
+    script("printf 'Unable to open \"/a/missing.pdf\".' >&2; exit 1", false);
+    EXPECT_FALSE(run());
+    EXPECT_TRUE(has("\rCause: Unable to open \"/a/missing.pdf\".\r")) << console();
+    EXPECT_EQ(vk::runOutcome.firstError, "Unable to open \"/a/missing.pdf\".");
+
+    vk::console::clear();
+    script("echo 'Error: only a warning here' > \"$3\"; kill -USR1 \"$2\"");
+    EXPECT_TRUE(run());
+    EXPECT_FALSE(has("Cause:")) << console();
+}
+
+// The wait reads the tool's page reports as the worksheet grows, and tells
+// its listener the file, the place in the request and the time so far.
+TEST_F(RunnerTest, ProgressFollowsThePagesAsTheyAreReported) {
+    script("echo 'Page 1' > \"$3\"; sleep 0.6; echo 'Page 2' >> \"$3\"; sleep 0.6; "
+           "kill -USR1 \"$2\"");
+    std::vector<vk::RunProgress> seen;
+    vk::set_progress_listener([&](const vk::RunProgress& p) { seen.push_back(p); });
+    vk::begin_request(3);
+    vk::request_file(2);
+    {
+        vk::InputName named(dir / "figure.ps");
+        vk::InputName inner(dir / "tmp1.eps"); // a temporary of the caller's file
+        EXPECT_TRUE(run());
+    }
+    vk::end_request();
+    vk::set_progress_listener({});
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front().file, dir / "figure.ps");
+    EXPECT_EQ(seen.front().requestIndex, 2u);
+    EXPECT_EQ(seen.front().requestSize, 3u);
+    std::vector<int> pages;
+    for (const auto& p : seen)
+        if (pages.empty() || pages.back() != p.page) pages.push_back(p.page);
+    EXPECT_EQ(pages.back(), 2);
+    EXPECT_NE(std::find(pages.begin(), pages.end(), 1), pages.end()) << "page 1 was never seen";
+    EXPECT_GE(seen.back().seconds, 1u);
+    EXPECT_EQ(seen.back().pages, 0); // not a PDF: no total
+    EXPECT_FALSE(vk::request_cancelled());
+
+    // A cancel ends the request, and the request alone.
+    seen.clear();
+    script("sleep 30");
+    vk::begin_request(2);
+    vk::request_file(1);
+    vk::set_wait_hooks({[] {
+        usleep(100 * 1000);
+        vk::cancel_from_sheet();
+    }});
+    EXPECT_FALSE(run());
+    EXPECT_TRUE(vk::request_cancelled());
+    vk::end_request();
+    EXPECT_FALSE(vk::request_cancelled());
 }
 
 } // namespace
