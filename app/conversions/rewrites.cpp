@@ -289,8 +289,9 @@ void do_pdf2dsc(const char* input, const char* output) {
         return;
     }
     InputName named(in);
-    // A copy made for a DSC file that was not written is of no use.
-    if (!run_script("gs")) remove_copy();
+    // A copy made for a DSC file that was not written is of no use; a cancel
+    // that came too late has let the DSC file appear, and it names the copy.
+    if (!run_script("gs") && !runOutcome.cancelLate) remove_copy();
 }
 
 } // namespace vk

@@ -205,6 +205,15 @@ bool exists(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &st) == 0;
 }
 
+// What tells one version of a file from the next: its inode and its time
+// of last change; "" when there is none.
+std::string file_stamp(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
 bool is_created_output(const std::string& path) {
     struct stat st {};
     return !createdOutput.path.empty() && path == createdOutput.path &&
@@ -742,6 +751,7 @@ std::uint32_t protocol(const std::string& call, std::string_view tool, const std
         live.startTicks = runRequest.startTicks; // the user waits for the whole of it
     }
     runOutcome.outputExisted = exists(runOutcome.output) && !is_created_output(runOutcome.output);
+    runOutcome.outputBefore = file_stamp(runOutcome.output);
     inRun = true;
     unixTool.assign(tool);
     userCancel = false;
@@ -792,7 +802,10 @@ std::uint32_t start_and_wait(std::string_view tool) {
 bool print_closing(std::uint32_t startTicks) {
     if (userCancel) {
         text_printf("\nUser cancelled processing.\n");
-        if (runOutcome.cancelLate && !runOutcome.output.empty())
+        // Only when the script's rename was the output's: a conversion whose
+        // script writes a temporary of its own stops before the output.
+        if (runOutcome.cancelLate && !runOutcome.output.empty() &&
+            file_stamp(runOutcome.output) != runOutcome.outputBefore)
             text_printf("%s had already been written when the run was cancelled.\n",
                         runOutcome.output.c_str());
         return false;

@@ -40,6 +40,7 @@ struct RunOutcome {
     bool cancelLate = false;    // the script had claimed its output before the cancel
     std::string output;         // the file the run was to write, "" when none is named
     bool outputExisted = false; // an older file of that name was there before the run
+    std::string outputBefore;   // that file's identity then (file_stamp), "" when none
     bool messagesShown = false; // the worksheet or the captured output said something
     std::string captured;       // the script's own standard output and error
     std::string firstError;     // the tool's own first error line in all of that, "" none

@@ -147,6 +147,59 @@ TEST(Install, StagedInstallNamesTheFinalPrefix) {
     std::string service =
         vktest::read_file(root + "/share/dbus-1/services/org.vellumkit.Vellumkit.service");
     EXPECT_NE(service.find("Exec=/usr/local/bin/vellumkit\n"), std::string::npos) << service;
+    // The desktop's MIME cache covers every entry of the system: a package
+    // that shipped one would replace the system's.
+    EXPECT_FALSE(vktest::exists(root + "/share/applications/mimeinfo.cache"));
+}
+
+// The software centre's entry passes AppStream's own check of the installed
+// tree (which also looks for the desktop entry it launches), carries this
+// version and its date, and offers the very types the desktop entry opens.
+TEST(Install, SoftwareCentreEntryAgreesWithTheDesktopEntry) {
+    vktest::TempDir dir;
+    const std::string root = dir / "prefix";
+    install(root);
+
+    int st = -1;
+    std::string out =
+        vktest::run("appstreamcli validate-tree --no-net " + quote(root) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("org.vellumkit.Vellumkit.metainfo.xml"), std::string::npos) << out;
+    for (const char* grade : {"\n  E: ", "\n  W: ", "\n  I: "})
+        EXPECT_EQ(out.find(grade), std::string::npos) << out;
+
+    // Read with Python's XML parser, one fact a line.
+    const std::string metainfo = root + "/share/metainfo/org.vellumkit.Vellumkit.metainfo.xml";
+    out = vktest::run("python3 -c " +
+                          quote("import sys, xml.etree.ElementTree as ET\n"
+                                "c = ET.parse(sys.argv[1]).getroot()\n"
+                                "r = c.findall('releases/release')\n"
+                                "print('release', r[0].get('version'), r[0].get('date'), len(r))\n"
+                                "print('launchable', c.findtext('launchable'))\n"
+                                "print('types', ';'.join(sorted(m.text for m in "
+                                "c.findall('provides/mediatype'))))\n"
+                                "print('binaries', ' '.join(b.text for b in "
+                                "c.findall('provides/binary')))\n"
+                                "print('rating', c.find('content_rating').get('type'))\n") +
+                          " " + quote(metainfo) + " 2>&1",
+                      &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("release " VK_PROJECT_VERSION " " VK_RELEASE_DATE " 1\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("launchable org.vellumkit.Vellumkit.desktop\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("rating oars-1.1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("binaries vellumkit quirepix\n"), std::string::npos) << out;
+    for (const char* program : {"vellumkit", "quirepix"})
+        EXPECT_TRUE(vktest::exists(root + "/bin/" + program)) << program;
+
+    std::string entry =
+        vktest::read_file(root + "/share/applications/org.vellumkit.Vellumkit.desktop");
+    std::string types =
+        vktest::run("sed -n 's/^MimeType=//p' " +
+                    quote(root + "/share/applications/org.vellumkit.Vellumkit.desktop") +
+                    " | tr ';' '\\n' | sed '/^$/d' | sort | paste -sd ';'");
+    ASSERT_NE(types, "\n") << entry;
+    EXPECT_NE(out.find("types " + types), std::string::npos) << out << "\n" << entry;
 }
 
 } // namespace

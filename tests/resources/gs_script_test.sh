@@ -631,6 +631,42 @@ EOF
         done
         ;;
 
+    trailing_bytes)
+        # A whole output whose end marker is followed by what readers
+        # ignore (a line feed, blanks, a few NULs, a CR) is
+        # published, not taken for a cut one.
+        mkdir -p "$work/tail"
+        for t in gs pdftops; do
+            cat >"$work/tail/$t" <<EOF
+#!/bin/sh
+out=
+for a do
+    case \$a in -sOutputFile=* | -sDSCname=*) out=\${a#*=} ;; */.vk-tmp-*) out=\$a ;; esac
+done
+/usr/bin/$t "\$@" || exit
+[ -n "\$out" ] || exit 0
+printf "\$TRAILER" >>"\$out"
+EOF
+            chmod +x "$work/tail/$t"
+        done
+        export PATH="$bin:$work/tail:$work/stubs:/usr/local/bin:/usr/bin:/bin"
+        for trailer in '\n' ' \t\n ' '\0\0\0\0' '\n\0\0' '\r\n\0' '%%%%EOF \n'; do
+            export TRAILER=$trailer
+            for sub in pdf2ps pdftops ps2pdf pdf2pdf pdfmerge pdf2dsc eps2eps; do
+                label="$sub with '$trailer' after the end"
+                in=$(input_of "$sub")
+                rm -f tail.out
+                case $sub in
+                    pdfmerge) run pdfmerge "$W" "" tail.out "$in" "$in" ;;
+                    *) call "$sub" "$in" tail.out ;;
+                esac
+                expect "status 0: $(tail -1 "$W" 2>/dev/null)" [ "$status" -eq 0 ]
+                expect "published" [ -s tail.out ]
+                no_leftovers
+            done
+        done
+        ;;
+
     guarded_outputs)
         # A read-only older output, and an output that is the input itself
         # (by name, through a symbolic or a hard link), are refused before

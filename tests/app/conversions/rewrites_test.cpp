@@ -413,6 +413,33 @@ TEST_F(RewritesTest, PdfToDscNeverReplacesAnotherFileOfThePdfsName) {
     EXPECT_TRUE(has("both must be full file paths")) << console();
 }
 
+// A cancel that comes once the script is putting the DSC file in place is
+// too late for it: the DSC file appears, and so must the copy it names.
+TEST_F(RewritesTest, PdfToDscCancelledTooLateKeepsTheCopy) {
+    mkdir((dir / "a").c_str(), 0700);
+    mkdir((dir / "b").c_str(), 0700);
+    mkdir((dir / "slow").c_str(), 0700);
+    make_pdf(dir / "a/doc.pdf", {{300, 400}});
+    // The script's rename, held back a moment once it has begun.
+    const std::string marker = dir / "renaming";
+    vktest::write_file(dir / "slow/mv",
+                       "#!/bin/sh\ntouch " + quote(marker) + "\nsleep 0.5\nexec /bin/mv \"$@\"\n");
+    chmod((dir / "slow/mv").c_str(), 0755);
+    setenv("PATH", (dir.path() + "/slow:" + std::getenv("PATH")).c_str(), 1);
+    vk::set_wait_hooks({[&] {
+        for (int i = 0; i < 1000 && !vktest::exists(marker); ++i)
+            usleep(10 * 1000);
+        vk::cancel_from_sheet();
+    }});
+    vk::do_pdf2dsc((dir / "a/doc.pdf").c_str(), (dir / "b/doc.dsc").c_str());
+    for (int i = 0; i < 300 && vk::running_script_pid() != 0; ++i)
+        usleep(10 * 1000);
+    ASSERT_TRUE(has("doc.dsc had already been written when the run was cancelled.")) << console();
+    EXPECT_NE(vktest::read_file(dir / "b/doc.dsc").find("(./doc.pdf) (r) file"), std::string::npos);
+    EXPECT_EQ(vktest::read_file(dir / "b/doc.pdf"), vktest::read_file(dir / "a/doc.pdf"))
+        << "the DSC file names a copy that is gone";
+}
+
 struct MergeTest : RewritesTest {
     void SetUp() override {
         RewritesTest::SetUp();

@@ -197,6 +197,26 @@ TEST_F(RunnerTest, CancelledRunPublishesNothing) {
     }
 }
 
+// A late cancel of a run whose script writes a temporary of the conversion
+// (the PNM before the TIFF, the box before the EPS): the output named for
+// the closing lines was not written, and the console must not say it was.
+TEST_F(RunnerTest, LateCancelOfAStepBeforeTheOutputClaimsNoOutput) {
+    const std::string out = dir / "out.tiff", step = dir / "step.pnm";
+    script("mkdir \"$VELLUMKIT_CLAIM\" || exit 1; sleep 0.5; echo pnm > \"$4\"");
+    vktest::write_file(out, "OLD");
+    vk::set_wait_hooks({[] {
+        usleep(200 * 1000);
+        vk::cancel_from_console();
+    }});
+    ASSERT_TRUE(vk::set_command(vk::script_call("eps2pnm", {vk::worksheet, step}), out));
+    EXPECT_FALSE(vk::run_script("gs"));
+    for (int i = 0; i < 300 && vk::running_script_pid() != 0; ++i)
+        usleep(10 * 1000);
+    EXPECT_TRUE(has("User cancelled processing.\r")) << console();
+    EXPECT_EQ(vktest::read_file(out), "OLD");
+    EXPECT_FALSE(has("had already been written")) << console();
+}
+
 TEST_F(RunnerTest, LateReportOfACancelledRunDoesNotEndTheNextWait) {
     // The first run is cancelled from the sheet; its script runs on and
     // reports while the second run is waiting.
