@@ -6,7 +6,12 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vk::quirepix {
 
@@ -27,6 +32,100 @@ void count(void* counter, const char*) {
 void silence(fz_context* ctx, int* warnings, int* errors) {
     fz_set_warning_callback(ctx, count, warnings);
     fz_set_error_callback(ctx, count, errors);
+}
+
+// The document read through a buffer of its own instead of MuPDF's file
+// stream, whose stdio buffer is thrown away at every seek: a page's objects
+// and streams are found by seeking back and forth, mostly within a few
+// kilobytes, so each seek was a system call and a fresh read. Here a seek
+// that lands in what the buffer holds costs nothing, and every read is one
+// pread at the stream's own position. The same bytes either way.
+constexpr std::size_t kReadBuffer = 16u << 10;
+
+struct FileStream {
+    int fd;
+    std::int64_t start; // file offset of buffer[0]
+    std::size_t filled; // bytes of the file in buffer
+    unsigned char buffer[kReadBuffer];
+};
+
+int next_from_file(fz_context* ctx, fz_stream* stm, std::size_t) {
+    auto* state = static_cast<FileStream*>(stm->state);
+    ssize_t n;
+    do
+        n = ::pread(state->fd, state->buffer, kReadBuffer, off_t(stm->pos));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "read error: %s", std::strerror(errno));
+    state->start = stm->pos;
+    state->filled = std::size_t(n);
+    stm->rp = state->buffer;
+    stm->wp = state->buffer + n;
+    stm->pos += n;
+    if (n == 0) return EOF;
+    return *stm->rp++;
+}
+
+// fz_seek has made a seek from the current position absolute.
+void seek_in_file(fz_context* ctx, fz_stream* stm, std::int64_t offset, int whence) {
+    auto* state = static_cast<FileStream*>(stm->state);
+    if (whence == SEEK_END) {
+        struct stat st {};
+        if (::fstat(state->fd, &st) != 0)
+            fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek: %s", std::strerror(errno));
+        offset += st.st_size;
+    }
+    if (offset < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek: %s", std::strerror(EINVAL));
+    const std::int64_t end = state->start + std::int64_t(state->filled);
+    if (offset >= state->start && offset <= end) {
+        stm->rp = state->buffer + (offset - state->start);
+        stm->wp = state->buffer + state->filled;
+        stm->pos = end;
+        return;
+    }
+    stm->pos = offset;
+    stm->rp = stm->wp = state->buffer;
+    state->start = offset;
+    state->filled = 0;
+}
+
+void drop_file(fz_context* ctx, void* opaque) {
+    auto* state = static_cast<FileStream*>(opaque);
+    ::close(state->fd);
+    fz_free(ctx, state);
+}
+
+fz_stream* open_file(fz_context* ctx, const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot open %s: %s", path, std::strerror(errno));
+    FileStream* state = nullptr;
+    fz_var(state);
+    fz_try(ctx) {
+        state = fz_malloc_struct(ctx, FileStream);
+    }
+    fz_catch(ctx) {
+        ::close(fd);
+        fz_rethrow(ctx);
+    }
+    state->fd = fd;
+    fz_stream* stm = fz_new_stream(ctx, state, next_from_file, drop_file);
+    stm->seek = seek_in_file;
+    return stm;
+}
+
+pdf_document* open_document(fz_context* ctx, const char* path) {
+    fz_stream* file = open_file(ctx, path);
+    pdf_document* doc = nullptr;
+    fz_var(doc);
+    fz_try(ctx) {
+        doc = pdf_open_document_with_stream(ctx, file);
+    }
+    fz_always(ctx) {
+        fz_drop_stream(ctx, file);
+    }
+    fz_catch(ctx) {
+        fz_rethrow(ctx);
+    }
+    return doc;
 }
 
 // RGB band size per render; a page larger than this is drawn band by band
@@ -198,7 +297,7 @@ void PdfReader::open() {
     pdf_document* doc = nullptr;
     fz_var(doc);
     fz_try(ctx_) {
-        doc = pdf_open_document(ctx_, path_.c_str());
+        doc = open_document(ctx_, path_.c_str());
         if (pdf_needs_password(ctx_, doc) && !pdf_authenticate_password(ctx_, doc, ""))
             fz_throw(ctx_, FZ_ERROR_GENERIC, "the document is encrypted and needs a password");
         page_count_ = pdf_count_pages(ctx_, doc);
