@@ -1,45 +1,98 @@
 #!/usr/bin/env bash
-# EPS to PDF through the application against epstopdf, and the run protocol's
-# completion latency against Ghostscript alone. Side by side, one hyperfine
-# run each; prints the ratios.
+# One figure to PDF: `Vellumkit --batch fig.eps` (start-up, settings, EPS
+# preparation, gs.script, Ghostscript) against bare `gs -sDEVICE=pdfwrite` on
+# the same file, on figures from a few hundred bytes to 200 MB, ours and gs
+# alternating run by run; then against epstopdf on a 3 000-stroke figure;
+# then the run protocol's completion latency against Ghostscript alone.
+# Prints the ratios. Targets: <= 1.1 x bare gs on every size; <= 1.1 x
+# epstopdf; at most 50 ms over Ghostscript alone.
+#
+#   bench/eps2pdf.sh [RUNS]      (RUNS of each size, default 10; 4 at 200 MB)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps" bench
+runs=${1:-10}
 build="$top/build-bench"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMKIT_TESTS=OFF >/dev/null
 cmake --build "$build" --target vellumkit_current vk_bench_protocol vk_bundle_resources vk_prefs_template >/dev/null
 app="$build/Vellumkit.app/Contents/MacOS/Vellumkit"
+alternate="$top/bench/support/alternate.py"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export XDG_CONFIG_HOME="$work/cfg" XDG_RUNTIME_DIR="$work"
 
-# A figure with some substance: a few thousand strokes and some text.
-{
-  echo '%!PS-Adobe-3.0 EPSF-3.0'
-  echo '%%BoundingBox: 18 36 430 380'
-  echo '%%HiResBoundingBox: 18.2 36.5 429.7 379.9'
-  echo '%%EndComments'
-  echo '/Helvetica findfont 14 scalefont setfont 30 360 moveto (Vellumkit benchmark figure) show'
-  for i in $(seq 1 3000); do
-    echo "$((20 + i % 400)) $((40 + (i * 7) % 320)) moveto $((20 + (i * 13) % 400)) $((40 + (i * 3) % 320)) lineto stroke"
-  done
-  echo '%%EOF'
-} > "$work/fig.eps"
+# strokes N FILE: a figure of N strokes and some text, a high-resolution box.
+strokes() {
+  {
+    echo '%!PS-Adobe-3.0 EPSF-3.0'
+    echo '%%BoundingBox: 18 36 430 380'
+    echo '%%HiResBoundingBox: 18.2 36.5 429.7 379.9'
+    echo '%%EndComments'
+    echo '/Helvetica findfont 14 scalefont setfont 30 360 moveto (Vellumkit benchmark figure) show'
+    awk -v n="$1" 'BEGIN { for (i = 1; i <= n; i++)
+      printf "%d %d moveto %d %d lineto stroke\n", 20 + i % 400, 40 + (i * 7) % 320,
+             20 + (i * 13) % 400, 40 + (i * 3) % 320 }'
+    echo '%%EOF'
+  } >"$2"
+}
+# image MB FILE: one grey image as inline hex lines, as drawing programs write it.
+image() {
+  python3 - "$1" >"$2" <<'PY'
+import math, random, sys
+side = max(16, int(math.sqrt(float(sys.argv[1]) * 1e6 / (2 * 73 / 72))))
+out = sys.stdout.buffer
+out.write(b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 211 149\n%%EndComments\n")
+out.write(b"/picstr %d string def\n211 149 scale\n%d %d 8 [%d 0 0 -%d 0 %d]\n"
+          b"{currentfile picstr readhexstring pop} image\n" % (side, side, side, side, side, side))
+random.seed(1)
+row = bytes(random.randrange(1, 200) for _ in range(side)).hex() * 2
+for y in range(side):
+    k = 2 * ((y * 7) % side)
+    r = row[k:k + 2 * side]
+    out.write(("\n".join(r[i:i + 72] for i in range(0, len(r), 72)) + "\n").encode())
+out.write(b"showpage\n%%EOF\n")
+PY
+}
+
+"$app" --batch "$top/examples/figure.eps" >/dev/null 2>&1 || true # the preferences file, once
+cp "$top/examples/figure.eps" "$work/tiny.eps"
+strokes 3000 "$work/strokes3k.eps"
+strokes 100000 "$work/strokes100k.eps"
+image 20 "$work/image20.eps"
+image 200 "$work/image200.eps"
 printf '%%!PS\nshowpage\n' > "$work/blank.ps"
 
-"$app" --batch "$work/fig.eps" >/dev/null # the preferences file, once
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors at the start"
+results=()
+for name in tiny strokes3k strokes100k image20 image200; do
+  fig="$work/$name.eps"
+  n=$runs
+  [ "$name" = image200 ] && n=$(((runs + 2) / 3))
+  echo "== $name ($(du -h "$fig" | cut -f1)), $n runs each, alternating"
+  python3 "$alternate" --runs "$n" --warmup 1 --json "$work/$name.json" \
+    vellumkit "'$app' --batch '$fig'" \
+    gs "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile='$work/gs.pdf' '$fig'"
+  results+=("$name")
+done
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 
 hyperfine -N --warmup 3 --runs 20 --export-json "$work/eps.json" \
-  -n vellumkit "'$app' --batch '$work/fig.eps'" \
-  -n epstopdf "epstopdf '$work/fig.eps' --outfile='$work/peer.pdf'"
+  -n vellumkit "'$app' --batch '$work/strokes3k.eps'" \
+  -n epstopdf "epstopdf '$work/strokes3k.eps' --outfile='$work/peer.pdf'" >/dev/null
 hyperfine -N --warmup 3 --runs 30 --export-json "$work/lat.json" \
   -n protocol "'$build/bench/protocol/vk_bench_protocol' '$build/Vellumkit.app/Contents' '$work/blank.ps' '$work/out.pdf'" \
-  -n gs "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile='$work/gs.pdf' '$work/blank.ps'"
+  -n gs "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile='$work/gs.pdf' '$work/blank.ps'" >/dev/null
 
-python3 - "$work/eps.json" "$work/lat.json" <<'PY'
+python3 - "$work" "${results[@]}" <<'PY'
 import json, sys
-eps = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
-lat = {r["command"]: r["mean"] for r in json.load(open(sys.argv[2]))["results"]}
+work, names = sys.argv[1], sys.argv[2:]
+for n in names:
+    r = json.load(open(f"{work}/{n}.json"))
+    v, g = r["vellumkit"]["median"], r["gs"]["median"]
+    print(f"{n:>12}: vellumkit {v * 1000:7.1f} ms, gs {g * 1000:7.1f} ms, "
+          f"vellumkit / gs = {v / g:.3f} (median; target <= 1.1)")
+eps = {r["command"]: r["mean"] for r in json.load(open(f"{work}/eps.json"))["results"]}
+lat = {r["command"]: r["mean"] for r in json.load(open(f"{work}/lat.json"))["results"]}
 print(f"EPS to PDF: vellumkit / epstopdf = {eps['vellumkit'] / eps['epstopdf']:.2f}")
 print(f"completion latency: protocol - gs = {(lat['protocol'] - lat['gs']) * 1000:.1f} ms")
 PY

@@ -80,10 +80,10 @@ int epstopdf(const char* input, const char* output) {
     text_printf("Converting %s to %s.\n", in.c_str(), out.c_str());
     std::string tmpname;
     int width = 0, height = 0;
-    if (prepare_eps(in.c_str(), tmpname, &width, &height) == 1) {
+    if (prepare_eps_input(in.c_str(), tmpname, &width, &height) == 1) {
         do_ps2pdf2(tmpname.c_str(), out.c_str());
         if (doDebug) text_printf("Deleting temporary file %s.\n", tmpname.c_str());
-        unlink(tmpname.c_str());
+        if (!release_eps_input(tmpname)) mark_run_failed();
     }
     restore();
     return 0;

@@ -19,10 +19,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vk {
@@ -264,7 +268,86 @@ bool scanfile(const char* path) {
 // E, so past the "!PS" line everything else is copied a block at a time.
 // A box deferred to the trailer is not known when its place comes: the new
 // lines go in at their widest, and are written over when the box is read.
-int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* height_out) {
+namespace {
+
+// The feed of the current piped preparation: one at a time, as runs are.
+struct Feed {
+    pid_t pid = -1;     // the feeder
+    int input = -1;     // the pipe's read end, for Ghostscript
+    int status = -1;    // readable when the feeder could not read the figure
+    std::string figure; // its path, for the message
+    bool failed = false;
+    int error = 0;
+};
+Feed feed;
+
+constexpr int kFallBack = -1; // the piped form cannot take this figure
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// The pipe and the status pipe of a feed; the write end, non-blocking until
+// the feeder takes it (what is written before can only fill the pipe), goes
+// into out. False when they cannot be had.
+bool open_feed(TempWriter& out, int& write_end) {
+    int data[2], status[2];
+    if (pipe2(data, O_CLOEXEC) != 0) return false;
+    if (pipe2(status, O_CLOEXEC) != 0) {
+        ::close(data[0]);
+        ::close(data[1]);
+        return false;
+    }
+    fcntl(data[1], F_SETPIPE_SZ, 1 << 20); // a bigger pipe, when we may have one
+    fcntl(data[1], F_SETFL, O_NONBLOCK);
+    feed.input = data[0];
+    feed.status = status[0];
+    write_end = status[1];
+    out.attach(data[1]);
+    feed.pid = -1;
+    return true;
+}
+
+void drop_feed(int& statusWrite) {
+    close_fd(feed.input);
+    close_fd(feed.status);
+    close_fd(statusWrite);
+    feed = {};
+}
+
+// Splits off the feeder: true in both, with child set in the feeder, which
+// carries on with the copy; in the parent the feed is recorded. False when
+// no feeder could be made.
+bool fork_feeder(int dataWrite, int& statusWrite, bool& child) {
+    child = false;
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        child = true;
+        ::close(feed.input);
+        ::close(feed.status);
+        // It must not end before the figure is written: a cut figure would
+        // look whole to Ghostscript. Its reader's going ends it (EPIPE).
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            signal(sig, SIG_IGN);
+        // Nothing of ours is held open by it: a batch's output pipe would
+        // not end with the process that owns it.
+        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd < 3 && null >= 0; ++fd)
+            dup2(null, fd);
+        prctl(PR_SET_NAME, "vellumkit-feed");
+        return true;
+    }
+    close_fd(statusWrite);
+    ::close(dataWrite);
+    fcntl(feed.input, F_SETFD, 0); // for the script and its Ghostscript
+    feed.pid = pid;
+    return true;
+}
+
+// The preparation; with piped, the piped form (kFallBack when it cannot be).
+int prepare(const char* path, std::string& tmpname, int* width_out, int* height_out, bool piped) {
     bbneeded = true;
     wrotebb = false;
     tmpname = tmpPath + "/tmp1.eps";
@@ -282,7 +365,19 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
     };
 
     TempWriter out(tmpname);
-    if (!out.open()) {
+    int statusWrite = -1;
+    bool child = false; // this is the feeder
+    if (piped && !open_feed(out, statusWrite)) return kFallBack;
+    // Whatever way this ends short of a feeder started, the feed goes.
+    struct FeedGuard {
+        bool active;
+        int& statusWrite;
+        bool keep = false;
+        ~FeedGuard() {
+            if (active && !keep) drop_feed(statusWrite);
+        }
+    } guard{piped, statusWrite};
+    if (!piped && !out.open()) {
         // Said only for a file that would have been prepared.
         if (!scanfile(name)) return no_box();
         if (!usable_box(name)) return 0;
@@ -329,10 +424,50 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
                 copier.write(box_lines(lines, !scan.found));
                 bbneeded = false;
                 wrotebb = true;
+                if (piped && !child) {
+                    // From here on the copy needs nothing we have to know
+                    // first: the feeder takes it over, with what the
+                    // writer's buffer holds.
+                    if (!scan.found || out.failed() || !fork_feeder(out.fd(), statusWrite, child)) {
+                        ch1 = {};
+                        return kFallBack; // the guard drops the feed
+                    }
+                    // The feeder writes on without blocking: a full pipe is
+                    // waited out in sleeps, not a wake-up a page.
+                    if (child) out.set_paced(true);
+                    if (!child) {
+                        out.detach(); // closed by fork_feeder
+                        guard.keep = true;
+                        ch1 = {};
+                        feed.figure = name;
+                        tmpname = "/dev/fd/" + std::to_string(feed.input);
+                        if (width_out) *width_out = width;
+                        if (height_out) *height_out = height;
+                        return 1;
+                    }
+                }
             }
             continue; // dropped: the next copied line starts a new run
         }
         copier.copy(line);
+    }
+    if (child) {
+        // A figure that could not be read whole is never ended: the pipe
+        // stays open, so Ghostscript cannot take it for whole, until the
+        // run has been stopped and we are killed.
+        if (in.error()) {
+            int err = in.error_number();
+            ssize_t ignored = ::write(statusWrite, &err, sizeof err);
+            (void)ignored;
+            for (;;)
+                pause();
+        }
+        copier.write("grestore \n");
+        _exit(out.close() ? 0 : 1);
+    }
+    if (piped) { // the piped form never got to the box
+        ch1 = {};
+        return kFallBack;
     }
     copier.write("grestore \n");
     if (out.failed()) scan.finish(in); // which message is the right one
@@ -362,6 +497,72 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
     if (width_out) *width_out = width;
     if (height_out) *height_out = height;
     return 1;
+}
+
+} // namespace
+
+bool pipedPreparations = false;
+
+int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* height_out) {
+    return prepare(path, tmpname, width_out, height_out, false);
+}
+
+int prepare_eps_input(const char* path, std::string& input, int* width_out, int* height_out) {
+    if (pipedPreparations && !doDebug && feed.pid < 0) {
+        int r = prepare(path, input, width_out, height_out, true);
+        if (r != kFallBack) return r;
+    }
+    return prepare(path, input, width_out, height_out, false);
+}
+
+int eps_feed_fd() {
+    return feed.pid > 0 && !feed.failed ? feed.status : -1;
+}
+
+bool eps_feed_failed() {
+    if (feed.pid <= 0) return false;
+    if (!feed.failed && feed.status >= 0) {
+        pollfd p{feed.status, POLLIN, 0};
+        int err = 0;
+        if (poll(&p, 1, 0) > 0) {
+            if (::read(feed.status, &err, sizeof err) == sizeof err) {
+                feed.failed = true;
+                feed.error = err;
+            } else {
+                close_fd(feed.status); // the feeder has ended: it wrote the figure whole
+            }
+        }
+    }
+    return feed.failed;
+}
+
+bool release_eps_input(const std::string& input) {
+    if (feed.pid <= 0 || input != "/dev/fd/" + std::to_string(feed.input)) {
+        unlink(input.c_str());
+        return true;
+    }
+    bool failed = eps_feed_failed();
+    // Ghostscript has read to the end, or has been stopped: the feeder has
+    // nothing left to do for anyone. It is given a moment to end by itself.
+    close_fd(feed.input);
+    int status = 0;
+    bool reaped = false;
+    for (int i = 0; i < 20 && !reaped; ++i) {
+        reaped = waitpid(feed.pid, &status, WNOHANG) == feed.pid;
+        if (!reaped) usleep(2000);
+    }
+    if (!reaped) {
+        kill(feed.pid, SIGKILL);
+        waitpid(feed.pid, &status, 0);
+    }
+    std::string figure = feed.figure;
+    int error = feed.error;
+    close_fd(feed.status);
+    feed = {};
+    if (!failed) return true;
+    text_printf("\nCan't read %s: %s.\n", figure.c_str(), std::strerror(error));
+    text_printf("No output file created.\n");
+    return false;
 }
 
 Blank blank_file(const char* path) {

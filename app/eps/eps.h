@@ -56,6 +56,29 @@ bool refuse_blank(const char* path);
 // reason in the console and no temporary file left. One pass over the file.
 int prepare_eps(const char* path, std::string& tmpname, int* width, int* height);
 
+// For a batch: the prepared figure is handed to Ghostscript through a pipe
+// instead of a temporary copy, so that its bytes are read once and the copy
+// runs while Ghostscript works. The pipe is fed by a child process of ours
+// that carries on where the preparation found the box (the same bytes as the
+// temporary would hold); a figure whose box is deferred, or lies far into the
+// file, is prepared into the temporary as before. The feeder outlives us, so
+// a figure is never cut short by our end; it ignores stop signals and ends
+// when the figure has been written or its reader has gone.
+extern bool pipedPreparations; // off unless the batch turns it on
+
+// prepare_eps, or with pipedPreparations (and no debug messages) the piped
+// form: then input is "/dev/fd/N", a descriptor the script inherits.
+int prepare_eps_input(const char* path, std::string& input, int* width, int* height);
+// After the run of a prepared input: the temporary removed, or the feeder
+// reaped; a failed read of the figure is reported in the console (the run
+// was stopped by stop_failed_feed) and returns false.
+bool release_eps_input(const std::string& input);
+// Readable once the feeder could not read the figure; -1 when no feed runs.
+int eps_feed_fd();
+// True once that was reported; the run's Ghostscript must then be stopped
+// before it takes the cut figure as whole.
+bool eps_feed_failed();
+
 // True when a usable bounding-box comment was found; fills the box state.
 bool scanfile(const char* path);
 

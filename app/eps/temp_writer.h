@@ -23,6 +23,19 @@ class TempWriter {
 
     // Creates or empties the file; a link under its name is refused.
     bool open();
+    // Writes into fd (a pipe) instead, which it then owns; nothing is removed.
+    void attach(int fd) {
+        fd_ = fd;
+        out_.attach(fd);
+    }
+    int fd() const { return fd_; }
+    void set_paced(bool paced) { out_.set_paced(paced); }
+    // Gives up the descriptor unflushed: what the buffer holds stays there.
+    int detach() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Large pieces (runs of copied lines) go straight from the reader's
     // buffer to the file; small ones are gathered first.
     void put(std::string_view bytes) { out_.put(bytes); }

@@ -8,114 +8,37 @@
 //   vellumkit --batch --json ...  one JSON object a file on standard output,
 //                                the console on standard error
 //   vellumkit --version
-#include "app/appleevents/appleevents.h"
-#include "app/console/output.h"
-#include "app/console/window.h"
-#include "app/conversions/conversions.h"
-#include "app/menus/dragdrop.h"
-#include "app/menus/opendoc.h"
-#include "app/results/results.h"
 #include "app/runner/runner.h"
 #include "app/shell/batch.h"
 #include "app/shell/startup.h"
-#include "app/state/state.h"
+#include "app/shell/window_main.h"
 #include "platform/folders/folders.h"
 #include "platform/processes/processes.h"
 
-#include <QApplication>
-#include <QTimer>
-
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Queues the launch documents as one open-documents request.
-void queue_documents(const std::vector<std::string>& files) {
-    for (const std::string& f : files) {
-        if (f.size() + 1 > vk::kJobPathSize) {
-            vk::text_printf("%s: the path is longer than %zu characters; it was not opened.\n",
-                            f.c_str(), vk::kJobPathSize - 1);
-            continue;
-        }
-        vk::myJobs.push_back(f);
+// The window lives in a module of its own beside the executable, so that a
+// batch (and --version) starts without loading Qt and the bus: most of a
+// short batch's start-up used to be the dynamic linking of libraries it
+// never called.
+int run_window(int argc, char** argv, const std::vector<std::string>& files) {
+    std::string module = vk::folders::executable_path();
+    module.resize(module.rfind('/') + 1);
+    module += vk::kWindowModule;
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    auto entry =
+        handle ? reinterpret_cast<vk::WindowMain>(dlsym(handle, vk::kWindowEntry)) : nullptr;
+    if (!entry) {
+        std::fprintf(stderr, "vellumkit: the window cannot be opened: %s\n", dlerror());
+        return 2;
     }
-    vk::numberOfJobs = std::int32_t(vk::myJobs.size());
-}
-
-// The console's text as standard output shows it, from byte `from` on.
-std::string console_text(std::size_t from = 0) {
-    std::string text = vk::console::document().substr(from);
-    for (char& c : text)
-        if (c == '\r') c = '\n';
-    return text;
-}
-
-// The JSON line of one document of a batch: its run's record, or, when no
-// run came of it (refused before one), a failed one with the console's line.
-std::string json_of(const std::string& file, const std::string& out, std::uint64_t before,
-                    bool made, std::size_t textFrom) {
-    const auto& records = vk::results::records();
-    vk::results::Record r;
-    if (!records.empty() && records.back().serial > before) {
-        r = records.back();
-    } else {
-        r.input = file;
-        r.output = out;
-        r.verdict = vk::results::Verdict::failed;
-        std::string said = console_text(textFrom);
-        said = said.substr(0, said.find('\n'));
-        r.error = said.empty() ? "it was not converted" : said;
-    }
-    if (r.verdict == vk::results::Verdict::done && !made) {
-        r.verdict = vk::results::Verdict::failed;
-        r.error = "no PDF was made";
-    }
-    if (!vk::results::shown_file(r).empty())
-        vk::results::measure_pdf(vk::results::shown_file(r), &r.measure.width, &r.measure.height,
-                                 &r.measure.pages);
-    return vk::results::json_line(r) + "\n";
-}
-
-// Batch: each document as an opened document would be, one at a time; a
-// document counts as failed when its script failed or no PDF came of it.
-// A worker of a parallel batch prints only what its files added: its
-// start-up is the batch's, already printed. With json, standard output gets
-// one JSON line a document and the console text goes to standard error.
-int run_batch(const std::vector<std::string>& files, bool worker, bool json) {
-    const std::size_t from = worker ? vk::console::document().size() : 0;
-    bool anyFailed = false;
-    std::string lines;
-    if (json) vk::results::start_recording();
-    for (const std::string& f : files) {
-        std::string out = vk::derive_output(f, ".pdf");
-        struct stat before{};
-        bool had = stat(out.c_str(), &before) == 0;
-        const std::size_t textFrom = vk::console::document().size();
-        const auto& records = vk::results::records();
-        const std::uint64_t lastRecord = records.empty() ? 0 : records.back().serial;
-        queue_documents({f});
-        bool failed = true;
-        if (vk::numberOfJobs != 0) {
-            vk::doOpenDoc();
-            struct stat after {};
-            bool made = stat(out.c_str(), &after) == 0 &&
-                        (!had || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-                         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
-            failed = vk::last_run_failed() || !made;
-        }
-        anyFailed = anyFailed || failed;
-        if (json) lines += json_of(f, out, lastRecord, !failed, textFrom);
-    }
-    std::string text = console_text(from);
-    std::fwrite(text.data(), 1, text.size(), json ? stderr : stdout);
-    std::fflush(json ? stderr : stdout);
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
-    std::fflush(stdout);
-    return anyFailed ? 1 : 0;
+    return entry(argc, argv, files);
 }
 
 } // namespace
@@ -151,7 +74,7 @@ int main(int argc, char** argv) {
                              "vellumkit: -j takes a number of files at a time from 1 to 1024\n%s",
                              kUsage);
                 // A file of that name is what was meant, most likely.
-                if (struct stat st {}; a.size() > 2 && stat(a.c_str(), &st) == 0)
+                if (struct stat st{}; a.size() > 2 && stat(a.c_str(), &st) == 0)
                     std::fprintf(stderr, "vellumkit: to convert the file %s, write -- before it\n",
                                  a.c_str());
                 return 2;
@@ -164,7 +87,8 @@ int main(int argc, char** argv) {
             std::fputs("vellumkit " VK_VERSION "\n", stdout);
             return 0;
         } else if (a == "--") {
-            for (++i; i < argc; ++i) files.emplace_back(argv[i]);
+            for (++i; i < argc; ++i)
+                files.emplace_back(argv[i]);
         } else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "vellumkit: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
@@ -176,7 +100,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vellumkit: -j and --json go with --batch\n%s", kUsage);
         return 2;
     }
-    if (batch && files.empty()) {
+    if (batch && files.empty() && !worker) {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -188,46 +112,22 @@ int main(int argc, char** argv) {
         std::free(cwd);
     }
 
-    if (!batch && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+    if (!batch && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
+        !std::getenv("QT_QPA_PLATFORM")) {
         std::fprintf(stderr, "vellumkit: there is no display to open the window on; "
                              "use --batch FILE... to convert without one.\n");
         return 2;
     }
 
-    std::unique_ptr<QCoreApplication> app;
-    if (batch)
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    else
-        app = std::make_unique<QApplication>(argc, argv);
+    if (!batch) return run_window(argc, argv, files);
 
-    if (!batch) {
-        // One instance a user: a second launch hands its documents over.
-        int handed = vk::hand_over_to_running_instance(files);
-        if (handed >= 0) return handed;
-    }
-
-    vk::initial({batch});
+    vk::initial({});
     vk::install_completion_signal();
-
-    if (batch) {
-        if (jobs == 0) jobs = vk::processes::usable_cores();
-        // Each file in a worker of its own, with its own temporary folder;
-        // our start-up made the preferences file, so the workers need not.
-        if (!worker && jobs > 1 && files.size() > 1)
-            return vk::run_parallel_batch(vk::folders::executable_path(), files, jobs,
-                                          console_text(), json);
-        return run_batch(files, worker, json);
-    }
-
-    vk::install_drag_handlers(vk::theConsole);
-
-    if (!files.empty()) {
-        // Documents named at launch are the Finder's open-documents request,
-        // taken once the event loop runs and the window is up.
-        QTimer::singleShot(0, [files] {
-            queue_documents(files);
-            vk::doOpenDoc();
-        });
-    }
-    return app->exec();
+    if (jobs == 0) jobs = vk::processes::usable_cores();
+    // Each file in a worker of its own, with its own temporary folder;
+    // our start-up made the preferences file, so the workers need not.
+    if (!worker && jobs > 1 && files.size() > 1)
+        return vk::run_parallel_batch(vk::folders::executable_path(), files, jobs,
+                                      vk::batch_console_text(), json);
+    return vk::run_batch(files, worker, json);
 }

@@ -49,6 +49,18 @@ bool Writer::flush() {
 
 void Writer::write_out(std::string_view bytes) {
     if (error_) return;
+    while (paced_ && !bytes.empty()) {
+        const ssize_t w = ::write(fd_, bytes.data(), bytes.size());
+        if (w > 0) {
+            bytes.remove_prefix(std::size_t(w));
+            written_ += std::size_t(w);
+        } else if (w < 0 && errno == EAGAIN) {
+            usleep(1000);
+        } else if (!(w < 0 && errno == EINTR)) {
+            error_ = w < 0 ? errno : EIO;
+            return;
+        }
+    }
     if (int err = write_all(fd_, bytes)) {
         error_ = err;
         return;

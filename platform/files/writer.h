@@ -30,6 +30,9 @@ class Writer {
     void set_error(int err) {
         if (!error_) error_ = err;
     }
+    // For a non-blocking pipe: a full pipe is waited out in short sleeps
+    // rather than woken for each page its reader takes.
+    void set_paced(bool paced) { paced_ = paced; }
 
   private:
     void write_out(std::string_view bytes);
@@ -40,6 +43,7 @@ class Writer {
     std::size_t used_ = 0;
     std::size_t written_ = 0;
     int error_ = 0;
+    bool paced_ = false;
 };
 
 } // namespace vk::files

@@ -256,6 +256,57 @@ TEST_P(PrepareEps, WritesTheFigurePage) {
     }
 }
 
+// Everything a descriptor gives until its end.
+std::string read_fd(int fd) {
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, std::size_t(n));
+    return got;
+}
+
+// A batch's form: the same bytes through a pipe from a feeder process, or,
+// for a box deferred to the trailer, the temporary as above; the same
+// refusals with the same words.
+TEST_P(PrepareEps, ThePipedFormFeedsTheSameBytes) {
+    const PrepCase& c = GetParam();
+    std::string input = dir / "figure.eps";
+    vktest::write_file(input, c.input);
+    vk::pipedPreparations = true;
+    std::string path;
+    int w = -999, h = -999;
+    int result = vk::prepare_eps_input(input.c_str(), path, &w, &h);
+    vk::pipedPreparations = false;
+    ASSERT_EQ(result, c.result) << vk::console::document();
+    if (result == 1) {
+        const bool deferred = c.input.find("BoundingBox: (atend)") != std::string::npos;
+        EXPECT_EQ(path.rfind(deferred ? vk::tmpPath + "/" : "/dev/fd/", 0), 0u) << path;
+        std::string got;
+        if (deferred) {
+            got = vktest::read_file(path);
+        } else {
+            int fd = std::atoi(path.c_str() + 8);
+            int mine = dup(fd); // read here as Ghostscript would
+            got = read_fd(mine);
+            close(mine);
+        }
+        EXPECT_EQ(unpadded(got), c.output);
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+        EXPECT_TRUE(vk::release_eps_input(path));
+        EXPECT_FALSE(vktest::exists(vk::tmpPath + "/tmp1.eps"));
+        EXPECT_EQ(vk::eps_feed_fd(), -1);
+        EXPECT_EQ(vk::console::document(), "");
+    } else {
+        EXPECT_EQ(w, -999);
+        EXPECT_EQ(vk::eps_feed_fd(), -1);
+        std::string msg = c.message;
+        if (auto at = msg.find("{path}"); at != std::string::npos) msg.replace(at, 6, input);
+        EXPECT_EQ(vk::console::document(), as_console(msg));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, PrepareEps, ::testing::ValuesIn(prep_cases()),
                          [](const ::testing::TestParamInfo<PrepCase>& info) {
                              return std::string(info.param.name);
@@ -302,6 +353,17 @@ TEST_F(PrepareEpsFailure, LargeFileCopiedExactly) {
     int w = 0, h = 0;
     ASSERT_EQ(vk::prepare_eps(path.c_str(), tmpname, &w, &h), 1) << vk::console::document();
     std::string got = vktest::read_file(tmpname);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+
+    // Through the pipe, many times its size: the feeder waits for its reader.
+    unlink(tmpname.c_str());
+    vk::pipedPreparations = true;
+    ASSERT_EQ(vk::prepare_eps_input(path.c_str(), tmpname, &w, &h), 1);
+    vk::pipedPreparations = false;
+    ASSERT_EQ(tmpname.rfind("/dev/fd/", 0), 0u) << tmpname;
+    got = read_fd(std::atoi(tmpname.c_str() + 8));
+    EXPECT_TRUE(vk::release_eps_input(tmpname));
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
 }

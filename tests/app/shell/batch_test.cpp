@@ -1,13 +1,19 @@
 // --batch end to end: the real application, its script and Ghostscript.
 #include "platform/folders/folders.h"
+#include "platform/processes/processes.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -354,6 +360,286 @@ TEST_F(BatchTest, JsonLinesTellEachFileSVerdictAndSize) {
                     quote(dir / "page.ps") + " >/dev/null 2>&1",
                 &status);
     EXPECT_EQ(status, 2) << "--json without --batch";
+}
+
+// --- a batch started directly, its descendants watched ----------------------
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The batch as a child of ours, without a shell between: its output into the
+// descriptors given, in a process group of its own (as a terminal's job).
+struct Launched {
+    pid_t pid = -1;
+    int status = 0;
+    bool ended = false;
+
+    // Waits for its end at most `limit`; true when it ended.
+    bool wait(std::chrono::milliseconds limit) {
+        auto until = Clock::now() + limit;
+        while (!ended && Clock::now() < until) {
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                ended = true;
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        return ended;
+    }
+    ~Launched() {
+        if (pid > 0 && !ended) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool gone(pid_t pid) {
+    // A zombie has gone as far as its work goes.
+    std::string stat = vktest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
+    while (!gone(pid) && Clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    return gone(pid);
+}
+
+// The first gs below root, once it runs; 0 when none came within 20 s.
+pid_t wait_for_gs(pid_t root) {
+    auto until = Clock::now() + 20s;
+    while (Clock::now() < until) {
+        if (pid_t gs = vk::processes::find_descendant(root, "gs")) return gs;
+        std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+}
+
+// The processes named gs below root whose command line holds `naming`.
+std::vector<pid_t> gs_below(pid_t root, const std::string& naming = "") {
+    std::vector<pid_t> found;
+    for (const std::string& e : entries("/proc")) {
+        pid_t pid = pid_t(std::atoi(e.c_str()));
+        if (pid <= 0 || pid == root) continue;
+        std::string comm = vktest::read_file("/proc/" + e + "/comm");
+        if (comm != "gs\n" || !vk::processes::descends_from(pid, root, 6)) continue;
+        if (vktest::read_file("/proc/" + e + "/cmdline").find(naming) != std::string::npos)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+struct StopTest : BatchTest {
+    void launch(Launched& l, const std::vector<std::string>& args, int out, int err) {
+        std::vector<std::string> argv = {kApp, "--batch"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string cfg = dir / "cfg", run = dir / "run";
+        l.pid = fork();
+        if (l.pid == 0) {
+            setpgid(0, 0);
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> v;
+            for (std::string& a : argv)
+                v.push_back(a.data());
+            v.push_back(nullptr);
+            execv(v[0], v.data());
+            _exit(127);
+        }
+        setpgid(l.pid, l.pid);
+    }
+    // Nothing of a stopped run left: its temporary beside the output, and
+    // the temporary folders of the batch and its workers.
+    void expect_nothing_left(const char* what) {
+        for (const std::string& e : entries(dir.path()))
+            EXPECT_EQ(e.find(".vk-tmp"), std::string::npos) << what << ": " << e;
+        EXPECT_EQ(entries(dir / "run/vellumkit"), std::vector<std::string>{}) << what;
+    }
+};
+
+// Ghostscript spins on this for ever.
+const char kLoop[] = "%!PS\n{} loop\n";
+
+TEST_F(StopTest, AStoppedBatchStopsItsConversionsAndEndsByTheSignal) {
+    vktest::write_file(dir / "loop.ps", kLoop);
+    vktest::write_file(dir / "loop2.ps", kLoop);
+    vktest::write_file(dir / "fig.eps", figure(50, 40));
+    struct Case {
+        const char* what;
+        int sig;
+        bool group; // sent to the batch's whole process group, as a terminal's Ctrl-C is
+        std::vector<std::string> args;
+    } cases[] = {
+        {"SIGTERM, serial", SIGTERM, false, {"-j", "1", dir / "loop.ps", dir / "fig.eps"}},
+        {"Ctrl-C, serial", SIGINT, true, {dir / "loop.ps", dir / "fig.eps"}},
+        {"SIGTERM, two workers",
+         SIGTERM,
+         false,
+         {"-j", "2", dir / "loop.ps", dir / "loop2.ps", dir / "fig.eps"}},
+        {"Ctrl-C, two workers",
+         SIGINT,
+         true,
+         {"-j", "2", dir / "loop.ps", dir / "loop2.ps", dir / "fig.eps"}},
+        {"SIGHUP, two workers", SIGHUP, false, {"-j", "2", dir / "loop.ps", dir / "loop2.ps"}},
+    };
+    int null = open("/dev/null", O_WRONLY);
+    for (const Case& c : cases) {
+        unlink((dir / "fig.pdf").c_str());
+        int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        Launched batch;
+        launch(batch, c.args, out, null);
+        close(out);
+        pid_t gs = wait_for_gs(batch.pid);
+        ASSERT_NE(gs, 0) << c.what;
+        // With two workers, both loops are under way.
+        if (c.args[1] == "2") {
+            auto until = Clock::now() + 20s;
+            while (gs_below(batch.pid).size() < 2 && Clock::now() < until)
+                std::this_thread::sleep_for(20ms);
+        }
+        kill(c.group ? -batch.pid : batch.pid, c.sig);
+        ASSERT_TRUE(batch.wait(10s)) << c.what << ": the batch did not end";
+        EXPECT_TRUE(WIFSIGNALED(batch.status) && WTERMSIG(batch.status) == c.sig)
+            << c.what << ": status " << batch.status;
+        EXPECT_TRUE(gone_within(gs, 3s)) << c.what << ": gs still runs";
+        EXPECT_EQ(vk::processes::find_descendant(batch.pid, "gs"), 0) << c.what;
+        std::string text = vktest::read_file(dir / "out.txt");
+        EXPECT_NE(text.find("User cancelled processing."), std::string::npos) << c.what << text;
+        // No file was begun after the stop.
+        EXPECT_FALSE(vktest::exists(dir / "fig.pdf")) << c.what;
+        expect_nothing_left(c.what);
+    }
+    close(null);
+}
+
+TEST_F(StopTest, AKilledWorkersRunIsStoppedBeforeItsFileIsReported) {
+    // Long enough to be caught running, short enough that it would publish
+    // well within the wait below if it were left alone.
+    vktest::write_file(dir / "slow.ps",
+                       "%!PS\n0 1 100000000 { pop } for\n0 0 moveto 9 9 lineto stroke showpage\n");
+    vktest::write_file(dir / "fig.eps", figure(50, 40));
+    int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = open("/dev/null", O_WRONLY);
+    Launched batch;
+    launch(batch, {"-j", "2", dir / "slow.ps", dir / "fig.eps"}, out, null);
+    close(out);
+    close(null);
+    // The slow figure's Ghostscript, not the other one's.
+    pid_t gs = 0;
+    for (auto until = Clock::now() + 20s; gs == 0 && Clock::now() < until;) {
+        std::vector<pid_t> slow = gs_below(batch.pid, "slow.ps");
+        if (!slow.empty())
+            gs = slow.front();
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(gs, 0);
+    // The worker: the one of gs's ancestors whose parent is the batch.
+    pid_t line[6];
+    int n = vk::processes::ancestry(gs, line, 6);
+    pid_t worker = 0;
+    for (int i = 0; i < n; ++i)
+        if (vk::processes::parent_of(line[i]) == batch.pid) worker = line[i];
+    ASSERT_NE(worker, 0);
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    ASSERT_TRUE(batch.wait(20s)) << "the batch did not end";
+    EXPECT_TRUE(WIFEXITED(batch.status) && WEXITSTATUS(batch.status) == 1) << batch.status;
+    EXPECT_TRUE(gone(gs)) << "gs still runs after the batch reported";
+    std::string text = vktest::read_file(dir / "out.txt");
+    EXPECT_NE(text.find(dir / "slow.ps" + ": the conversion ended abnormally (signal 9)."),
+              std::string::npos)
+        << text;
+    EXPECT_NEAR(pdfinfo(dir / "fig.pdf").width, 50, 0.5) << text;
+    // What gs would have written never comes.
+    std::this_thread::sleep_for(5s);
+    EXPECT_FALSE(vktest::exists(dir / "slow.pdf"));
+    expect_nothing_left("killed worker");
+}
+
+// Reads what a pseudo-terminal's other end shows until it has no writer.
+std::string read_all(int fd) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break; // EIO once the last writer has gone
+        got.append(buf, std::size_t(n));
+    }
+    return got;
+}
+
+TEST_F(StopTest, ATerminalSeesProgressAndASummaryAndNothingElseChanges) {
+    vktest::write_file(dir / "a.eps", figure(50, 40));
+    vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchthing load\n");
+    vktest::write_file(dir / "b.eps", figure(70, 30));
+    vktest::write_file(dir / "empty.eps", "");
+    vktest::write_file(dir / "flat.eps",
+                       "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 0 30\n"); // no area
+    ASSERT_EQ(mkfifo((dir / "pipe.ps").c_str(), 0600), 0);
+    const std::vector<std::string> names = {"a.eps", "bad.ps",   "empty.eps",
+                                            "b.eps", "flat.eps", "pipe.ps"};
+    batch(quote(dir / "a.eps")); // the preferences file, once
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::vector<std::string> args = {"-j", jobs};
+        for (const std::string& n : names)
+            args.push_back(dir / n);
+        const std::string summary = "6 files: 2 converted, 4 failed: " + dir / "bad.ps" + ", " +
+                                    dir / "empty.eps" + ", " + dir / "flat.eps" + ", " +
+                                    dir / "pipe.ps" + "\n";
+
+        // Standard error a terminal.
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        int out = open((dir / "tty-out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        Launched onTty;
+        launch(onTty, args, out, slave);
+        close(out);
+        close(slave);
+        std::string shown = read_all(master);
+        close(master);
+        ASSERT_TRUE(onTty.wait(30s));
+        EXPECT_EQ(WEXITSTATUS(onTty.status), 1);
+        // The line starts at nothing done and is redrawn in place as files end.
+        EXPECT_EQ(shown.rfind("\r0/6 done, 0 failed, 0 s\033[K", 0), 0u) << shown;
+        for (const char* step : {"1/6 done, 0 failed", "2/6 done, 1 failed", "6/6 done, 4 failed"})
+            EXPECT_NE(shown.find(std::string("\r") + step), std::string::npos) << step << shown;
+        // Cleared before the summary, which stands alone on the last line.
+        ASSERT_GE(shown.size(), summary.size() + 5);
+        std::string last = shown.substr(shown.size() - summary.size() - 5);
+        EXPECT_EQ(last, "\r\033[K" + summary.substr(0, summary.size() - 1) + "\r\n") << shown;
+
+        // Standard error a pipe: the summary alone.
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        out = open((dir / "pipe-out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        Launched onPipe;
+        launch(onPipe, args, out, err[1]);
+        close(out);
+        close(err[1]);
+        std::string said = read_all(err[0]);
+        close(err[0]);
+        ASSERT_TRUE(onPipe.wait(30s));
+        EXPECT_EQ(said, summary);
+
+        // Standard output the same either way; the refusals are in it.
+        std::string ttyOut = vktest::read_file(dir / "tty-out.txt");
+        EXPECT_EQ(without_times(ttyOut), without_times(vktest::read_file(dir / "pipe-out.txt")));
+        for (const std::string& refusal :
+             {dir / "empty.eps is empty; nothing was converted.",
+              "The bounding box of " + dir / "flat.eps" + " has no area",
+              dir / "pipe.ps is not a regular file; it was not converted."})
+            EXPECT_NE(ttyOut.find(refusal), std::string::npos) << refusal << "\n" << ttyOut;
+    }
 }
 
 } // namespace
