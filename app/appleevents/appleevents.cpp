@@ -13,6 +13,7 @@
 #include "app/conversions/conversions.h"
 #include "app/menus/menus.h"
 #include "app/menus/opendoc.h"
+#include "app/results/results.h"
 #include "app/runner/guard.h"
 #include "app/runner/runner.h"
 #include "app/state/state.h"
@@ -24,6 +25,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusReply>
 #include <QPointer>
 #include <QTimer>
@@ -225,6 +227,32 @@ Refusal too_long(std::size_t size, const char* what, std::size_t limit) {
                                  .arg(size)};
 }
 
+// How long Results() waits for the sizes of the last outputs to be measured.
+constexpr int kMeasureWaitMs = 10000;
+constexpr int kMeasurePollMs = 25;
+
+QVariantMap entry(const results::Record& r) {
+    const results::Measure m = results::reported_measure(r);
+    return {
+        {QStringLiteral("input"), QString::fromStdString(r.input)},
+        {QStringLiteral("output"), QString::fromStdString(r.output)},
+        {QStringLiteral("verdict"), QString::fromUtf8(results::verdict_name(r.verdict))},
+        {QStringLiteral("error"), QString::fromStdString(r.error)},
+        {QStringLiteral("width"), m.width},
+        {QStringLiteral("height"), m.height},
+        {QStringLiteral("pages"), m.pages},
+        {QStringLiteral("seconds"), r.seconds},
+        {QStringLiteral("older_kept"), r.olderKept},
+        {QStringLiteral("command"), QString::fromStdString(r.command)},
+    };
+}
+
+QList<QVariantMap> result_entries() {
+    QList<QVariantMap> list;
+    for (const results::Record& r : results::records()) list.push_back(entry(r));
+    return list;
+}
+
 class Service : public QObject {
     Q_OBJECT
 };
@@ -306,6 +334,25 @@ public slots:
         if (refused_foreign(msg)) return {};
         const std::string& d = console::document();
         return QString::fromUtf8(d.data(), qsizetype(d.size()));
+    }
+
+    // One entry a run since start (the last kRecordsKept), once the sizes
+    // of the last outputs are measured (or after a while, without them).
+    QList<QVariantMap> Results(const QDBusMessage& msg) {
+        if (refused_foreign(msg)) return {};
+        if (results::unmeasured() == 0) return result_entries();
+        msg.setDelayedReply(true);
+        auto* timer = new QTimer(qApp);
+        auto waited = std::make_shared<int>(0);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, waited, msg] {
+            *waited += kMeasurePollMs;
+            if (results::unmeasured() != 0 && *waited < kMeasureWaitMs) return;
+            timer->deleteLater();
+            if (msg.isReplyRequired())
+                bus().send(msg.createReply(QVariant::fromValue(result_entries())));
+        });
+        timer->start(kMeasurePollMs);
+        return {};
     }
 
     int Execute(const QString& text, const QString& folder, const QDBusMessage& msg) {
@@ -442,6 +489,7 @@ bool DoAEInstallation() {
                     local(conn.lastError().message()).c_str());
         return false;
     }
+    qDBusRegisterMetaType<QList<QVariantMap>>();
     auto* service = new Service;
     new ApplicationAdaptor(service);
     new VellumkitAdaptor(service);

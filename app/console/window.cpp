@@ -20,6 +20,7 @@
 #include "app/console/output.h"
 #include "app/menus/menus.h"
 #include "app/menus/nib.h"
+#include "app/results/strip.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
 #include "app/state/state.h"
@@ -279,6 +280,9 @@ QWidget* SetUpTextWindow(const std::string& title) {
     // Drawn over an empty console only; it is no part of the console's text.
     view->setPlaceholderText(QString::fromUtf8(kFirstHint));
     panes->addWidget(view, 0, 0);
+    // The results of the runs beside the text; the text keeps its own frame.
+    panes->addWidget(SetUpResultsStrip(body), 0, 1);
+    panes->setColumnStretch(0, 1);
     window->setCentralWidget(body);
 
     // F10 opens the menu bar's first menu, as on the other desktop programs.

@@ -16,6 +16,7 @@
 #include "app/eps/eps.h"
 #include "app/menus/fontmenus.h"
 #include "app/menus/nib.h"
+#include "app/results/strip.h"
 #include "app/runner/guard.h"
 #include "app/runner/runner.h"
 #include "app/settings/settings.h"
@@ -50,6 +51,7 @@ namespace {
 constexpr std::size_t kMenuTextMax = 255;
 // The edit items that follow the run: clear, font, size.
 constexpr int kEditRunItems[] = {6, 8, 9};
+constexpr int kShowResultsItem = 3; // of the Options menu
 
 QPointer<QMenuBar> menuBar;
 bool handlerInstalled = false;
@@ -192,6 +194,10 @@ void SetUpMenus() {
         debug->setCheckable(true);
         debug->setChecked(doDebug);
     }
+    if (QAction* shown = menu_item(optionsMenu, kShowResultsItem)) {
+        shown->setCheckable(true);
+        shown->setChecked(results_strip_shown());
+    }
     if (menuBar) {
         // The read-only console takes no undo, cut or paste.
         const auto actions = menuBar->findChildren<QAction*>();
@@ -282,6 +288,12 @@ const MenuCommand kMenuCommands[] = {
     {kEditMenuID, 6, kNoChooser, nullptr, ClearTextWindow},
     {kOptionsMenuID, 1, kNoChooser, nullptr, toggle_debug},
     {kOptionsMenuID, 2, kNoChooser, nullptr, show_eps_as_pdf}, // chooses itself
+    {kOptionsMenuID, kShowResultsItem, kNoChooser, nullptr,
+     [] {
+         toggle_results_strip();
+         if (QAction* a = menu_item(optionsMenu, kShowResultsItem))
+             a->setChecked(results_strip_shown());
+     }},
     {kFileMenuID, 1, ".eps", "Save eps file as", do_eps2eps},
     {kFileMenuID, 2, ".eps", nullptr,
      [] {

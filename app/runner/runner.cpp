@@ -81,6 +81,7 @@ constexpr int kCauseShown = 1000;              // characters of the cause line s
 // still to be reaped, and what a caller names before the next run starts.
 int wakeFd[2] = {-1, -1};
 WaitHooks hooks;
+std::function<void(const RunFacts&)> runObserver; // told of every run's closing lines
 
 } // namespace
 
@@ -775,6 +776,7 @@ std::uint32_t protocol(const std::string& call, std::string_view tool, const std
         runningScript.claim.clear();
     }
     inRun = false;
+    runOutcome.call = call;
     CopyWorksheet();
     read_capture(runningScript.capturePath);
     runningScript.capturePath.clear();
@@ -799,6 +801,31 @@ std::uint32_t start_and_wait(std::string_view tool) {
     return protocol(command_line, tool, nullptr);
 }
 
+namespace {
+
+// The run as its closing lines told it, to the observer.
+void tell_observer(RunFacts::Verdict verdict, std::uint32_t elapsed, std::string reason) {
+    if (!runObserver) return;
+    RunFacts facts;
+    facts.input = runProgress.file;
+    facts.call = runOutcome.call;
+    facts.output = runOutcome.output;
+    facts.verdict = verdict;
+    facts.seconds = elapsed / 60.0;
+    facts.existedBefore = runOutcome.outputExisted;
+    facts.olderKept =
+        verdict != RunFacts::Verdict::done && runOutcome.outputExisted && exists(runOutcome.output);
+    facts.firstError = runOutcome.firstError;
+    facts.reason = std::move(reason);
+    runObserver(facts);
+}
+
+} // namespace
+
+void set_run_observer(std::function<void(const RunFacts&)> observer) {
+    runObserver = std::move(observer);
+}
+
 bool print_closing(std::uint32_t startTicks) {
     if (userCancel) {
         text_printf("\nUser cancelled processing.\n");
@@ -808,6 +835,7 @@ bool print_closing(std::uint32_t startTicks) {
             file_stamp(runOutcome.output) != runOutcome.outputBefore)
             text_printf("%s had already been written when the run was cancelled.\n",
                         runOutcome.output.c_str());
+        tell_observer(RunFacts::Verdict::cancelled, folders::ticks() - startTicks, {});
         return false;
     }
     if (runOutcome.failed) {
@@ -832,6 +860,10 @@ bool print_closing(std::uint32_t startTicks) {
     }
     std::uint32_t elapsed = folders::ticks() - startTicks;
     text_printf("Elapsed time = %.1f sec.\n\n", elapsed / 60.0);
+    tell_observer(runOutcome.failed ? RunFacts::Verdict::failed : RunFacts::Verdict::done, elapsed,
+                  runOutcome.scriptFailed ? describe_failure(runOutcome.failureStatus, unixTool,
+                                                             runOutcome.messagesShown)
+                                          : "");
     return !runOutcome.failed;
 }
 

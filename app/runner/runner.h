@@ -44,6 +44,7 @@ struct RunOutcome {
     bool messagesShown = false; // the worksheet or the captured output said something
     std::string captured;       // the script's own standard output and error
     std::string firstError;     // the tool's own first error line in all of that, "" none
+    std::string call;           // the script call of the run
 };
 // The request the runs belong to: the documents of one open-documents request
 // (the launch's, a second launch's hand-over, Open over the bus), converted one
@@ -173,6 +174,22 @@ bool background_run();
 // Quit during a run: the run goes on to its end, so that its output is put
 // in place; no later run starts (its conversion is told that it failed).
 void refuse_later_runs();
+
+// What the closing lines of a run told, handed to the one observer (the
+// results the window and the batch keep) right after they are printed.
+struct RunFacts {
+    enum class Verdict { done, failed, cancelled };
+    std::string input;  // the user's file the run was named for (InputName), "" when none
+    std::string call;   // the script call (gs.script, its subcommand, the arguments)
+    std::string output; // the file the run was to write ("" when none)
+    Verdict verdict = Verdict::done;
+    double seconds = 0;
+    bool existedBefore = false; // the output existed before the run
+    bool olderKept = false;     // failed or cancelled, and that older file is still there
+    std::string firstError;     // the tool's own first error line, "" when none
+    std::string reason;         // the closing lines' own account of a failure
+};
+void set_run_observer(std::function<void(const RunFacts&)> observer);
 
 // For tests and the batch mode: whether the last script exited non-zero.
 bool last_run_failed();

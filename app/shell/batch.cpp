@@ -4,6 +4,8 @@
 #include "app/conversions/conversions.h"
 #include "app/eps/eps.h"
 #include "app/menus/opendoc.h"
+#include "app/results/render.h"
+#include "app/results/results.h"
 #include "app/runner/runner.h"
 #include "app/state/state.h"
 #include "platform/files/files.h"
@@ -196,14 +198,53 @@ void print_summary(const std::vector<std::string>& files, const std::vector<int>
     files::write_all(STDERR_FILENO, line + "\n");
 }
 
-// Writes a file's console text to standard output without breaking the
+// --json: standard output gets one JSON line a file, and the console's
+// text goes to standard error instead.
+bool jsonLines = false;
+
+int text_fd() {
+    return jsonLines ? STDERR_FILENO : STDOUT_FILENO;
+}
+
+// Writes a file's console text (and its JSON line) without breaking the
 // progress line.
-void print_text(const std::string& text) {
-    if (text.empty()) return;
+void print_text(const std::string& text, const std::string& json = {}) {
+    if (text.empty() && json.empty()) return;
     std::fflush(stdout);
     progress.hide();
-    files::write_all(STDOUT_FILENO, text);
+    files::write_all(text_fd(), text);
+    files::write_all(STDOUT_FILENO, json);
     progress.show();
+}
+
+// The serial of the newest record, to tell a record of the next file's run
+// from an older one.
+std::uint64_t last_serial() {
+    const auto& records = results::records();
+    return records.empty() ? 0 : records.back().serial;
+}
+
+// The JSON line of one file: its run's record, or, when no run came of it
+// (refused before one), a failed one with the console's line.
+std::string json_of(const std::string& file, std::uint64_t before, bool converted,
+                    const std::string& text) {
+    results::Record r;
+    if (last_serial() > before) {
+        r = results::records().back();
+    } else {
+        r.input = file;
+        r.output = derive_output(file, ".pdf");
+        r.verdict = results::Verdict::failed;
+        const std::string said = text.substr(0, text.find('\n'));
+        r.error = said.empty() ? "it was not converted" : said;
+    }
+    if (r.verdict == results::Verdict::done && !converted) {
+        r.verdict = results::Verdict::failed;
+        r.error = "no PDF was made";
+    }
+    if (const std::string shown = results::shown_file(r); !shown.empty())
+        results::measure_pdf(shown, &r.measure.width, &r.measure.height, &r.measure.pages);
+    return results::json_line(r) + "\n";
 }
 
 // --- the serial batch and the worker ----------------------------------------
@@ -287,16 +328,23 @@ int run_worker() {
     std::string pending, name;
     bool anyFailed = false;
     while (next_name(pending, name)) {
+        const std::uint64_t before = last_serial();
         bool converted = convert_one(name);
         bool stopped = stopping();
         if (stopped) finish_stopped_run();
         anyFailed = anyFailed || !converted;
         std::string text = batch_console_text();
         console::clear();
+        // With --json, the file's JSON line follows its text, its length
+        // given third.
+        const std::string json =
+            jsonLines && !stopped ? json_of(name, before, converted, text) : "";
         std::string record = std::string(stopped     ? "2 "
                                          : converted ? "0 "
                                                      : "1 ") +
-                             std::to_string(text.size()) + "\n" + text;
+                             std::to_string(text.size()) +
+                             (jsonLines ? " " + std::to_string(json.size()) : "") + "\n" + text +
+                             json;
         if (files::write_all(STDOUT_FILENO, record) != 0) break;
         if (stopping()) break;
     }
@@ -325,7 +373,9 @@ std::string batch_console_text(std::size_t from) {
     return text;
 }
 
-int run_batch(const std::vector<std::string>& files, bool worker) {
+int run_batch(const std::vector<std::string>& files, bool worker, bool json) {
+    jsonLines = json;
+    if (json) results::start_recording();
     install_stop_handlers();
     set_wait_hooks({batch_wait});
     // Our wait watches the feed of a piped figure.
@@ -336,7 +386,9 @@ int run_batch(const std::vector<std::string>& files, bool worker) {
     // -1: not converted, the batch was stopped first.
     std::vector<int> verdicts(files.size(), -1);
     for (std::size_t i = 0; i < files.size() && !stopping(); ++i) {
+        const std::uint64_t before = last_serial();
         bool converted = convert_one(files[i]);
+        std::string json;
         if (stopping()) {
             finish_stopped_run();
         } else {
@@ -345,7 +397,9 @@ int run_batch(const std::vector<std::string>& files, bool worker) {
         }
         // Printed, the text is not needed again: a document that prints a
         // lot is not held twice over the whole batch.
-        print_text(batch_console_text());
+        const std::string text = batch_console_text();
+        if (jsonLines && verdicts[i] >= 0) json = json_of(files[i], before, converted, text);
+        print_text(text, json);
         console::clear();
     }
     print_summary(files, verdicts);
@@ -373,6 +427,7 @@ struct Result {
     bool ready = false;
     int verdict = -1; // 0 converted, 1 failed, -1 not converted (a stop)
     std::string text;
+    std::string json; // its JSON line, with --json
 };
 
 void close_fd(int& fd) {
@@ -389,7 +444,8 @@ bool start_worker(Worker& w, const std::string& executable) {
         return false;
     }
     const pid_t parent = getpid();
-    const char* argv[] = {executable.c_str(), "--batch", "--worker", nullptr};
+    const char* argv[] = {executable.c_str(), "--batch", "--worker", jsonLines ? "--json" : nullptr,
+                          nullptr};
     pid_t pid = fork();
     if (pid == 0) {
         // A worker does not outlive the batch that started it.
@@ -517,13 +573,15 @@ void take_records(Worker& w, std::vector<Result>& results) {
         if (nl == std::string::npos || w.file < 0) return;
         char* end = nullptr;
         int status = int(std::strtol(w.received.c_str(), &end, 10));
-        std::size_t length = std::strtoull(end, nullptr, 10);
-        if (w.received.size() < nl + 1 + length) return;
+        std::size_t length = std::strtoull(end, &end, 10);
+        std::size_t jsonLength = jsonLines ? std::strtoull(end, nullptr, 10) : 0;
+        if (w.received.size() < nl + 1 + length + jsonLength) return;
         Result& r = results[std::size_t(w.file)];
         r.text = w.received.substr(nl + 1, length);
+        r.json = w.received.substr(nl + 1 + length, jsonLength);
         r.verdict = status == 0 ? 0 : status == 1 ? 1 : -1;
         r.ready = true;
-        w.received.erase(0, nl + 1 + length);
+        w.received.erase(0, nl + 1 + length + jsonLength);
         w.file = -1;
     }
 }
@@ -531,10 +589,11 @@ void take_records(Worker& w, std::vector<Result>& results) {
 } // namespace
 
 int run_parallel_batch(const std::string& executable, const std::vector<std::string>& files,
-                       int jobs, const std::string& preamble) {
+                       int jobs, const std::string& preamble, bool json) {
+    jsonLines = json;
     install_stop_handlers();
     std::fflush(stdout);
-    files::write_all(STDOUT_FILENO, preamble);
+    files::write_all(text_fd(), preamble);
     // A reader that goes away must not kill us halfway through the reaping.
     std::signal(SIGPIPE, SIG_IGN);
     // What a worker that dies leaves running comes to us, to be stopped.
@@ -588,7 +647,7 @@ int run_parallel_batch(const std::string& executable, const std::vector<std::str
         // before it are out.
         while (printed < n && results[printed].ready) {
             Result& r = results[printed];
-            print_text(r.text);
+            print_text(r.text, r.json);
             std::string().swap(r.text);
             if (r.verdict >= 0) progress.file_done(r.verdict == 0);
             ++printed;
@@ -667,7 +726,7 @@ int run_parallel_batch(const std::string& executable, const std::vector<std::str
     std::vector<int> verdicts(n, -1);
     for (std::size_t i = 0; i < n; ++i) {
         if (!results[i].ready) continue;
-        if (i >= printed) print_text(results[i].text);
+        if (i >= printed) print_text(results[i].text, results[i].json);
         verdicts[i] = results[i].verdict;
     }
     print_summary(files, verdicts);

@@ -30,12 +30,14 @@ void queue_documents(const std::vector<std::string>& files);
 std::string batch_console_text(std::size_t from = 0);
 
 // The serial batch; with worker set, the worker's loop over the names on
-// standard input instead of files. Returns 1 when any file failed, else 0.
-int run_batch(const std::vector<std::string>& files, bool worker);
+// standard input instead of files. With json, standard output gets one JSON
+// line a file (its run's record) and the console's text goes to standard
+// error. Returns 1 when any file failed, else 0.
+int run_batch(const std::vector<std::string>& files, bool worker, bool json = false);
 
 // The parallel batch, up to `jobs` workers at once. `preamble` (the console's
 // text of our own start-up) is printed first. Returns 1 when any file failed.
 int run_parallel_batch(const std::string& executable, const std::vector<std::string>& files,
-                       int jobs, const std::string& preamble);
+                       int jobs, const std::string& preamble, bool json = false);
 
 } // namespace vk

@@ -5,6 +5,8 @@
 //                                console on standard output, exit 1 if any failed
 //   vellumkit --batch -j N FILE...  the same, N files at a time (default: one
 //                                a processor), each file's text kept together
+//   vellumkit --batch --json ...  one JSON object a file on standard output,
+//                                the console on standard error
 //   vellumkit --version
 #include "app/runner/runner.h"
 #include "app/shell/batch.h"
@@ -43,7 +45,7 @@ int run_window(int argc, char** argv, const std::vector<std::string>& files) {
 
 // Named as installed: the bundle's executable is reached through that link.
 const char kUsage[] = "usage: vellumkit [FILE...]\n"
-                      "       vellumkit --batch [-j N] FILE...\n"
+                      "       vellumkit --batch [-j N] [--json] FILE...\n"
                       "       vellumkit --version\n"
                       "Converts PostScript and EPS files to PDF beside them; with --batch\n"
                       "without a window, printing the console on standard output.\n"
@@ -52,6 +54,7 @@ const char kUsage[] = "usage: vellumkit [FILE...]\n"
 int main(int argc, char** argv) {
     bool batch = false;
     bool worker = false; // one file of a parallel batch
+    bool json = false;   // --batch prints JSON lines
     int jobs = 0;        // 0: one a processor
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
@@ -60,6 +63,8 @@ int main(int argc, char** argv) {
             batch = true;
         } else if (a == "--worker") {
             worker = true;
+        } else if (a == "--json") {
+            json = true;
         } else if (a.rfind("-j", 0) == 0) {
             std::string n = a.size() > 2 ? a.substr(2) : (i + 1 < argc ? argv[++i] : "");
             char* end = nullptr;
@@ -69,7 +74,7 @@ int main(int argc, char** argv) {
                              "vellumkit: -j takes a number of files at a time from 1 to 1024\n%s",
                              kUsage);
                 // A file of that name is what was meant, most likely.
-                if (struct stat st {}; a.size() > 2 && stat(a.c_str(), &st) == 0)
+                if (struct stat st{}; a.size() > 2 && stat(a.c_str(), &st) == 0)
                     std::fprintf(stderr, "vellumkit: to convert the file %s, write -- before it\n",
                                  a.c_str());
                 return 2;
@@ -91,8 +96,8 @@ int main(int argc, char** argv) {
             files.push_back(std::move(a));
         }
     }
-    if ((jobs || worker) && !batch) {
-        std::fprintf(stderr, "vellumkit: -j goes with --batch\n%s", kUsage);
+    if ((jobs || worker || json) && !batch) {
+        std::fprintf(stderr, "vellumkit: -j and --json go with --batch\n%s", kUsage);
         return 2;
     }
     if (batch && files.empty() && !worker) {
@@ -123,6 +128,6 @@ int main(int argc, char** argv) {
     // our start-up made the preferences file, so the workers need not.
     if (!worker && jobs > 1 && files.size() > 1)
         return vk::run_parallel_batch(vk::folders::executable_path(), files, jobs,
-                                      vk::batch_console_text());
-    return vk::run_batch(files, worker);
+                                      vk::batch_console_text(), json);
+    return vk::run_batch(files, worker, json);
 }

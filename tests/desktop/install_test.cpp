@@ -124,7 +124,8 @@ TEST(Install, StandardTreeThatTheDesktopAndTheBusFind) {
         w.erase(0, w.find_first_not_of('['));
         if (w.size() > 1 && w[0] == '-') options.insert(w.substr(0, w.find_first_of("];")));
     }
-    EXPECT_EQ(options, (std::set<std::string>{"--", "--batch", "--version", "-j"})) << usage;
+    EXPECT_EQ(options, (std::set<std::string>{"--", "--batch", "--json", "--version", "-j"}))
+        << usage;
     for (const std::string& option : options)
         EXPECT_NE(manual.find("\n       " + option), std::string::npos)
             << option << " is not described in the manual";

@@ -6,7 +6,10 @@ exits 1 when there is one.
 The layers, from the bottom: platform/ (the stand-ins), app/state/ (the
 shared state), the subsystems, app/shell/ (start-up and main, which use
 every subsystem). Within the subsystems the EPS scanner is used by the
-conversions and never uses them."""
+conversions and never uses them; the results of the runs (app/results) sit
+above the runner, the EPS scanner and the settings, which never use them,
+and below the windows, menus, dialogs, bus and conversions, which they
+never use (the console's text sink, app/console/output.h, is below them)."""
 import pathlib
 import re
 import sys
@@ -17,7 +20,11 @@ RULES = [
     ("platform/", "only", ("platform/",)),
     ("app/state/", "only", ("app/state/", "platform/")),
     ("app/shell/", "any", ()),
-    ("app/eps/", "not", ("app/conversions/", "app/shell/")),
+    ("app/eps/", "not", ("app/conversions/", "app/shell/", "app/results/")),
+    ("app/results/", "not", ("app/shell/", "app/conversions/", "app/menus/", "app/dialogs/",
+                             "app/appleevents/", "app/console/window")),
+    ("app/runner/", "not", ("app/shell/", "app/results/")),
+    ("app/settings/", "not", ("app/shell/", "app/results/")),
     ("app/", "not", ("app/shell/",)),
 ]
 

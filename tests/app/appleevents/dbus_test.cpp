@@ -752,6 +752,39 @@ TEST(DbusSwappedFolder, AFolderPlantedByAnotherUserIsNeverWrittenTo) {
     waitpid(app, nullptr, 0);
 }
 
+// Results(): one entry a run since start, in order, read back from gdbus's
+// reply with a parser of our own for GVariant text.
+TEST_F(DbusTest, ResultsHasOneEntryARunWithItsVerdictAndSize) {
+    EXPECT_EQ(call("Results", ""), "(@aa{sv} [],)\n");
+    vktest::write_file(dir / "fig.eps", eps_text(120, 80));
+    vktest::write_file(dir / "bad.ps", "%!PS\nnosuchname\n");
+    ASSERT_EQ(call("Convert", quote(dir / "fig.eps") + " " + quote(dir / "fig.pdf")), "()\n");
+    vktest::write_file(dir / "bad.pdf", vktest::read_file(dir / "fig.pdf"));
+    ASSERT_EQ(call("Convert", quote(dir / "bad.ps") + " " + quote(dir / "bad.pdf")), "()\n");
+    ASSERT_EQ(call("EpsToTiff", "\"['" + dir / "fig.eps" + "']\""), "(0,)\n");
+    ASSERT_EQ(call("Execute", "'-q -dNODISPLAY -dBATCH -c quit' ''"), "(0,)\n");
+
+    const std::string reply = call("Results", "");
+    vktest::write_file(dir / "reply.txt", reply);
+    int st = 0;
+    std::string rows = vktest::run(
+        "python3 " + quote(std::string(VK_SOURCE_DIR) + "/tests/app/appleevents/gvariant_rows.py") +
+            " input output verdict width height pages older_kept error command < " +
+            quote(dir / "reply.txt") + " 2>&1",
+        &st);
+    ASSERT_EQ(st, 0) << reply << rows;
+    EXPECT_EQ(rows, "fig.eps|fig.pdf|done|120|80|1|False||\n"
+                    "bad.ps|bad.pdf|failed|0|0|0|True|Error: /undefined in nosuchname|\n"
+                    "fig.eps|fig.tiff|done|120|80|1|False||\n"
+                    "||done|0|0|0|False||gs -q -dNODISPLAY -dBATCH -c quit\n")
+        << reply;
+    EXPECT_NE(reply.find("'seconds': <"), std::string::npos) << reply;
+    EXPECT_NE(vktest::run("gdbus introspect --session --dest org.vellumkit.Vellumkit --object-path "
+                          "/org/vellumkit/Vellumkit")
+                  .find("Results(out aa{sv}"),
+              std::string::npos);
+}
+
 TEST_F(DbusTest, InputsThatAreNotFilesAreRefusedAtOnce) {
     ASSERT_EQ(mkfifo((dir / "pipe.eps").c_str(), 0600), 0);
     ASSERT_EQ(symlink("/dev/zero", (dir / "zero.eps").c_str()), 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -309,6 +310,56 @@ TEST_F(BatchTest, ParallelRunsGiveTheSerialOutputsAndTextInTheOrderGiven) {
         batch(std::string(bad) + " " + quote(dir / "page.ps"), &status);
         EXPECT_EQ(status, 2) << bad;
     }
+}
+
+// --json: one object a file, in the order given, read back with Python's
+// own JSON parser; the console's text goes to standard error.
+TEST_F(BatchTest, JsonLinesTellEachFileSVerdictAndSize) {
+    vktest::write_file(dir / "fig.eps", figure(120, 80));
+    vktest::write_file(dir / "bad.ps", "%!PS\n/nosuchthing load\n");
+    vktest::write_file(dir / "empty.ps", "");
+    vktest::write_file(dir / "page.ps", "%!PS\n0 0 moveto 100 100 lineto stroke showpage\n");
+    int status = -1;
+    batch(quote(dir / "page.ps"), &status); // makes the preferences file and page.pdf
+    vktest::write_file(dir / "bad.pdf", vktest::read_file(dir / "page.pdf"));
+    const std::string args = quote(dir / "fig.eps") + " " + quote(dir / "bad.ps") + " " +
+                             quote(dir / "empty.ps") + " " + quote(dir / "page.ps");
+    const std::string reader =
+        "python3 -c 'import json,sys\n"
+        "for line in sys.stdin:\n"
+        "    d = json.loads(line)\n"
+        "    print(d[\"input\"].rsplit(\"/\", 1)[1], d[\"output\"].rsplit(\"/\", 1)[1], "
+        "d[\"verdict\"],"
+        " d[\"width\"], d[\"height\"], d[\"pages\"], d[\"older_kept\"], d[\"error\"][:40],"
+        " d[\"seconds\"] >= 0, sep=\"|\")'";
+    // The page is the default paper of this machine's Ghostscript.
+    const Pdf page = pdfinfo(dir / "page.pdf");
+    auto points = [](double v) { return std::to_string(int(std::lround(v))); };
+    // A failed run gives no size, even where the older file is kept.
+    const std::string expected =
+        "fig.eps|fig.pdf|done|120|80|1|False||True\n"
+        "bad.ps|bad.pdf|failed|0|0|0|True|Error: /undefined in --load--|True\n"
+        "empty.ps|empty.pdf|failed|0|0|0|False|" +
+        (dir / "empty.ps is empty; nothing was converted.").substr(0, 40) + "|True\n" +
+        "page.ps|page.pdf|done|" + points(page.width) + "|" + points(page.height) +
+        "|1|False||True\n";
+    for (const char* jobs : {"-j 1", "-j 3"}) {
+        SCOPED_TRACE(jobs);
+        const std::string cmd =
+            "timeout 60 " + env(dir / "run") + quote(kApp) + " --batch " + jobs + " --json " + args;
+        std::string parsed =
+            vktest::run(cmd + " 2>" + quote(dir / "err.txt") + " | " + reader + " 2>&1");
+        EXPECT_EQ(parsed, expected);
+        vktest::run(cmd + " >/dev/null 2>/dev/null", &status);
+        EXPECT_EQ(status, 1);
+        const std::string err = vktest::read_file(dir / "err.txt");
+        EXPECT_NE(err.find("Converting " + dir / "fig.eps"), std::string::npos) << err;
+        EXPECT_EQ(err.find("{\"input\""), std::string::npos) << err;
+    }
+    vktest::run("timeout 60 " + env(dir / "run") + quote(kApp) + " --json " +
+                    quote(dir / "page.ps") + " >/dev/null 2>&1",
+                &status);
+    EXPECT_EQ(status, 2) << "--json without --batch";
 }
 
 // --- a batch started directly, its descendants watched ----------------------
