@@ -97,7 +97,9 @@ TEST_F(ModelTest, VerdictsErrorsAndTheOlderFile) {
         EXPECT_EQ(c.verdict, cards[i].verdict) << i;
         EXPECT_EQ(c.older, cards[i].older) << i;
         EXPECT_EQ(c.pending, cards[i].pending) << i;
-        if (!c.pending) EXPECT_EQ(c.drawing.problem, "nothing was written") << i;
+        if (!c.pending) {
+            EXPECT_EQ(c.drawing.problem, "nothing was written") << i;
+        }
         EXPECT_EQ(c.name, vk::files::name_of(r[i].output)) << i;
     }
     // Only what has a file to show waits for its measure.
