@@ -59,7 +59,9 @@ const QString kErrTemporaryFolder = QStringLiteral("org.vellumkit.Vellumkit.Erro
 const QString kErrInvalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
 const QString kErrAccessDenied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
 
-QDBusConnection bus() { return QDBusConnection::sessionBus(); }
+QDBusConnection bus() {
+    return QDBusConnection::sessionBus();
+}
 
 // Why a request was refused: the error's name and its text.
 struct Refusal {
@@ -68,26 +70,33 @@ struct Refusal {
     explicit operator bool() const { return !name.isEmpty(); }
 };
 
-std::string local(const QString& s) { return s.toUtf8().toStdString(); }
+std::string local(const QString& s) {
+    return s.toUtf8().toStdString();
+}
 
 // File names are bytes: a file URI carries them percent-encoded, every byte
 // as it is (QUrl would decode them as UTF-8 and lose what is not).
-QString file_uri(const std::string& path) { return QString::fromLatin1(files::file_uri(path)); }
+QString file_uri(const std::string& path) {
+    return QString::fromLatin1(files::file_uri(path));
+}
 
 bool is_dir(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // An existing item (the classic file reference).
 Refusal check_existing(const std::string& path, std::size_t limit) {
     if (path.empty() || path[0] != '/')
-        return {kErrInvalidArgs, QStringLiteral("paths must be absolute: \"%1\"").arg(QString::fromStdString(path))};
+        return {kErrInvalidArgs,
+                QStringLiteral("paths must be absolute: \"%1\"").arg(QString::fromStdString(path))};
     if (path.size() + 1 > limit)
-        return {kErrInvalidArgs, QStringLiteral("the path is longer than %1 characters").arg(limit - 1)};
-    struct stat st{};
+        return {kErrInvalidArgs,
+                QStringLiteral("the path is longer than %1 characters").arg(limit - 1)};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0)
-        return {kErrFileNotFound, QStringLiteral("-43: no such file: %1").arg(QString::fromStdString(path))};
+        return {kErrFileNotFound,
+                QStringLiteral("-43: no such file: %1").arg(QString::fromStdString(path))};
     if (!check_input_file(path.c_str()))
         return {kErrNotAFile,
                 QStringLiteral("not a regular file: %1").arg(QString::fromStdString(path))};
@@ -98,13 +107,17 @@ Refusal check_existing(const std::string& path, std::size_t limit) {
 // specification).
 Refusal check_in_folder(const std::string& path, std::size_t limit) {
     if (path.empty() || path[0] != '/')
-        return {kErrInvalidArgs, QStringLiteral("paths must be absolute: \"%1\"").arg(QString::fromStdString(path))};
+        return {kErrInvalidArgs,
+                QStringLiteral("paths must be absolute: \"%1\"").arg(QString::fromStdString(path))};
     if (path.back() == '/')
-        return {kErrInvalidArgs, QStringLiteral("the path names no file: %1").arg(QString::fromStdString(path))};
+        return {kErrInvalidArgs,
+                QStringLiteral("the path names no file: %1").arg(QString::fromStdString(path))};
     if (path.size() + 1 > limit)
-        return {kErrInvalidArgs, QStringLiteral("the path is longer than %1 characters").arg(limit - 1)};
+        return {kErrInvalidArgs,
+                QStringLiteral("the path is longer than %1 characters").arg(limit - 1)};
     if (!is_dir(files::folder_of(path)))
-        return {kErrFolderNotFound, QStringLiteral("-120: no such folder: %1").arg(QString::fromStdString(files::folder_of(path)))};
+        return {kErrFolderNotFound, QStringLiteral("-120: no such folder: %1")
+                                        .arg(QString::fromStdString(files::folder_of(path)))};
     return {};
 }
 
@@ -124,7 +137,8 @@ void reply_error(const QDBusMessage& msg, const Refusal& r) {
 bool refused_foreign(const QDBusMessage& msg) {
     if (sender_is_ours(msg)) return false;
     msg.setDelayedReply(true);
-    reply_error(msg, {kErrAccessDenied, QStringLiteral("requests are taken from this user's programs only")});
+    reply_error(msg, {kErrAccessDenied,
+                      QStringLiteral("requests are taken from this user's programs only")});
     return true;
 }
 
@@ -210,7 +224,9 @@ void accept(const QDBusMessage& msg, const char* busyText, std::function<Refusal
     take(msg, check, std::move(work));
 }
 
-QVariantList exit_status() { return {QVariant(0)}; }
+QVariantList exit_status() {
+    return {QVariant(0)};
+}
 
 constexpr std::string_view kGs = "gs ";
 
@@ -249,7 +265,8 @@ QVariantMap entry(const results::Record& r) {
 
 QList<QVariantMap> result_entries() {
     QList<QVariantMap> list;
-    for (const results::Record& r : results::records()) list.push_back(entry(r));
+    for (const results::Record& r : results::records())
+        list.push_back(entry(r));
     return list;
 }
 
@@ -261,10 +278,10 @@ class ApplicationAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
 
-public:
+  public:
     explicit ApplicationAdaptor(QObject* parent) : QDBusAbstractAdaptor(parent) {}
 
-public slots:
+  public slots:
     void Activate(const QVariantMap&, const QDBusMessage& msg) {
         if (refused_foreign(msg)) return;
         // After a quit the window stays gone, whoever still knows our connection.
@@ -295,7 +312,8 @@ public slots:
             });
     }
 
-    void ActivateAction(const QString&, const QVariantList&, const QVariantMap&, const QDBusMessage& msg) {
+    void ActivateAction(const QString&, const QVariantList&, const QVariantMap&,
+                        const QDBusMessage& msg) {
         if (refused_foreign(msg)) return;
         msg.setDelayedReply(true);
         reply_error(msg, {kErrNotHandled, QStringLiteral("-1708: there are no actions")});
@@ -306,10 +324,10 @@ class VellumkitAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.vellumkit.Vellumkit")
 
-public:
+  public:
     explicit VellumkitAdaptor(QObject* parent) : QDBusAbstractAdaptor(parent) {}
 
-public slots:
+  public slots:
     void PrintDocuments(const QStringList&, const QDBusMessage& msg) {
         if (refused_foreign(msg)) return;
         msg.setDelayedReply(true);
@@ -370,21 +388,27 @@ public slots:
                 if (f.empty()) {
                     *dir = appPath.empty() ? "/" : appPath;
                 } else {
-                    if (f[0] != '/') return {kErrInvalidArgs, QStringLiteral("paths must be absolute: \"%1\"").arg(folder)};
-                    if (!is_dir(f)) return {kErrFolderNotFound, QStringLiteral("-120: no such folder: %1").arg(folder)};
+                    if (f[0] != '/')
+                        return {kErrInvalidArgs,
+                                QStringLiteral("paths must be absolute: \"%1\"").arg(folder)};
+                    if (!is_dir(f))
+                        return {kErrFolderNotFound,
+                                QStringLiteral("-120: no such folder: %1").arg(folder)};
                     *dir = f;
                 }
                 std::string suffixDir = *dir;
                 if (SetCurrDirFromParameter(t)) {
                     suffixDir = curr_dir;
                     if (!is_dir(suffixDir))
-                        return {kErrFolderNotFound, QStringLiteral("-120: no such folder: %1").arg(QString::fromStdString(suffixDir))};
+                        return {kErrFolderNotFound, QStringLiteral("-120: no such folder: %1")
+                                                        .arg(QString::fromStdString(suffixDir))};
                 }
                 *dir = suffixDir;
                 const bool gsArgs = t.rfind("-q", 0) == 0;
                 if (gsArgs && kGs.size() + t.size() + 1 > kCommandSize)
-                    return too_long(t.size(), "Ghostscript arguments starting with -q (\"gs \" goes in front)",
-                                    kCommandSize - 1 - kGs.size());
+                    return too_long(
+                        t.size(), "Ghostscript arguments starting with -q (\"gs \" goes in front)",
+                        kCommandSize - 1 - kGs.size());
                 std::string cmd = gsArgs ? std::string(kGs) + t : t;
                 if (dir->size() + 1 > kPathSize)
                     return {kErrInvalidArgs, QStringLiteral("the folder's path is too long")};
@@ -448,7 +472,7 @@ public slots:
             });
     }
 
-private:
+  private:
     // One file a request: the first of the list; an empty list converts
     // nothing and still succeeds.
     int one_file(const QStringList& files, const QDBusMessage& msg, std::function<void()> convert) {
@@ -529,13 +553,15 @@ int hand_over_to_running_instance(const std::vector<std::string>& files) {
 
     QDBusMessage call;
     if (files.empty()) {
-        call = QDBusMessage::createMethodCall(kBusName, kObjectPath, "org.freedesktop.Application", "Activate");
+        call = QDBusMessage::createMethodCall(kBusName, kObjectPath, "org.freedesktop.Application",
+                                              "Activate");
         call << QVariantMap{};
     } else {
         QStringList uris;
         for (const std::string& f : files)
             uris << file_uri(f);
-        call = QDBusMessage::createMethodCall(kBusName, kObjectPath, "org.freedesktop.Application", "Open");
+        call = QDBusMessage::createMethodCall(kBusName, kObjectPath, "org.freedesktop.Application",
+                                              "Open");
         call << uris << QVariantMap{};
     }
     call.setAutoStartService(false);
@@ -545,7 +571,7 @@ int hand_over_to_running_instance(const std::vector<std::string>& files) {
     std::vector<std::optional<struct stat>> before;
     for (const std::string& f : files) {
         outputs.push_back(derive_output(f, ".pdf"));
-        struct stat st{};
+        struct stat st {};
         bool had = stat(outputs.back().c_str(), &st) == 0;
         before.push_back(had ? std::optional(st) : std::nullopt);
     }
@@ -558,13 +584,14 @@ int hand_over_to_running_instance(const std::vector<std::string>& files) {
         reply = conn.call(call, QDBus::Block, std::numeric_limits<int>::max());
         if (reply.type() != QDBusMessage::ErrorMessage || reply.errorName() != kErrBusy) break;
         if (!said_waiting) {
-            std::fprintf(stderr, "vellumkit: the running window is busy; waiting for its run to end\n");
+            std::fprintf(stderr,
+                         "vellumkit: the running window is busy; waiting for its run to end\n");
             said_waiting = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     auto made = [&](std::size_t i) {
-        struct stat st{};
+        struct stat st {};
         const std::optional<struct stat>& old = before[i];
         return stat(outputs[i].c_str(), &st) == 0 &&
                (!old || st.st_ino != old->st_ino || st.st_mtim.tv_sec != old->st_mtim.tv_sec ||

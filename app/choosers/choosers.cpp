@@ -33,9 +33,9 @@ namespace {
 enum FilterKind { kWithExtension = 1, kAllFiles = 4 };
 
 // State of the open dialog while it runs, and of the last one after it.
-std::string gExt;                 // the first entry's extension, "" when none
-std::vector<int> mapInt;          // filter kind of each popup entry
-int selector = 0;                 // the popup entry in use
+std::string gExt;        // the first entry's extension, "" when none
+std::vector<int> mapInt; // filter kind of each popup entry
+int selector = 0;        // the popup entry in use
 
 class ExtensionFilter : public QSortFilterProxyModel {
   public:
@@ -88,7 +88,9 @@ std::string chosen(const QFileDialog& dialog) {
 
 } // namespace
 
-void CreateNavUPP1() { mapInt = {1, 2, 3, 4}; }
+void CreateNavUPP1() {
+    mapInt = {1, 2, 3, 4};
+}
 
 int get_file(std::string& path, const char* ext) {
     path.clear();
@@ -97,7 +99,8 @@ int get_file(std::string& path, const char* ext) {
     QStringList entries;
     if (ext && *ext) {
         gExt = cut(ext, kExtensionMax).toStdString();
-        entries << QStringLiteral("All files with %1 extension (*)").arg(QString::fromStdString(gExt));
+        entries
+            << QStringLiteral("All files with %1 extension (*)").arg(QString::fromStdString(gExt));
         mapInt.push_back(kWithExtension);
     }
     entries << QStringLiteral("All files (*)");
@@ -113,14 +116,15 @@ int get_file(std::string& path, const char* ext) {
     dialog.setProxyModel(proxy);
     dialog.setNameFilters(entries);
     dialog.selectNameFilter(entries.first());
-    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog,
-                     [entries, proxy](const QString& entry) {
-                         // The popup shows the entries without their "(*)".
-                         selector = 0;
-                         for (int i = 0; i < entries.size(); ++i)
-                             if (entries[i] == entry || entries[i] == entry + QStringLiteral(" (*)")) selector = i;
-                         proxy->refilter();
-                     });
+    QObject::connect(
+        &dialog, &QFileDialog::filterSelected, &dialog, [entries, proxy](const QString& entry) {
+            // The popup shows the entries without their "(*)".
+            selector = 0;
+            for (int i = 0; i < entries.size(); ++i)
+                if (entries[i] == entry || entries[i] == entry + QStringLiteral(" (*)"))
+                    selector = i;
+            proxy->refilter();
+        });
     if (dialog.exec() != QDialog::Accepted) return 0;
     std::string p = chosen(dialog);
     if (p.empty() || !fits(p)) return 0;

@@ -41,14 +41,14 @@ bool is_postscript_name(const std::string& path) {
 // The highlight: a frame inset by 2 pixels inside the drop area, drawn over
 // the window's content.
 class Highlight : public QWidget {
-public:
+  public:
     explicit Highlight(QWidget* parent) : QWidget(parent) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
         hide();
     }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         QPen pen(palette().color(QPalette::Highlight), 2);
@@ -65,10 +65,11 @@ QRect drop_area(QWidget* window) {
 }
 
 class DropFilter : public QObject {
-public:
-    DropFilter(QWidget* window) : QObject(window), window_(window), hilite_(new Highlight(window)) {}
+  public:
+    DropFilter(QWidget* window)
+        : QObject(window), window_(window), hilite_(new Highlight(window)) {}
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         switch (event->type()) {
         case QEvent::DragEnter: {
@@ -82,7 +83,8 @@ protected:
         }
         case QEvent::DragMove: {
             auto* e = static_cast<QDragMoveEvent*>(event);
-            QPoint at = window_->mapFromGlobal(static_cast<QWidget*>(watched)->mapToGlobal(e->position().toPoint()));
+            QPoint at = window_->mapFromGlobal(
+                static_cast<QWidget*>(watched)->mapToGlobal(e->position().toPoint()));
             show_hilite(acceptDrag && drop_area(window_).contains(at));
             e->acceptProposedAction();
             return true;
@@ -111,13 +113,14 @@ protected:
         }
     }
 
-private:
+  private:
     // The first item decides: a PostScript or EPS file is converted, anything
     // else is named in the console and left alone.
     static void receive(const QUrl& url) {
         if (!url.isLocalFile()) {
-            text_printf("The dropped item %s is not a file on this computer; it was not converted.\n",
-                        url.toDisplayString().toUtf8().constData());
+            text_printf(
+                "The dropped item %s is not a file on this computer; it was not converted.\n",
+                url.toDisplayString().toUtf8().constData());
             return;
         }
         // The name's bytes as the URI carries them, not decoded as UTF-8.
@@ -163,7 +166,8 @@ void install_drag_handlers(QWidget* window) {
     if (!window) return;
     auto* filter = new DropFilter(window);
     accept_drops(window, filter);
-    for (QWidget* child : window->findChildren<QWidget*>()) accept_drops(child, filter);
+    for (QWidget* child : window->findChildren<QWidget*>())
+        accept_drops(child, filter);
 }
 
 void runDragFile() {

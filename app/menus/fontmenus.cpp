@@ -38,7 +38,8 @@ QString folded(const QString& s) {
 void uncheck_all(QMenu* menu) {
     if (!menu) return;
     const auto actions = menu->actions();
-    for (QAction* a : actions) a->setChecked(false);
+    for (QAction* a : actions)
+        a->setChecked(false);
 }
 
 void check_item(QMenu* menu, int item) {

@@ -60,8 +60,12 @@ bool is_eps(const std::string& path) {
     return has_extension(path.c_str(), ".eps") || has_extension(path.c_str(), ".epsf");
 }
 
-bool choose_input(const char* ext) { return get_input_file(in_file, ext) != 0; }
-bool choose_output(const char* prompt) { return put_output_file(out_file, prompt, nullptr) != 0; }
+bool choose_input(const char* ext) {
+    return get_input_file(in_file, ext) != 0;
+}
+bool choose_output(const char* prompt) {
+    return put_output_file(out_file, prompt, nullptr) != 0;
+}
 
 void append_fonts() {
     if (!ConsoleFontMenu) return;
@@ -92,8 +96,9 @@ void connect_menus() {
 void install_app_handler() {
     if (handlerInstalled || !qApp) return;
     handlerInstalled = true;
-    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp,
-                     [](Qt::ApplicationState state) { app_state_changed(state == Qt::ApplicationActive); });
+    QObject::connect(
+        qApp, &QGuiApplication::applicationStateChanged, qApp,
+        [](Qt::ApplicationState state) { app_state_changed(state == Qt::ApplicationActive); });
 }
 
 // A chosen input that may be run: the guard every route passes.
@@ -117,24 +122,29 @@ void show_eps_as_pdf() {
         return;
     }
     auto* viewer = new QProcess(qApp);
-    QObject::connect(viewer, &QProcess::finished, viewer, [viewer, pdf](int code, QProcess::ExitStatus how) {
-        // xdg-open's own statuses: 3 no viewer for the type, 4 the viewer
-        // failed; the shell's 127: xdg-open itself is missing.
-        if (how != QProcess::NormalExit)
-            text_printf("No viewer could be started for %s: xdg-open was stopped.\n", pdf.c_str());
-        else if (code == 127)
-            text_printf("No viewer could be started for %s: xdg-open is not installed "
-                        "(Debian package xdg-utils).\n",
+    QObject::connect(
+        viewer, &QProcess::finished, viewer, [viewer, pdf](int code, QProcess::ExitStatus how) {
+            // xdg-open's own statuses: 3 no viewer for the type, 4 the viewer
+            // failed; the shell's 127: xdg-open itself is missing.
+            if (how != QProcess::NormalExit)
+                text_printf("No viewer could be started for %s: xdg-open was stopped.\n",
+                            pdf.c_str());
+            else if (code == 127)
+                text_printf("No viewer could be started for %s: xdg-open is not installed "
+                            "(Debian package xdg-utils).\n",
+                            pdf.c_str());
+            else if (code != 0)
+                text_printf("No viewer could be started for %s (xdg-open exit status %d).\n",
+                            pdf.c_str(), code);
+            viewer->deleteLater();
+        });
+    QObject::connect(
+        viewer, &QProcess::errorOccurred, viewer, [viewer, pdf](QProcess::ProcessError e) {
+            if (e != QProcess::FailedToStart) return;
+            text_printf("No viewer could be started for %s: the shell could not be run.\n",
                         pdf.c_str());
-        else if (code != 0)
-            text_printf("No viewer could be started for %s (xdg-open exit status %d).\n", pdf.c_str(), code);
-        viewer->deleteLater();
-    });
-    QObject::connect(viewer, &QProcess::errorOccurred, viewer, [viewer, pdf](QProcess::ProcessError e) {
-        if (e != QProcess::FailedToStart) return;
-        text_printf("No viewer could be started for %s: the shell could not be run.\n", pdf.c_str());
-        viewer->deleteLater();
-    });
+            viewer->deleteLater();
+        });
     viewer->setStandardInputFile(QProcess::nullDevice());
     viewer->start(QStringLiteral("/bin/sh"),
                   {QStringLiteral("-c"), QString::fromStdString("xdg-open " + shell_quote(pdf))});
@@ -169,7 +179,8 @@ void SetUpMenus() {
         // The loader parents the actions to the form; they must outlive it.
         bar->setParent(nullptr);
         const auto actions = form->findChildren<QAction*>(QString(), Qt::FindDirectChildrenOnly);
-        for (QAction* a : actions) a->setParent(bar);
+        for (QAction* a : actions)
+            a->setParent(bar);
         if (auto* window = qobject_cast<QMainWindow*>(theConsole)) window->setMenuBar(bar);
         menuBar = bar;
     } else {
@@ -203,7 +214,8 @@ void SetUpMenus() {
         const auto actions = menuBar->findChildren<QAction*>();
         for (QAction* a : actions) {
             QString id = a->property("commandID").toString();
-            if (id == QLatin1String("undo") || id == QLatin1String("cut ") || id == QLatin1String("past"))
+            if (id == QLatin1String("undo") || id == QLatin1String("cut ") ||
+                id == QLatin1String("past"))
                 a->setEnabled(false);
             if (id == QLatin1String("pref")) a->setEnabled(true);
         }
@@ -217,7 +229,8 @@ void ChangeMenus() {
     for (QMenu* m : {fileMenu, optionsMenu}) {
         if (!m) continue;
         const auto actions = m->actions();
-        for (QAction* a : actions) a->setEnabled(on);
+        for (QAction* a : actions)
+            a->setEnabled(on);
     }
     for (int item : kEditRunItems)
         if (QAction* a = menu_item(editMenu, item)) a->setEnabled(on);
@@ -357,7 +370,9 @@ void do_menus(std::int16_t menu, std::uint16_t item) {
     }
 }
 
-void DoAppleScript() { ExecuteCommand(); }
+void DoAppleScript() {
+    ExecuteCommand();
+}
 
 namespace {
 

@@ -8,7 +8,9 @@
 
 namespace vk::nib {
 
-QString folder() { return QString::fromStdString(contentsPath) + QStringLiteral("/Resources/ps2pdf"); }
+QString folder() {
+    return QString::fromStdString(contentsPath) + QStringLiteral("/Resources/ps2pdf");
+}
 
 QWidget* load(const QString& name, QWidget* parent, QString* error) {
     QFile file(folder() + QLatin1Char('/') + name + QStringLiteral(".ui"));

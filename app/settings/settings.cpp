@@ -27,12 +27,14 @@ constexpr std::size_t kReturnSize = 256; // return_str
 constexpr char kNotRegular[] = "it is not a regular file";
 
 bool havePrefs = false;
-bool prefsDamaged = false;       // the file exists but does not parse
-bool damageReported = false;     // said once per run
+bool prefsDamaged = false;   // the file exists but does not parse
+bool damageReported = false; // said once per run
 std::string damageReason;
 char return_str[kReturnSize];
 
-void build_path() { prefsFile = prefsPath + "/" + kPrefsName; }
+void build_path() {
+    prefsFile = prefsPath + "/" + kPrefsName;
+}
 
 // Opens the store: reads the whole file. Reports a damaged file once.
 bool open_store(resfile::ResourceFile& file) {
@@ -85,7 +87,9 @@ void report_damage() {
 
 } // namespace
 
-bool have_prefs() { return havePrefs; }
+bool have_prefs() {
+    return havePrefs;
+}
 
 void check_config() {
     havePrefs = false;
@@ -158,7 +162,7 @@ bool set_str_resource(std::string_view key, std::string_view value) {
     }
     // A preferences file the user made read-only stays as it is, although
     // replacing it by a rename would be allowed.
-    struct stat st{};
+    struct stat st {};
     if (stat(prefsFile.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) return false;
     std::string data(value);
     data.push_back('\0');

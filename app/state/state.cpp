@@ -38,7 +38,9 @@ bool set_limited(std::string& dest, std::string_view value, std::size_t size) {
 
 static RestoreHook restoreHook = nullptr;
 
-void set_restore_hook(RestoreHook hook) { restoreHook = hook; }
+void set_restore_hook(RestoreHook hook) {
+    restoreHook = hook;
+}
 
 void restore() {
     if (restoreHook) restoreHook();

@@ -30,7 +30,9 @@ bool split_words(std::string_view text, std::vector<std::string>& words, std::st
         if (error) *error = "command substitution ($(...) or backticks) is not allowed";
         return false;
     case WRDE_BADCHAR:
-        if (error) *error = "the list holds a character the shell would treat as an operator (| & ; < > ( ) { } or a newline); quote it";
+        if (error)
+            *error = "the list holds a character the shell would treat as an operator (| & ; < > ( "
+                     ") { } or a newline); quote it";
         return false;
     case WRDE_BADVAL:
         if (error) *error = "the list names an undefined shell variable";
@@ -42,7 +44,8 @@ bool split_words(std::string_view text, std::vector<std::string>& words, std::st
         if (error) *error = "the list could not be split into words";
         return false;
     }
-    for (std::size_t i = 0; i < we.we_wordc; ++i) words.emplace_back(we.we_wordv[i]);
+    for (std::size_t i = 0; i < we.we_wordc; ++i)
+        words.emplace_back(we.we_wordv[i]);
     wordfree(&we);
     return true;
 }

@@ -25,7 +25,8 @@ std::string eps_text(int w, int h) {
 
 // A PostScript file that keeps Ghostscript busy for a few seconds of its
 // own time, however fast the machine.
-const char* kSlowPs = "%!PS\n/t0 usertime def { usertime t0 sub 4000 gt { exit } if } loop\nshowpage\n";
+const char* kSlowPs =
+    "%!PS\n/t0 usertime def { usertime t0 sub 4000 gt { exit } if } loop\nshowpage\n";
 
 double page_width(const std::string& pdf) {
     std::string out = vktest::run("pdfinfo " + quote(pdf) + " 2>/dev/null");
@@ -77,7 +78,8 @@ pid_t spawn_app(const std::string& cfg, const std::vector<std::string>& args,
         for (const auto& [name, value] : env)
             value ? setenv(name, value, 1) : unsetenv(name);
         std::vector<char*> argv{const_cast<char*>(kApp.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
@@ -112,9 +114,10 @@ struct DbusTest : ::testing::Test {
     }
     bool wait_for_name() {
         for (int i = 0; i < 500; ++i) {
-            std::string out = vktest::run("gdbus call --session --dest org.freedesktop.DBus --object-path "
-                                          "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
-                                          "org.vellumkit.Vellumkit 2>/dev/null");
+            std::string out =
+                vktest::run("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                            "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+                            "org.vellumkit.Vellumkit 2>/dev/null");
             if (out.find("true") != std::string::npos) return true;
             usleep(20 * 1000);
         }
@@ -123,10 +126,11 @@ struct DbusTest : ::testing::Test {
     // gdbus call; returns what it printed (stdout and stderr), status through st.
     std::string call(const std::string& method, const std::string& args, int* st = nullptr,
                      const std::string& iface = "org.vellumkit.Vellumkit", int timeout = 120) {
-        return vktest::run("gdbus call --session --timeout " + std::to_string(timeout) +
-                               " --dest org.vellumkit.Vellumkit --object-path /org/vellumkit/Vellumkit --method " +
-                               iface + "." + method + " -- " + args + " 2>&1",
-                           st);
+        return vktest::run(
+            "gdbus call --session --timeout " + std::to_string(timeout) +
+                " --dest org.vellumkit.Vellumkit --object-path /org/vellumkit/Vellumkit --method " +
+                iface + "." + method + " -- " + args + " 2>&1",
+            st);
     }
     std::string console() { return call("ConsoleText", ""); }
 };
@@ -151,8 +155,10 @@ TEST_F(DbusTest, RequestsAndTheirReplies) {
         const char* reply; // what the reply or error holds
     } cases[] = {
         {"Convert", quote(dir / "fig.eps") + " " + quote(dir / "out/f.pdf"), "()"},
-        {"Convert", quote(dir / "nope.eps") + " " + quote(dir / "out/f.pdf"), "Error.FileNotFound: -43"},
-        {"Convert", quote(dir / "fig.eps") + " " + quote(dir / "nofolder/f.pdf"), "Error.FolderNotFound: -120"},
+        {"Convert", quote(dir / "nope.eps") + " " + quote(dir / "out/f.pdf"),
+         "Error.FileNotFound: -43"},
+        {"Convert", quote(dir / "fig.eps") + " " + quote(dir / "nofolder/f.pdf"),
+         "Error.FolderNotFound: -120"},
         {"Convert", "fig.eps " + quote(dir / "out/g.pdf"), "InvalidArgs"},
         {"Convert", "'' ''", "InvalidArgs"},
         {"PsToEps", "\"@as []\"", "(0,)"},
@@ -160,7 +166,8 @@ TEST_F(DbusTest, RequestsAndTheirReplies) {
         {"Done", "", "()"},
         {"Execute", "'-q -dNODISPLAY -dBATCH -c \"(hello-from-gs) =\" -c quit' ''", "(0,)"},
         {"Execute", "'-q -dNODISPLAY -dBATCH' " + quote(dir / "missing"), "Error.FolderNotFound"},
-        {"Execute", "'touch ran-a && touch ran-b; false || touch ran-c' " + quote(dir / "out"), "(0,)"},
+        {"Execute", "'touch ran-a && touch ran-b; false || touch ran-c' " + quote(dir / "out"),
+         "(0,)"},
         {"Convert", "42 43", "InvalidArgs"},
     };
     for (const Case& c : cases) {
@@ -180,11 +187,15 @@ TEST_F(DbusTest, RequestsAndTheirReplies) {
 
 TEST_F(DbusTest, WrongArgumentTypesOrCountsAreRefusedByTheBus) {
     // dbus-send, a second client, sends what gdbus would not.
-    for (const char* args : {"org.vellumkit.Vellumkit.Convert int32:1", "org.vellumkit.Vellumkit.Convert string:/a",
-                             "org.vellumkit.Vellumkit.Execute", "org.freedesktop.Application.Open string:x"}) {
-        std::string out = vktest::run(std::string("dbus-send --session --print-reply --dest=org.vellumkit.Vellumkit "
-                                                  "/org/vellumkit/Vellumkit ") + args + " 2>&1");
-        EXPECT_NE(out.find("Error org.freedesktop.DBus.Error.UnknownMethod"), std::string::npos) << args << out;
+    for (const char* args :
+         {"org.vellumkit.Vellumkit.Convert int32:1", "org.vellumkit.Vellumkit.Convert string:/a",
+          "org.vellumkit.Vellumkit.Execute", "org.freedesktop.Application.Open string:x"}) {
+        std::string out = vktest::run(
+            std::string("dbus-send --session --print-reply --dest=org.vellumkit.Vellumkit "
+                        "/org/vellumkit/Vellumkit ") +
+            args + " 2>&1");
+        EXPECT_NE(out.find("Error org.freedesktop.DBus.Error.UnknownMethod"), std::string::npos)
+            << args << out;
     }
     EXPECT_NE(call("ConsoleText", "").find("("), std::string::npos) << "the application went down";
 }
@@ -210,14 +221,17 @@ TEST_F(DbusTest, CommandsOverTheLimitAreRefusedNeverCut) {
         const char* limit; // what the refusal names
     } cases[] = {
         {shell_line("over", 2068), "over", false, "at most 2047 bytes, and it had 2068"},
-        {shell_line("over-by-one", 2048), "over-by-one", false, "at most 2047 bytes, and it had 2048"},
+        {shell_line("over-by-one", 2048), "over-by-one", false,
+         "at most 2047 bytes, and it had 2048"},
         {shell_line("at-limit", 2047), "at-limit", true, nullptr},
         {gs_args("gs-over", 2045), "gs-over", false, "at most 2044 bytes, and it had 2045"},
         {gs_args("gs-at-limit", 2044), "gs-at-limit", true, nullptr},
     };
     auto count = [](const std::string& text, const std::string& what) {
         int n = 0;
-        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + 1))
+            ++n;
         return n;
     };
     const std::string refusal = "A command sent over the bus was refused";
@@ -253,7 +267,8 @@ TEST_F(DbusTest, OpenConvertsEveryDocumentInOrderBeforeItReplies) {
     list.back() = ']';
     std::string out = call("Open", "\"" + list + "\" {}", nullptr, "org.freedesktop.Application");
     EXPECT_EQ(out, "()\n");
-    for (const char* pdf : {"one.pdf", "two.pdf", "three.pdf"}) EXPECT_TRUE(vktest::exists(dir / pdf)) << pdf;
+    for (const char* pdf : {"one.pdf", "two.pdf", "three.pdf"})
+        EXPECT_TRUE(vktest::exists(dir / pdf)) << pdf;
     std::string text = console();
     auto a = text.find("one.ps to"), b = text.find("two.EPSF to"), c = text.find("three.eps to");
     ASSERT_NE(c, std::string::npos) << text;
@@ -266,31 +281,36 @@ TEST_F(DbusTest, BusyWhileARunIsUnderwayAndNothingIsLostOrDoubled) {
     vktest::write_file(dir / "fig.eps", eps_text(30, 30));
     std::string first;
     std::thread slow([&] {
-        first = call("Open", "\"['file://" + dir / "slow.ps" + "']\" {}", nullptr, "org.freedesktop.Application");
+        first = call("Open", "\"['file://" + dir / "slow.ps" + "']\" {}", nullptr,
+                     "org.freedesktop.Application");
     });
     // Wait until the run has started.
-    for (int i = 0; i < 500 && console().find("Converting") == std::string::npos; ++i) usleep(10 * 1000);
+    for (int i = 0; i < 500 && console().find("Converting") == std::string::npos; ++i)
+        usleep(10 * 1000);
     int refused = 0;
     std::vector<std::thread> flood;
     std::mutex m;
     for (int i = 0; i < 8; ++i)
         flood.emplace_back([&, i] {
-            std::string out = i % 2 ? call("Convert", quote(dir / "fig.eps") + " " + quote(dir / "fig.pdf"))
-                                    : call("Execute", "'-q -dNODISPLAY -dBATCH' ''");
+            std::string out =
+                i % 2 ? call("Convert", quote(dir / "fig.eps") + " " + quote(dir / "fig.pdf"))
+                      : call("Execute", "'-q -dNODISPLAY -dBATCH' ''");
             std::lock_guard<std::mutex> lock(m);
             if (out.find("Error.Busy: Vellumkit is busy with ") != std::string::npos)
                 ++refused;
             else
                 ADD_FAILURE() << out;
         });
-    for (auto& t : flood) t.join();
+    for (auto& t : flood)
+        t.join();
     EXPECT_EQ(refused, 8) << console();
     // Done is not subject to the busy rule and is answered, but only the
     // running script speaks for its run: this one ends nothing, and the
     // reply to Open comes once Ghostscript has written the PDF.
     EXPECT_EQ(call("Done", ""), "()\n");
-    EXPECT_NE(call("PdfToDsc", quote(dir / "none.pdf") + " " + quote(dir / "none.ps")).find("Error.Busy"),
-              std::string::npos)
+    EXPECT_NE(
+        call("PdfToDsc", quote(dir / "none.pdf") + " " + quote(dir / "none.ps")).find("Error.Busy"),
+        std::string::npos)
         << "a Done from outside the script ended the run's wait";
     slow.join();
     EXPECT_EQ(first, "()\n");
@@ -304,9 +324,11 @@ TEST_F(DbusTest, BusyWhileARunIsUnderwayAndNothingIsLostOrDoubled) {
 TEST_F(DbusTest, CallerThatGoesAwayLeavesTheApplicationUp) {
     vktest::write_file(dir / "slow.ps", kSlowPs);
     int st = 0;
-    call("Convert", quote(dir / "slow.ps") + " " + quote(dir / "slow.pdf"), &st, "org.vellumkit.Vellumkit", 1);
+    call("Convert", quote(dir / "slow.ps") + " " + quote(dir / "slow.pdf"), &st,
+         "org.vellumkit.Vellumkit", 1);
     EXPECT_NE(st, 0); // gdbus gave up
-    for (int i = 0; i < 3000 && !vktest::exists(dir / "slow.pdf"); ++i) usleep(10 * 1000);
+    for (int i = 0; i < 3000 && !vktest::exists(dir / "slow.pdf"); ++i)
+        usleep(10 * 1000);
     EXPECT_TRUE(vktest::exists(dir / "slow.pdf"));
     vktest::write_file(dir / "fig.eps", eps_text(30, 30));
     for (int i = 0; i < 300; ++i) {
@@ -379,17 +401,20 @@ TEST_F(DbusTest, SecondLaunchDuringARunWaitsForItAndThenConverts) {
     vktest::write_file(dir / "slow.ps", kSlowPs);
     vktest::write_file(dir / "fig.eps", eps_text(48, 24));
     std::string first;
-    std::thread slow([&] { first = call("Convert", quote(dir / "slow.ps") + " " + quote(dir / "slow.pdf")); });
+    std::thread slow(
+        [&] { first = call("Convert", quote(dir / "slow.ps") + " " + quote(dir / "slow.pdf")); });
     // The busy rule comes before every other check: a request for a missing
     // file tells whether the run is under way without starting anything.
     auto busy = [&] {
-        return call("PdfToDsc", quote(dir / "none.pdf") + " " + quote(dir / "none.ps")).find("Error.Busy") !=
-               std::string::npos;
+        return call("PdfToDsc", quote(dir / "none.pdf") + " " + quote(dir / "none.ps"))
+                   .find("Error.Busy") != std::string::npos;
     };
-    for (int i = 0; i < 500 && !busy(); ++i) usleep(10 * 1000);
+    for (int i = 0; i < 500 && !busy(); ++i)
+        usleep(10 * 1000);
     ASSERT_TRUE(busy());
     int st = -1;
-    std::string out = vktest::run(env() + quote(kApp) + " " + quote(dir / "fig.eps") + " 2>&1", &st);
+    std::string out =
+        vktest::run(env() + quote(kApp) + " " + quote(dir / "fig.eps") + " 2>&1", &st);
     slow.join();
     EXPECT_EQ(first, "()\n");
     EXPECT_EQ(st, 0) << out;
@@ -503,29 +528,34 @@ TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
     TempDir dir;
     chmod(dir.path().c_str(), 0755);
     std::string socket = dir / "bus";
-    vktest::write_file(dir / "bus.conf",
-                       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                       "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                       "<busconfig><type>session</type><listen>unix:path=" + socket + "</listen>"
-                       "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                       "<allow own=\"*\"/></policy></busconfig>\n");
+    vktest::write_file(
+        dir / "bus.conf",
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:path=" +
+            socket +
+            "</listen>"
+            "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+            "<allow own=\"*\"/></policy></busconfig>\n");
     pid_t daemon = fork();
     if (daemon == 0) {
-        execlp("dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + dir / "bus.conf").c_str(),
-               static_cast<char*>(nullptr));
+        execlp("dbus-daemon", "dbus-daemon", "--nofork",
+               ("--config-file=" + dir / "bus.conf").c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 300 && !vktest::exists(socket); ++i) usleep(10 * 1000);
+    for (int i = 0; i < 300 && !vktest::exists(socket); ++i)
+        usleep(10 * 1000);
     chmod(socket.c_str(), 0777);
     std::string address = "unix:path=" + socket;
     vktest::write_file(dir / "fig.eps", eps_text(40, 40));
     chmod((dir / "fig.eps").c_str(), 0644);
-    pid_t app = spawn_app(dir / "cfg", {},
-                          {{"DBUS_SESSION_BUS_ADDRESS", address.c_str()},
-                           {"XDG_RUNTIME_DIR", dir.path().c_str()}});
-    std::string call = "gdbus call --address " + quote(address) +
-                       " --dest org.vellumkit.Vellumkit --object-path /org/vellumkit/Vellumkit --method ";
+    pid_t app = spawn_app(
+        dir / "cfg", {},
+        {{"DBUS_SESSION_BUS_ADDRESS", address.c_str()}, {"XDG_RUNTIME_DIR", dir.path().c_str()}});
+    std::string call =
+        "gdbus call --address " + quote(address) +
+        " --dest org.vellumkit.Vellumkit --object-path /org/vellumkit/Vellumkit --method ";
     std::string out;
     for (int i = 0; i < 300; ++i) {
         out = vktest::run(call + "org.vellumkit.Vellumkit.ConsoleText 2>&1");
@@ -533,8 +563,10 @@ TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
         usleep(20 * 1000);
     }
     ASSERT_EQ(out.rfind("(", 0), 0u) << out;
-    std::string convert = "org.vellumkit.Vellumkit.Convert " + quote(dir / "fig.eps") + " " + quote(dir / "fig.pdf");
-    out = vktest::run("setpriv --reuid=nobody --regid=nogroup --clear-groups " + call + convert + " 2>&1");
+    std::string convert =
+        "org.vellumkit.Vellumkit.Convert " + quote(dir / "fig.eps") + " " + quote(dir / "fig.pdf");
+    out = vktest::run("setpriv --reuid=nobody --regid=nogroup --clear-groups " + call + convert +
+                      " 2>&1");
     EXPECT_NE(out.find("AccessDenied"), std::string::npos) << out;
     EXPECT_FALSE(vktest::exists(dir / "fig.pdf"));
     const std::string nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups " + call;
@@ -673,7 +705,8 @@ TEST(DbusRefusedFolder, RequestsAndLaunchDocumentsRunNothing) {
     ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "vellumkit").c_str()), 0);
     vktest::write_file(dir / "fig.eps", eps_text(40, 40));
     vktest::write_file(dir / "page.ps", "%!PS\nshowpage\n");
-    pid_t app = spawn_app(dir / "cfg", {dir / "fig.eps"}, {{"XDG_RUNTIME_DIR", dir.path().c_str()}});
+    pid_t app =
+        spawn_app(dir / "cfg", {dir / "fig.eps"}, {{"XDG_RUNTIME_DIR", dir.path().c_str()}});
     std::string call = "gdbus call --session --dest org.vellumkit.Vellumkit --object-path "
                        "/org/vellumkit/Vellumkit "
                        "--method org.vellumkit.Vellumkit.";

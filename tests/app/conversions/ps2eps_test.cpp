@@ -164,7 +164,8 @@ TEST_F(Ps2EpsTest, UnmeasurableInputWritesNothingAndKeepsTheOldEps) {
     } cases[] = {
         {"empty page", "%!PS\nshowpage\n", "Ghostscript found nothing drawn"},
         {"empty file", "", "gs reported no bounding box for "},
-        {"error", "%!PS\n/nosuchop load exec\nshowpage\n", "Error: /undefined in --load--\r"}, // gs's own words
+        {"error", "%!PS\n/nosuchop load exec\nshowpage\n",
+         "Error: /undefined in --load--\r"}, // gs's own words
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,7 +175,8 @@ TEST_F(Ps2EpsTest, UnmeasurableInputWritesNothingAndKeepsTheOldEps) {
         vk::do_ps2eps(work("bad.ps").c_str());
         EXPECT_TRUE(has(c.says)) << console();
         EXPECT_TRUE(has("Unable to compute the bounding box.\r"));
-        EXPECT_TRUE(has(work("bad.eps") + " was not written; the older file is kept.\rProcessing failed.\r"))
+        EXPECT_TRUE(has(work("bad.eps") +
+                        " was not written; the older file is kept.\rProcessing failed.\r"))
             << console();
         EXPECT_FALSE(has("Processing complete"));
         EXPECT_EQ(vktest::read_file(work("bad.eps")), "OLD");

@@ -133,7 +133,8 @@ TEST_F(Ps2PdfTest, FailingGhostscriptKeepsTheOldOutput) {
     vk::do_ps2pdf(in.c_str());
     EXPECT_TRUE(has("An error occurred when running gs.script.")) << console();
     EXPECT_TRUE(has("undefined")) << "Ghostscript's own message reaches the console";
-    EXPECT_TRUE(has(dir / "broken.pdf" + " was not written; the older file is kept.\rProcessing failed.\r"))
+    EXPECT_TRUE(
+        has(dir / "broken.pdf" + " was not written; the older file is kept.\rProcessing failed.\r"))
         << console();
     EXPECT_FALSE(has("Processing complete."));
     EXPECT_EQ(vktest::read_file(dir / "broken.pdf"), "OLD");
@@ -238,7 +239,8 @@ TEST_F(Ps2PdfTest, AppleRouteWithoutPstopdfSaysSo) {
     EXPECT_TRUE(has("pstopdf")) << console();
     EXPECT_TRUE(has("An error occurred when running gs.script."));
     EXPECT_TRUE(has("(its tool: pstopdf)"));
-    EXPECT_TRUE(has(dir / "a.pdf" + " was not written.\rProcessing failed.\rElapsed time = ")) << console();
+    EXPECT_TRUE(has(dir / "a.pdf" + " was not written.\rProcessing failed.\rElapsed time = "))
+        << console();
     EXPECT_FALSE(vktest::exists(dir / "a.pdf"));
     EXPECT_TRUE(has("\rCause: gs.script: pstopdf: Apple's converter is not installed"));
     EXPECT_EQ(vk::unixTool, "pstopdf");

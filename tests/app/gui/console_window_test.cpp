@@ -32,8 +32,8 @@ struct ConsoleTest : ::testing::Test {
 };
 
 std::string frame_text(const vk::Frame& f) {
-    return std::to_string(f.top) + " " + std::to_string(f.left) + " " + std::to_string(f.bottom) + " " +
-           std::to_string(f.right);
+    return std::to_string(f.top) + " " + std::to_string(f.left) + " " + std::to_string(f.bottom) +
+           " " + std::to_string(f.right);
 }
 
 // The offscreen screen is 800 by 600; its top 20 pixels are the menu bar's.
@@ -46,14 +46,14 @@ TEST_F(ConsoleTest, SavedFrameIsUsedOnlyWhenItsTitleStripShows) {
     };
     const Case cases[] = {
         {"100 50 400 650", true},
-        {"10 50 400 650", false},   // strip in the menu bar
-        {"20 50 400 650", false},   // strip ends where the menu bar ends
-        {"21 50 400 650", true},    // one pixel of strip below it
-        {"100 50 400", false},      // three numbers
-        {"", false},                // missing
+        {"10 50 400 650", false}, // strip in the menu bar
+        {"20 50 400 650", false}, // strip ends where the menu bar ends
+        {"21 50 400 650", true},  // one pixel of strip below it
+        {"100 50 400", false},    // three numbers
+        {"", false},              // missing
         {"top left bottom right", false},
-        {"100 50 50 650", false},   // inverted
-        {"100 50 400 50", false},   // no width
+        {"100 50 50 650", false},      // inverted
+        {"100 50 400 50", false},      // no width
         {"40000 50 40300 650", false}, // past 16 bits
         {"100 5000 400 5600", false},  // right of every screen
     };
@@ -73,7 +73,8 @@ TEST_F(ConsoleTest, FrameSurvivesQuitAndRelaunch) {
     vk::set_str_resource("GSWINDOW", "120 70 420 570");
     vktest::ensure_console();
     QRect g = vk::theConsole->geometry();
-    EXPECT_EQ(frame_text({g.top(), g.left(), g.top() + g.height(), g.left() + g.width()}), "120 70 420 570");
+    EXPECT_EQ(frame_text({g.top(), g.left(), g.top() + g.height(), g.left() + g.width()}),
+              "120 70 420 570");
     vk::theConsole->setGeometry(90, 130, 500, 260);
     vk::TextCleanUp();
     EXPECT_STREQ(vk::get_str_resource("GSWINDOW"), "130 90 390 590");
@@ -106,18 +107,21 @@ TEST_F(ConsoleTest, SaveConsoleWritesTheDocumentAndItsFinderInfo) {
     std::string script =
         "import struct,sys\n"
         "data=open(sys.argv[1],'rb').read()\n"
-        "print(data==sys.argv[3].encode('utf-8','surrogateescape'), b'\\n' in data, data.count(b'\\r'))\n"
+        "print(data==sys.argv[3].encode('utf-8','surrogateescape'), b'\\n' in data, "
+        "data.count(b'\\r'))\n"
         "d=open(sys.argv[2],'rb').read()\n"
         "magic,version=struct.unpack('>II',d[:8]); n=struct.unpack('>H',d[24:26])[0]\n"
         "for i in range(n):\n"
         "  eid,off,ln=struct.unpack('>III',d[26+12*i:38+12*i])\n"
-        "  if eid==9: print(hex(magic),hex(version),d[off:off+4].decode(),d[off+4:off+8].decode())\n";
+        "  if eid==9: "
+        "print(hex(magic),hex(version),d[off:off+4].decode(),d[off+4:off+8].decode())\n";
     vktest::write_file(path("check.py"), script);
     int status = -1;
-    std::string out = vktest::run("python3 " + vktest::quote(path("check.py")) + " " + vktest::quote(target) + " " +
-                                      vktest::quote(path("._saved console.log")) + " " +
-                                      vktest::quote(vktest::console_text()),
-                                  &status);
+    std::string out =
+        vktest::run("python3 " + vktest::quote(path("check.py")) + " " + vktest::quote(target) +
+                        " " + vktest::quote(path("._saved console.log")) + " " +
+                        vktest::quote(vktest::console_text()),
+                    &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "True False 2\n0x51607 0x20000 TEXT ttxt\n");
     // Nothing but the file and its companion was left beside it.
@@ -127,7 +131,8 @@ TEST_F(ConsoleTest, SaveConsoleWritesTheDocumentAndItsFinderInfo) {
 TEST_F(ConsoleTest, SaveThatCannotBeWrittenSaysSoAndLeavesNothing) {
     vktest::ensure_console();
     vk::text_printf("worth keeping\n");
-    std::vector<std::string> targets = {path("no such folder/console.log"), "/proc/vellumkit-console.log"};
+    std::vector<std::string> targets = {path("no such folder/console.log"),
+                                        "/proc/vellumkit-console.log"};
     if (geteuid() != 0) {
         mkdir(path("locked").c_str(), 0555);
         targets.push_back(path("locked/console.log"));
@@ -149,7 +154,8 @@ TEST_F(ConsoleTest, ConsoleShowsEverythingPrintedBeforeAndAfterItExists) {
     vk::text_printf("\xac done\n");
     QString shown = vk::console_view()->toPlainText();
     EXPECT_TRUE(shown.contains("before the window\n")) << shown.toStdString();
-    EXPECT_TRUE(shown.contains(QString::fromUtf8("after, in two pieces: \xe2\x82\xac done"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QString::fromUtf8("after, in two pieces: \xe2\x82\xac done")))
+        << shown.toStdString();
     EXPECT_TRUE(vk::console_view()->isReadOnly());
 }
 
@@ -213,9 +219,11 @@ TEST_F(ConsoleTest, MissingInterfaceFilesAreSaidAndNothingBreaks) {
 
     std::string bin = path("bin");
     mkdir(bin.c_str(), 0755);
-    vktest::make_executable(bin + "/gs.script", "#!/bin/sh\necho 'from the script' > \"$3\"\nkill -USR1 \"$2\"\n");
+    vktest::make_executable(bin + "/gs.script",
+                            "#!/bin/sh\necho 'from the script' > \"$3\"\nkill -USR1 \"$2\"\n");
     setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
-    vk::command_line = "gs.script ps2pdf " + std::to_string(getpid()) + " " + vktest::quote(vk::worksheet);
+    vk::command_line =
+        "gs.script ps2pdf " + std::to_string(getpid()) + " " + vktest::quote(vk::worksheet);
     EXPECT_TRUE(vk::run_script("gs"));
     EXPECT_TRUE(console_has("The wait window could not be loaded ("));
     EXPECT_TRUE(console_has("from the script\r\rProcessing complete."));

@@ -39,8 +39,9 @@ namespace {
 using vktest::console_has;
 using vktest::DialogAnswers;
 
-const char kPage[] = "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n"
-                     "/Helvetica findfont 24 scalefont setfont 72 700 moveto (Hello) show showpage\n";
+const char kPage[] =
+    "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n"
+    "/Helvetica findfont 24 scalefont setfont 72 700 moveto (Hello) show showpage\n";
 // Keeps gs busy for a long while, so that a cancel finds it running.
 const char kSlowPage[] = "%!PS\n0 1 400000000 { pop } for showpage\n";
 const char kFigure[] = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100 50\n%%EndComments\n"
@@ -74,7 +75,8 @@ TEST_F(MenusTest, BarCarriesTheMenuIdsItemsAndCommands) {
     EXPECT_EQ(vk::ConsoleFontSizeMenu->actions().size(), 4);
     EXPECT_GT(vk::ConsoleFontMenu->actions().size(), 0); // the installed families
     // The separators sit where the table has no action.
-    for (int n : {4, 7, 11, 13, 15, 17}) EXPECT_TRUE(item(vk::fileMenu, n)->isSeparator()) << n;
+    for (int n : {4, 7, 11, 13, 15, 17})
+        EXPECT_TRUE(item(vk::fileMenu, n)->isSeparator()) << n;
     EXPECT_EQ(item(vk::appleMenu, 3)->property("commandID").toString(), "pref");
     EXPECT_EQ(item(vk::appleMenu, 5)->property("commandID").toString(), "quit");
     auto* window = qobject_cast<QWidget*>(vk::theConsole);
@@ -88,8 +90,10 @@ TEST_F(MenusTest, RunDisablesConversionMenusOnly) {
         vk::inRun = running;
         vk::ChangeMenus();
         for (QMenu* m : {vk::fileMenu, vk::optionsMenu})
-            for (QAction* a : m->actions()) EXPECT_EQ(a->isEnabled(), !running) << a->text().toStdString();
-        for (int n : {6, 8, 9}) EXPECT_EQ(item(vk::editMenu, n)->isEnabled(), !running) << n;
+            for (QAction* a : m->actions())
+                EXPECT_EQ(a->isEnabled(), !running) << a->text().toStdString();
+        for (int n : {6, 8, 9})
+            EXPECT_EQ(item(vk::editMenu, n)->isEnabled(), !running) << n;
         EXPECT_TRUE(item(vk::appleMenu, 1)->isEnabled());
         EXPECT_TRUE(pref->isEnabled());
         EXPECT_TRUE(item(vk::editMenu, 4)->isEnabled()); // Copy stays
@@ -125,7 +129,8 @@ TEST_F(MenusTest, SizeMenuKeepsOneCheckAndTheSetting) {
     twelve->trigger(); // twice: still checked, still alone
     EXPECT_EQ(setting("FONTSIZE"), "12");
     int checked = 0;
-    for (QAction* a : vk::ConsoleFontSizeMenu->actions()) checked += a->isChecked();
+    for (QAction* a : vk::ConsoleFontSizeMenu->actions())
+        checked += a->isChecked();
     EXPECT_EQ(checked, 1);
     EXPECT_TRUE(twelve->isChecked());
     EXPECT_EQ(vk::console_view()->font().pointSize(), 12);
@@ -152,7 +157,8 @@ TEST_F(MenusTest, FontMenuStoresTheNameAndChecksByFoldedName) {
     EXPECT_EQ(vk::console_view()->font().family().toStdString(), name);
 
     // Stored in another case: still checks that item, and only that one.
-    for (QAction* a : vk::ConsoleFontMenu->actions()) a->setChecked(false);
+    for (QAction* a : vk::ConsoleFontMenu->actions())
+        a->setChecked(false);
     vk::set_str_resource("FONTNAME", QString::fromStdString(name).toUpper().toStdString());
     vk::CheckFontMenu();
     EXPECT_TRUE(first->isChecked());
@@ -166,7 +172,8 @@ TEST_F(MenusTest, FontMenuStoresTheNameAndChecksByFoldedName) {
     QFont f = vk::console_view()->font();
     EXPECT_EQ(f.family().toStdString(), "Monaco");
     QFontMetrics metrics(f);
-    EXPECT_EQ(metrics.horizontalAdvance('i'), metrics.horizontalAdvance('W')) << QFontInfo(f).family().toStdString();
+    EXPECT_EQ(metrics.horizontalAdvance('i'), metrics.horizontalAdvance('W'))
+        << QFontInfo(f).family().toStdString();
 }
 
 TEST_F(MenusTest, ClearConsoleItem) {
@@ -188,8 +195,8 @@ TEST_F(MenusTest, PreferencesAndCommandLineItemsOpenTheirDialogs) {
         vk::dialogEventHandler(d, vk::control::kCancel);
     });
     closer.start();
-    item(vk::appleMenu, 3)->trigger();                 // Preferences
-    item(vk::fileMenu, 16)->trigger();                 // command line
+    item(vk::appleMenu, 3)->trigger(); // Preferences
+    item(vk::fileMenu, 16)->trigger(); // command line
     EXPECT_EQ(seen, (std::vector<int>{vk::kPrefsRefCon, vk::kCommandRefCon}));
     EXPECT_FALSE(console_has("not available yet"));
 }
@@ -494,7 +501,8 @@ TEST_F(MenusTest, ChooserFiltersOnTheExtension) {
     std::string folder = path("pick");
     mkdir(folder.c_str(), 0755);
     mkdir((folder + "/sub").c_str(), 0755);
-    for (const char* name : {"paper.EPS", "fig.eps", "page.ps"}) vktest::write_file(folder + "/" + name, kFigure);
+    for (const char* name : {"paper.EPS", "fig.eps", "page.ps"})
+        vktest::write_file(folder + "/" + name, kFigure);
     vk::set_str_resource("TEXDIR", folder);
 
     auto visible = [](QFileDialog* d) {
@@ -503,7 +511,8 @@ TEST_F(MenusTest, ChooserFiltersOnTheExtension) {
         auto* fs = qobject_cast<QFileSystemModel*>(proxy ? proxy->sourceModel() : nullptr);
         if (!fs) return names;
         QModelIndex root = proxy->mapFromSource(fs->index(d->directory().absolutePath()));
-        for (int r = 0; r < proxy->rowCount(root); ++r) names.insert(proxy->index(r, 0, root).data().toString());
+        for (int r = 0; r < proxy->rowCount(root); ++r)
+            names.insert(proxy->index(r, 0, root).data().toString());
         return names;
     };
     QSet<QString> filtered, all;
@@ -511,7 +520,8 @@ TEST_F(MenusTest, ChooserFiltersOnTheExtension) {
     DialogAnswers answers;
     answers.then([&](QFileDialog* d) {
         entries = d->nameFilters();
-        vktest::spin_until([&] { return visible(d).contains("sub") && visible(d).contains("fig.eps"); }, 30);
+        vktest::spin_until(
+            [&] { return visible(d).contains("sub") && visible(d).contains("fig.eps"); }, 30);
         filtered = visible(d);
         auto* combo = d->findChild<QComboBox*>("fileTypeCombo");
         ASSERT_NE(combo, nullptr);
@@ -535,14 +545,16 @@ TEST_F(MenusTest, ShowEpsAsPdfOpensTheViewerOnThePdf) {
     std::string bin = path("bin");
     mkdir(bin.c_str(), 0755);
     std::string record = path("opened.txt");
-    vktest::make_executable(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + vktest::quote(record) + "\n");
+    vktest::make_executable(bin + "/xdg-open",
+                            "#!/bin/sh\nprintf '%s' \"$1\" > " + vktest::quote(record) + "\n");
     setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
     std::string eps = path("fig.1.eps");
     vktest::write_file(eps, kFigure);
     DialogAnswers answers;
     answers.choose(eps);
     item(vk::optionsMenu, 2)->trigger();
-    ASSERT_TRUE(vktest::spin_until([&] { return vktest::exists(record); }, 60)) << vktest::console_text();
+    ASSERT_TRUE(vktest::spin_until([&] { return vktest::exists(record); }, 60))
+        << vktest::console_text();
     std::string pdf = vk::tmpPath + "/fig.1.pdf";
     EXPECT_EQ(vktest::read_file(record), pdf);
     int status = -1;
@@ -572,7 +584,8 @@ TEST_F(MenusTest, ShowEpsAsPdfSaysWhenNoViewerCouldBeStarted) {
         SCOPED_TRACE(c.file);
         vk::console::clear();
         std::string line = c.says;
-        std::string named = c.file == std::string("fig.eps") ? vk::tmpPath + "/fig.pdf" : path(c.file);
+        std::string named =
+            c.file == std::string("fig.eps") ? vk::tmpPath + "/fig.pdf" : path(c.file);
         line.replace(line.find("%s"), 2, named);
         DialogAnswers answers;
         answers.then([&](QFileDialog* d) {
@@ -581,7 +594,8 @@ TEST_F(MenusTest, ShowEpsAsPdfSaysWhenNoViewerCouldBeStarted) {
             static_cast<QDialog*>(d)->accept();
         });
         item(vk::optionsMenu, 2)->trigger();
-        EXPECT_TRUE(vktest::spin_until([&] { return console_has(line); }, 60)) << vktest::console_text();
+        EXPECT_TRUE(vktest::spin_until([&] { return console_has(line); }, 60))
+            << vktest::console_text();
         EXPECT_FALSE(console_has("gs.script")) << vktest::console_text();
     }
 }
@@ -705,7 +719,8 @@ TEST_F(MenusTest, ScriptsExitAfterItsReportDoesNotFreezeTheWindow) {
     QObject::connect(&ticker, &QTimer::timeout, [viewport] { viewport->update(); });
     ticker.start(20);
     vk::console::clear();
-    vk::command_line = "gs.script ps2pdf " + std::to_string(getpid()) + " " + vktest::quote(vk::worksheet);
+    vk::command_line =
+        "gs.script ps2pdf " + std::to_string(getpid()) + " " + vktest::quote(vk::worksheet);
     EXPECT_FALSE(vk::run_script("gs"));
     viewport->removeEventFilter(&counter);
     EXPECT_GT(counter.paints, 5) << "the window froze while the script exited";

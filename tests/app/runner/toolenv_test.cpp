@@ -24,7 +24,8 @@ struct ToolEnvTest : ::testing::Test {
     void private_gs(const std::string& answer) {
         mkdir(vk::appPath.c_str(), 0755);
         mkdir((vk::appPath + "/bin").c_str(), 0755);
-        vktest::make_executable(vk::appPath + "/bin/gs", "#!/bin/sh\nprintf '%s\\n' '" + answer + "'\n");
+        vktest::make_executable(vk::appPath + "/bin/gs",
+                                "#!/bin/sh\nprintf '%s\\n' '" + answer + "'\n");
     }
 };
 
@@ -51,7 +52,8 @@ TEST_F(ToolEnvTest, SearchPathPutsTheBundleFirst) {
             unsetenv("PATH");
         if (k.privateGs) private_gs("GPL Ghostscript 8.57 (2007-09-18)");
         vk::SetBinaryPath();
-        EXPECT_EQ(std::string(std::getenv("PATH")), k.expected) << (k.inherited ? k.inherited : "(unset)");
+        EXPECT_EQ(std::string(std::getenv("PATH")), k.expected)
+            << (k.inherited ? k.inherited : "(unset)");
         unlink((vk::appPath + "/bin/gs").c_str());
     }
     EXPECT_EQ(vk::appPID, getpid());
@@ -77,7 +79,8 @@ TEST_F(ToolEnvTest, VersionIsReadFromTheThirdWordOrIsZero) {
                  {"", 0}};
     for (const Case& k : cases) {
         private_gs(k.answer);
-        EXPECT_DOUBLE_EQ(vk::GetGSversion("'" + vk::appPath + "/bin/gs' -v"), k.version) << k.answer;
+        EXPECT_DOUBLE_EQ(vk::GetGSversion("'" + vk::appPath + "/bin/gs' -v"), k.version)
+            << k.answer;
     }
     EXPECT_EQ(vk::GetGSversion("/nonexistent/gs -v 2>/dev/null"), 0);
 }
@@ -94,7 +97,8 @@ TEST_F(ToolEnvTest, WithoutPrivateGhostscriptLibraryPathIsInheritedAndDebugSaysS
 
 TEST_F(ToolEnvTest, OverlongSearchPathIsCutBetweenFolders) {
     std::string lots;
-    for (int i = 0; i < 100; ++i) lots += "/some/folder/number" + std::to_string(i) + ":";
+    for (int i = 0; i < 100; ++i)
+        lots += "/some/folder/number" + std::to_string(i) + ":";
     setenv("PATH", lots.c_str(), 1);
     vk::SetBinaryPath();
     std::string now = std::getenv("PATH");
@@ -102,13 +106,15 @@ TEST_F(ToolEnvTest, OverlongSearchPathIsCutBetweenFolders) {
     EXPECT_EQ(now.back(), ':');
     // Every folder kept is whole: ours, or one of the inherited ones.
     std::size_t start = 0;
-    for (std::size_t colon; (colon = now.find(':', start)) != std::string::npos; start = colon + 1) {
+    for (std::size_t colon; (colon = now.find(':', start)) != std::string::npos;
+         start = colon + 1) {
         std::string folder = now.substr(start, colon - start);
         if (folder.rfind("/some/", 0) == 0) {
             EXPECT_NE(lots.find(folder + ":"), std::string::npos) << folder;
         }
     }
-    EXPECT_NE(vk::console::document().find("PATH is longer than 1023 characters"), std::string::npos);
+    EXPECT_NE(vk::console::document().find("PATH is longer than 1023 characters"),
+              std::string::npos);
 }
 
 } // namespace

@@ -23,7 +23,8 @@ struct SettingsTest : ::testing::Test {
         prefs = vk::prefsPath + "/VellumkitPrefsDF";
         vk::console::clear();
     }
-    void write_store(const std::string& path, std::initializer_list<std::pair<const char*, const char*>> kv) {
+    void write_store(const std::string& path,
+                     std::initializer_list<std::pair<const char*, const char*>> kv) {
         vk::resfile::ResourceFile f;
         std::int16_t id = 128;
         for (auto [k, v] : kv) {
@@ -40,7 +41,9 @@ struct SettingsTest : ::testing::Test {
         vk::check_config();
         vk::make_config();
     }
-    bool has(const std::string& text) { return vk::console::document().find(text) != std::string::npos; }
+    bool has(const std::string& text) {
+        return vk::console::document().find(text) != std::string::npos;
+    }
 };
 
 TEST_F(SettingsTest, MissingFileIsCopiedFromTheTemplate) {
@@ -58,7 +61,8 @@ TEST_F(SettingsTest, NoFileAndNoTemplate) {
     start();
     EXPECT_TRUE(has("Creating the vellumkit preferences file.\r"));
     EXPECT_TRUE(has("cp: ")); // what the copy command said
-    EXPECT_TRUE(has("\rI can't find the vellumkit preferences file!\rYou may as well quit right now!\r\r"));
+    EXPECT_TRUE(
+        has("\rI can't find the vellumkit preferences file!\rYou may as well quit right now!\r\r"));
     EXPECT_EQ(vk::get_str_resource("FONTSIZE"), nullptr);
     EXPECT_FALSE(vk::set_str_resource("FONTSIZE", "9"));
     EXPECT_FALSE(vktest::exists(prefs));
@@ -133,10 +137,10 @@ TEST_F(SettingsTest, DamagedFileIsReportedOnceAndNeverWritten) {
     write_store(dir / "valid", {{"FONTSIZE", "12"}, {"FONTNAME", "Monaco"}});
     std::string valid = vktest::read_file(dir / "valid");
     const std::string damaged[] = {
-        "",                                         // zero length
-        valid.substr(0, valid.size() / 2),          // truncated
-        "%!PS-Adobe-3.0\nthis is a text file\n",    // not a resource file
-        std::string(300, '\xff'),                   // offsets out of range
+        "",                                      // zero length
+        valid.substr(0, valid.size() / 2),       // truncated
+        "%!PS-Adobe-3.0\nthis is a text file\n", // not a resource file
+        std::string(300, '\xff'),                // offsets out of range
     };
     for (const std::string& bytes : damaged) {
         vk::console::clear();

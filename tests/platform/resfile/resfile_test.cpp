@@ -286,7 +286,8 @@ TEST(ResfileFiles, ReadStatusTellsMissingFromDamagedFromUnreadable) {
     ResourceFile f;
     std::string error;
     EXPECT_EQ(read_file(tmp / "nothing", f, &error), ReadStatus::missing);
-    vktest::write_file(tmp / "text", "Just a line of text, long enough to fill a header of some size...\n");
+    vktest::write_file(tmp / "text",
+                       "Just a line of text, long enough to fill a header of some size...\n");
     EXPECT_EQ(read_file(tmp / "text", f, &error), ReadStatus::damaged);
     EXPECT_NE(error.find(tmp / "text"), std::string::npos);
     EXPECT_EQ(read_file(tmp.path(), f, &error), ReadStatus::io_error);

@@ -99,7 +99,8 @@ TEST_P(RsrcdumpRefuses, WithOneLineAndExitStatus) {
         fs::create_directory(input);
     else if (std::string(c.name) == "DamagedCompanion") {
         vktest::write_file(input, vktest::read_file(kFixtures + "testfile.rsrc"));
-        vktest::write_file(tmp / "._input", std::string("\0\x05\x16\x07\0\x02\0\0", 8) + std::string(20, 'x'));
+        vktest::write_file(tmp / "._input",
+                           std::string("\0\x05\x16\x07\0\x02\0\0", 8) + std::string(20, 'x'));
     } else if (std::string(c.name) != "Missing")
         vktest::write_file(input, c.file);
     Outcome r = rsrcdump(tmp, q(input) + " " + c.args);
@@ -125,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"Missing", "", "", 1, "No such file"},
         BadInput{"Folder", "", "", 1, "not a regular file"},
         BadInput{"Empty", "", "", 1, "not a resource file: file too short"},
-        BadInput{"TextFile", std::string(300, 'a') + "\n", "", 1,
-                 "not a resource file: data area"},
+        BadInput{"TextFile", std::string(300, 'a') + "\n", "", 1, "not a resource file: data area"},
         BadInput{"TextThatLooksLikeOne",
                  std::string("\0\0\x01\0\0\0\x01\0\0\0\0\0\0\0\0\x1e", 16) + std::string(270, ' '),
                  "", 1, "type list offset"},
