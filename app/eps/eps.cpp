@@ -346,6 +346,91 @@ bool fork_feeder(int dataWrite, int& statusWrite, bool& child) {
     return true;
 }
 
+// What became of a piped preparation at its box lines.
+enum class HandOver {
+    fell_back, // the piped form cannot take this figure
+    parent,    // the feeder copies the rest; Ghostscript reads the pipe
+    feeder,    // this is the feeder: copy on into the pipe
+};
+
+// At the box lines the copy needs nothing more that only we can know: the
+// feeder takes it over, with what the writer's buffer holds. A box deferred
+// to the trailer is not known yet, so such a figure goes the file's way.
+HandOver hand_over(bool found, TempWriter& out, int& statusWrite, const char* name,
+                   std::string& tmpname) {
+    bool child = false;
+    if (!found || out.failed() || !fork_feeder(out.fd(), statusWrite, child)) {
+        ch1 = {};
+        return HandOver::fell_back;
+    }
+    if (child) {
+        // The feeder writes on without blocking: a full pipe is waited out
+        // in sleeps, not a wake-up a page.
+        out.set_paced(true);
+        return HandOver::feeder;
+    }
+    out.detach(); // closed by fork_feeder
+    ch1 = {};
+    feed.figure = name;
+    tmpname = "/dev/fd/" + std::to_string(feed.input);
+    return HandOver::parent;
+}
+
+// The feeder's end, once the copy is done. A figure that could not be read
+// whole is never ended: the pipe stays open, so Ghostscript cannot take it
+// for whole, until the run has been stopped and we are killed.
+[[noreturn]] void end_feed(LineReader& in, Copier& copier, TempWriter& out, int statusWrite) {
+    if (in.error()) {
+        int err = in.error_number();
+        ssize_t ignored = ::write(statusWrite, &err, sizeof err);
+        (void)ignored;
+        for (;;)
+            pause();
+    }
+    copier.write("grestore \n");
+    _exit(out.close() ? 0 : 1);
+}
+
+int no_box(const char* name) {
+    text_printf("Bounding Box comment not found in %s!\n", name);
+    return 0;
+}
+
+// The temporary file's end, once the copy is done: the message of a failed
+// read or write, the deferred box written over its place, the file kept.
+int end_temporary(const char* name, LineReader& in, BoxScan& scan, Copier& copier, TempWriter& out,
+                  off_t pending, char* lines, const std::string& tmpname, int* width_out,
+                  int* height_out) {
+    copier.write("grestore \n");
+    if (out.failed()) scan.finish(in); // which message is the right one
+    ch1 = {};
+
+    if (in.error()) {
+        if (!scan.found) return no_box(name); // as scanfile counts it
+        text_printf("\nCan't read %s: %s.\n", name, std::strerror(in.error_number()));
+        text_printf("No output file created.\n");
+        return 0;
+    }
+    if (!scan.found) return no_box(name);
+    if (out.failed() && !usable_box(name)) return 0;
+    if (pending >= 0) out.put_at(pending, box_lines(lines, true));
+    if (!out.close()) {
+        text_printf("\nCan't write temporary file %s: %s.\n", tmpname.c_str(),
+                    std::strerror(out.error()));
+        text_printf("No output file created.\n");
+        return 0;
+    }
+    if (!wrotebb) {
+        text_printf("\nUnable to write BoundingBox.\n");
+        text_printf("No output file created.\n");
+        return 0;
+    }
+    out.keep();
+    if (width_out) *width_out = width;
+    if (height_out) *height_out = height;
+    return 1;
+}
+
 // The preparation; with piped, the piped form (kFallBack when it cannot be).
 int prepare(const char* path, std::string& tmpname, int* width_out, int* height_out, bool piped) {
     bbneeded = true;
@@ -359,10 +444,6 @@ int prepare(const char* path, std::string& tmpname, int* width_out, int* height_
         return 0;
     }
     if (refuse_blank(name)) return 0;
-    auto no_box = [&] {
-        text_printf("Bounding Box comment not found in %s!\n", name);
-        return 0;
-    };
 
     TempWriter out(tmpname);
     int statusWrite = -1;
@@ -379,7 +460,7 @@ int prepare(const char* path, std::string& tmpname, int* width_out, int* height_
     } guard{piped, statusWrite};
     if (!piped && !out.open()) {
         // Said only for a file that would have been prepared.
-        if (!scanfile(name)) return no_box();
+        if (!scanfile(name)) return no_box(name);
         if (!usable_box(name)) return 0;
         if (doDebug) text_printf("Creating temporary file %s.\n", tmpname.c_str());
         text_printf("\nCan't open temporary file.\n");
@@ -425,25 +506,17 @@ int prepare(const char* path, std::string& tmpname, int* width_out, int* height_
                 bbneeded = false;
                 wrotebb = true;
                 if (piped && !child) {
-                    // From here on the copy needs nothing we have to know
-                    // first: the feeder takes it over, with what the
-                    // writer's buffer holds.
-                    if (!scan.found || out.failed() || !fork_feeder(out.fd(), statusWrite, child)) {
-                        ch1 = {};
+                    switch (hand_over(scan.found, out, statusWrite, name, tmpname)) {
+                    case HandOver::fell_back:
                         return kFallBack; // the guard drops the feed
-                    }
-                    // The feeder writes on without blocking: a full pipe is
-                    // waited out in sleeps, not a wake-up a page.
-                    if (child) out.set_paced(true);
-                    if (!child) {
-                        out.detach(); // closed by fork_feeder
+                    case HandOver::parent:
                         guard.keep = true;
-                        ch1 = {};
-                        feed.figure = name;
-                        tmpname = "/dev/fd/" + std::to_string(feed.input);
                         if (width_out) *width_out = width;
                         if (height_out) *height_out = height;
                         return 1;
+                    case HandOver::feeder:
+                        child = true;
+                        break;
                     }
                 }
             }
@@ -451,52 +524,13 @@ int prepare(const char* path, std::string& tmpname, int* width_out, int* height_
         }
         copier.copy(line);
     }
-    if (child) {
-        // A figure that could not be read whole is never ended: the pipe
-        // stays open, so Ghostscript cannot take it for whole, until the
-        // run has been stopped and we are killed.
-        if (in.error()) {
-            int err = in.error_number();
-            ssize_t ignored = ::write(statusWrite, &err, sizeof err);
-            (void)ignored;
-            for (;;)
-                pause();
-        }
-        copier.write("grestore \n");
-        _exit(out.close() ? 0 : 1);
-    }
+    if (child) end_feed(in, copier, out, statusWrite);
     if (piped) { // the piped form never got to the box
         ch1 = {};
         return kFallBack;
     }
-    copier.write("grestore \n");
-    if (out.failed()) scan.finish(in); // which message is the right one
-    ch1 = {};
-
-    if (in.error()) {
-        if (!scan.found) return no_box(); // as scanfile counts it
-        text_printf("\nCan't read %s: %s.\n", name, std::strerror(in.error_number()));
-        text_printf("No output file created.\n");
-        return 0;
-    }
-    if (!scan.found) return no_box();
-    if (out.failed() && !usable_box(name)) return 0;
-    if (pending >= 0) out.put_at(pending, box_lines(lines, true));
-    if (!out.close()) {
-        text_printf("\nCan't write temporary file %s: %s.\n", tmpname.c_str(),
-                    std::strerror(out.error()));
-        text_printf("No output file created.\n");
-        return 0;
-    }
-    if (!wrotebb) {
-        text_printf("\nUnable to write BoundingBox.\n");
-        text_printf("No output file created.\n");
-        return 0;
-    }
-    out.keep();
-    if (width_out) *width_out = width;
-    if (height_out) *height_out = height;
-    return 1;
+    return end_temporary(name, in, scan, copier, out, pending, lines, tmpname, width_out,
+                         height_out);
 }
 
 } // namespace
