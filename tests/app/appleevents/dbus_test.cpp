@@ -67,6 +67,20 @@ void wait_for_exit(pid_t& pid, int& status, int seconds) {
     }
 }
 
+// A bus daemon of the test's own, with the configuration given, once its
+// socket is there (or after three seconds).
+pid_t start_bus_daemon(const std::string& config, const std::string& socket) {
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        execlp("dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + config).c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 300 && !vktest::exists(socket); ++i)
+        usleep(10 * 1000);
+    return daemon;
+}
+
 // The application, offscreen and quiet, its settings in cfg, with env's
 // variables set (or, with no value, unset) in its environment.
 pid_t spawn_app(const std::string& cfg, const std::vector<std::string>& args,
@@ -538,14 +552,7 @@ TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
             "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
             "<allow own=\"*\"/></policy></busconfig>\n");
-    pid_t daemon = fork();
-    if (daemon == 0) {
-        execlp("dbus-daemon", "dbus-daemon", "--nofork",
-               ("--config-file=" + dir / "bus.conf").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 300 && !vktest::exists(socket); ++i)
-        usleep(10 * 1000);
+    pid_t daemon = start_bus_daemon(dir / "bus.conf", socket);
     chmod(socket.c_str(), 0777);
     std::string address = "unix:path=" + socket;
     vktest::write_file(dir / "fig.eps", eps_text(40, 40));
@@ -633,14 +640,7 @@ TEST(DbusQuit, QuitDuringARunPublishesTheOutputAndStartsNothing) {
             "</servicedir>"
             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    pid_t daemon = fork();
-    if (daemon == 0) {
-        execlp("dbus-daemon", "dbus-daemon", "--nofork",
-               ("--config-file=" + dir / "bus.conf").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 300 && !vktest::exists(socket); ++i)
-        usleep(10 * 1000);
+    pid_t daemon = start_bus_daemon(dir / "bus.conf", socket);
     const std::string address = "unix:path=" + socket;
     // The completion report goes over the bus: the route that could start it.
     pid_t app = spawn_app(dir / "cfg", {},
