@@ -19,18 +19,22 @@
 // atomic, and the handler also writes one byte into a self-pipe so that a wait
 // ends at once instead of at the next quarter-second tick.
 //
-// We start scripts ourselves (fork + exec of /bin/sh -c) rather than through
+// We start scripts ourselves (fork + exec) rather than through
 // system("... &"), so we know the pid: a cancel can stop exactly what our own
 // script started, and the script is reaped and its exit status reported. Each
 // script leads a process group of its own, so a cancel reaches the whole of
-// the run and nothing else.
+// the run and nothing else. A call made of plain and quoted words only, as
+// every call we build is, is split here as the shell would split it and its
+// program started directly; anything else, and a program that cannot be
+// started so, goes to /bin/sh -c, which also says why it cannot run.
 //
 // A cancel must never be followed by a published output. The script renames
-// its output into place only after it has created the run's claim folder
-// (VELLUMKIT_CLAIM); a cancel creates the same folder first. mkdir is atomic,
-// so exactly one side wins: a script that loses leaves the older output as it
-// was; a cancel that loses came too late for the output (the console says
-// so) but still stops whatever the application would have done next.
+// its output into place only after it has created the run's claim
+// (VELLUMKIT_CLAIM, a file made exclusively); a cancel creates the same name
+// first. Creating it is atomic, so exactly one side wins: a script that
+// loses leaves the older output as it was; a cancel that loses came too late
+// for the output (the console says so) but still stops whatever the
+// application would have done next.
 #include "app/runner/runner.h"
 
 #include "app/console/output.h"
@@ -48,6 +52,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -94,7 +99,7 @@ RunProgress runProgress;
 namespace {
 
 // An older script (a cancelled one that ignored the stop) that still has to
-// be reaped, and its claim folder, removed once it has exited.
+// be reaped, and its claim, removed once it has exited.
 struct Stray {
     pid_t pid = 0;
     std::string claim;
@@ -222,9 +227,74 @@ bool is_created_output(const std::string& path) {
            st.st_ino == createdOutput.ino;
 }
 
-// fork + exec /bin/sh -c command, its own process group, its output into
-// outFd when that is given, and the environment with extra added. Returns
-// the pid, or -1.
+// A claim as the script or a cancel made it (a file; a folder, from a
+// script of another making).
+void drop_claim(const std::string& claim) {
+    if (claim.empty()) return;
+    if (unlink(claim.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) rmdir(claim.c_str());
+}
+
+// Splits command into its words as the shell would, when it is made of
+// words of plain characters, single-quoted strings and backslash escapes
+// alone, separated by blanks: no expansion, redirection, operator or
+// comment, and a first word that is no assignment. False otherwise.
+bool plain_words(std::string_view command, std::vector<std::string>& words) {
+    auto plain = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./,:@%+=-", c);
+    };
+    words.clear();
+    std::size_t i = 0, n = command.size();
+    while (true) {
+        while (i < n && (command[i] == ' ' || command[i] == '\t'))
+            ++i;
+        if (i == n) break;
+        std::string word;
+        while (i < n && command[i] != ' ' && command[i] != '\t') {
+            char c = command[i];
+            if (c == '\'') {
+                std::size_t close = command.find('\'', i + 1);
+                if (close == std::string_view::npos) return false;
+                word.append(command.substr(i + 1, close - i - 1));
+                i = close + 1;
+            } else if (c == '\\' && i + 1 < n && command[i + 1] != '\n') {
+                word.push_back(command[i + 1]);
+                i += 2;
+            } else if (plain(c) && !(c == '=' && words.empty())) {
+                word.push_back(c);
+                ++i;
+            } else {
+                return false;
+            }
+        }
+        words.push_back(std::move(word));
+    }
+    return !words.empty() && !words[0].empty();
+}
+
+// Where the shell's exec would find program: the first executable regular
+// file of that name in the search path ("" elsewhere), or the name itself
+// when it holds a slash.
+std::string find_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "";
+    for (std::size_t at = 0;;) {
+        std::size_t colon = dirs.find(':', at);
+        std::string_view dir = dirs.substr(at, colon == dirs.npos ? dirs.npos : colon - at);
+        std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == dirs.npos) return {};
+        at = colon + 1;
+    }
+}
+
+// fork + exec of command (its program directly when plain_words can split
+// it, else /bin/sh -c), its own process group, its output into outFd when
+// that is given, and the environment with extra added. Returns the pid, or
+// -1.
 pid_t spawn_shell(const std::string& command, int outFd = -1, const std::string& extra = {}) {
     // Everything the child needs is made before the fork: after it, only
     // async-signal-safe calls.
@@ -239,8 +309,20 @@ pid_t spawn_shell(const std::string& command, int outFd = -1, const std::string&
         envp.push_back(nullptr);
     }
     char shell[] = "/bin/sh", name[] = "sh", dashc[] = "-c";
-    std::string body = command;
+    // The shell hands its process over to the program ("exec"), so the
+    // program is our own child either way.
+    std::string body = "exec " + command;
     char* argv[] = {name, dashc, body.data(), nullptr};
+    std::vector<std::string> words;
+    std::vector<char*> direct;
+    std::string program;
+    if (plain_words(command, words)) program = find_program(words[0]);
+    if (!program.empty()) {
+        for (auto& w : words)
+            direct.push_back(w.data());
+        direct.push_back(nullptr);
+    }
+    char** env = extra.empty() ? environ : envp.data();
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -260,10 +342,8 @@ pid_t spawn_shell(const std::string& command, int outFd = -1, const std::string&
             dup2(outFd, 1);
             dup2(outFd, 2);
         }
-        if (extra.empty())
-            execv(shell, argv);
-        else
-            execve(shell, argv, envp.data());
+        if (!program.empty()) execve(program.c_str(), direct.data(), env);
+        execve(shell, argv, env);
         _exit(127);
     }
     if (pid > 0) setpgid(pid, pid); // either side may get there first
@@ -279,7 +359,7 @@ void reap_strays() {
         int status;
         if (waitpid(it->pid, &status, WNOHANG) != 0) {
             // Gone: it can no longer publish, so its claim can go too.
-            if (!it->claim.empty()) rmdir(it->claim.c_str());
+            drop_claim(it->claim);
             it = strays.erase(it);
         } else {
             ++it;
@@ -393,8 +473,8 @@ void start(const std::string& command) {
     if (runningScript.pid > 0 && !current_exited()) {
         strays.push_back({runningScript.pid, runningScript.claim});
         remember_stray(runningScript.pid);
-    } else if (!runningScript.claim.empty()) {
-        rmdir(runningScript.claim.c_str());
+    } else {
+        drop_claim(runningScript.claim);
     }
     close_exit_fd();
     runningScript = {};
@@ -402,17 +482,16 @@ void start(const std::string& command) {
     ++runSerial;
 
     std::string claim = run_file("claim");
-    if (!claim.empty()) rmdir(claim.c_str()); // a leftover of an earlier process
+    drop_claim(claim); // a leftover of an earlier process
     runningScript.capturePath = run_file("output");
     int outFd = open_capture(runningScript.capturePath);
     if (outFd < 0) runningScript.capturePath.clear();
 
-    // The shell hands its process over to the script ("exec"), so the
-    // script is our own child: its completion signal comes from the pid we
-    // know, and no intermediate shell reaps it before we can tell who sent it.
-    pid_t pid =
-        spawn_shell("exec " + command, outFd,
-                    claim.empty() ? std::string() : std::string(kClaimVariable) + "=" + claim);
+    // The script is our own child: its completion signal comes from the pid
+    // we know, and no intermediate shell reaps it before we can tell who
+    // sent it.
+    pid_t pid = spawn_shell(
+        command, outFd, claim.empty() ? std::string() : std::string(kClaimVariable) + "=" + claim);
     if (outFd >= 0) close(outFd);
     if (pid < 0) {
         note_failure(-1);
@@ -438,7 +517,12 @@ void default_wait() {
 // publishing its output: too late to cancel).
 bool take_claim() {
     if (runningScript.claim.empty() || runningScript.pid <= 0) return true;
-    if (mkdir(runningScript.claim.c_str(), 0700) == 0) return true;
+    int fd = open(runningScript.claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
     return errno != EEXIST;
 }
 
@@ -772,7 +856,7 @@ std::uint32_t protocol(const std::string& call, std::string_view tool, const std
     if (runningScript.pid > 0 && current_exited()) close_exit_fd();
     if (runningScript.pid > 0 && current_exited() && !runningScript.claim.empty()) {
         // Gone: it can no longer publish.
-        rmdir(runningScript.claim.c_str());
+        drop_claim(runningScript.claim);
         runningScript.claim.clear();
     }
     inRun = false;

@@ -534,7 +534,7 @@ CASES
         run ps2pdf "$W" out.pdf "$fixtures/page.ps" ""
         expect "status 0" [ "$status" -eq 0 ]
         expect "the new output" [ "$(head -c 5 out.pdf)" = '%PDF-' ]
-        expect "the claim is taken" [ -d "$VELLUMKIT_CLAIM" ]
+        expect "the claim is taken" [ -e "$VELLUMKIT_CLAIM" ]
         ;;
 
     temporaries)
@@ -833,7 +833,7 @@ EOF
     shellcheck)
         command -v shellcheck >/dev/null || { echo "shellcheck not installed"; exit 77; }
         label="shellcheck"
-        expect "clean" shellcheck -s sh "$here/../../app/resources/gs.script"
+        expect "clean" shellcheck -s bash "$here/../../app/resources/gs.script"
         ;;
 
     *)

@@ -347,6 +347,48 @@ TEST_F(RunnerTest, CreatedOutputIsRemovedWhenNothingCameOfIt) {
     EXPECT_FALSE(vktest::exists(out));
 }
 
+// Whether the call is started directly (plain and quoted words) or through
+// the shell (anything else), the script gets the very words the call names.
+TEST_F(RunnerTest, ScriptGetsTheCallsWordsWordForWord) {
+    const std::string args = dir / "args";
+    script("printf '%s\\0' \"$@\" > \"" + args + "\"; kill -USR1 \"$2\"");
+    const std::string pid = std::to_string(getpid());
+    const std::vector<std::string> names = {"plain",
+                                            "with space",
+                                            "single'quote",
+                                            "double\"quote",
+                                            "dollar $(touch pwned)",
+                                            "back`tick`",
+                                            "back\\slash",
+                                            "tab\there",
+                                            "line\nfeed",
+                                            "caf\xe9 \xa7",
+                                            "",
+                                            "-dash",
+                                            "a=b",
+                                            "*",
+                                            "~",
+                                            "#hash",
+                                            "semi;colon&amp"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::string expected;
+        for (const std::string& word : {std::string("ps2pdf"), pid, vk::worksheet, name})
+            expected += word + '\0';
+        for (bool shell : {false, true}) {
+            unlink(args.c_str());
+            std::string call = vk::script_call("ps2pdf", {vk::worksheet, name});
+            // A word in double quotes is left to the shell to split.
+            if (shell) call += " \"\"";
+            ASSERT_TRUE(vk::set_command(call, ""));
+            EXPECT_TRUE(vk::run_script("gs")) << console();
+            EXPECT_EQ(vktest::read_file(args), shell ? expected + std::string(1, '\0') : expected)
+                << (shell ? "through the shell" : "started directly");
+        }
+    }
+    EXPECT_FALSE(vktest::exists(dir / "pwned"));
+}
+
 TEST_F(RunnerTest, TypedCommandPicksExecOrExec1AndRunsInItsFolder) {
     // The script gets the typed line as one word, to run whole.
     script("echo \"$1 $(pwd) [$4] $#\" > \"$3\"; kill -USR1 \"$2\"");
