@@ -9,17 +9,15 @@
 #
 #   bench/eps2pdf.sh [RUNS]      (RUNS of each size, default 10; 4 at 200 MB)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/support/common.sh"
+top=$bench_top
 "$top/scripts/install-deps" bench
 runs=${1:-10}
-build="$top/build-bench"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMKIT_TESTS=OFF >/dev/null
-cmake --build "$build" --target vellumkit_current vk_bench_protocol vk_bundle_resources vk_prefs_template >/dev/null
-app="$build/Vellumkit.app/Contents/MacOS/Vellumkit"
+bench_build vellumkit_current vk_bench_protocol vk_bundle_resources vk_prefs_template
 alternate="$top/bench/support/alternate.py"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME="$work/cfg" XDG_RUNTIME_DIR="$work"
+private_dirs "$work"
 
 # strokes N FILE: a figure of N strokes and some text, a high-resolution box.
 strokes() {
@@ -35,31 +33,13 @@ strokes() {
     echo '%%EOF'
   } >"$2"
 }
-# image MB FILE: one grey image as inline hex lines, as drawing programs write it.
-image() {
-  python3 - "$1" >"$2" <<'PY'
-import math, random, sys
-side = max(16, int(math.sqrt(float(sys.argv[1]) * 1e6 / (2 * 73 / 72))))
-out = sys.stdout.buffer
-out.write(b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 211 149\n%%EndComments\n")
-out.write(b"/picstr %d string def\n211 149 scale\n%d %d 8 [%d 0 0 -%d 0 %d]\n"
-          b"{currentfile picstr readhexstring pop} image\n" % (side, side, side, side, side, side))
-random.seed(1)
-row = bytes(random.randrange(1, 200) for _ in range(side)).hex() * 2
-for y in range(side):
-    k = 2 * ((y * 7) % side)
-    r = row[k:k + 2 * side]
-    out.write(("\n".join(r[i:i + 72] for i in range(0, len(r), 72)) + "\n").encode())
-out.write(b"showpage\n%%EOF\n")
-PY
-}
 
 "$app" --batch "$top/examples/figure.eps" >/dev/null 2>&1 || true # the preferences file, once
 cp "$top/examples/figure.eps" "$work/tiny.eps"
 strokes 3000 "$work/strokes3k.eps"
 strokes 100000 "$work/strokes100k.eps"
-image 20 "$work/image20.eps"
-image 200 "$work/image200.eps"
+image_eps 20 >"$work/image20.eps"
+image_eps 200 >"$work/image200.eps"
 printf '%%!PS\nshowpage\n' > "$work/blank.ps"
 
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors at the start"

@@ -20,15 +20,12 @@
 #   bench/reliability.sh            (the sizes below)
 #   ROUNDS=3 CONCURRENT=200 CALLS=300 EPS_MB=200 PAGES=500 bench/reliability.sh
 set -uo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/support/common.sh"
+top=$bench_top
 rounds=${ROUNDS:-3} concurrent=${CONCURRENT:-200} calls=${CALLS:-300}
 eps_mb=${EPS_MB:-200} pages=${PAGES:-500}
 
-build="$top/build-bench"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMKIT_TESTS=OFF >/dev/null || exit 1
-cmake --build "$build" --target vellumkit_current vk_bundle_resources vk_prefs_template quirepix \
-  vk_mkprefs >/dev/null || exit 1
-app="$build/Vellumkit.app/Contents/MacOS/Vellumkit"
+bench_build vellumkit_current vk_bundle_resources vk_prefs_template quirepix vk_mkprefs || exit 1
 quirepix="$build/Vellumkit.app/Contents/Resources/bin/quirepix"
 mkprefs="$build/app/settings/vk_mkprefs"
 pict_check="$top/tests/tools/quirepix/pict_check.py"
@@ -42,9 +39,9 @@ cleanup() {
 }
 trap cleanup EXIT
 # A private home: settings, runtime folder (the temporaries) and bus.
-mkdir -p "$work/home" "$work/cfg" "$work/run"
-chmod 700 "$work/run"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/cfg" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$work/home"
+export HOME="$work/home"
+private_dirs "$work"
 export QT_QPA_PLATFORM=offscreen
 
 failed=()
@@ -53,27 +50,9 @@ verdict() { # name, ok (0/1), figures
 }
 load() { cut -d' ' -f1 /proc/loadavg; }
 
-# An EPS of about MB megabytes: one grey image as inline hex lines, a box of
-# its own for each seed, so that outputs mixed up show.
-make_eps() { # MB seed file
-  python3 - "$1" "$2" >"$3" <<'PY'
-import math, random, sys
-mb, seed = float(sys.argv[1]), int(sys.argv[2])
-side = max(16, int(math.sqrt(mb * 1e6 / (2 * 73 / 72))))
-bw, bh = 100 + seed * 37, 80 + seed * 23
-out = sys.stdout.buffer
-out.write(b"%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 %d %d\n%%%%EndComments\n" % (bw, bh))
-out.write(b"/picstr %d string def\n%d %d scale\n%d %d 8 [%d 0 0 -%d 0 %d]\n"
-          b"{currentfile picstr readhexstring pop} image\n" % (side, bw, bh, side, side, side, side, side))
-random.seed(seed)
-row = bytes(random.randrange(1, 200) for _ in range(side)).hex() * 2
-for y in range(side):
-    k = 2 * ((y * 7) % side)
-    r = row[k:k + 2 * side]
-    out.write(("\n".join(r[i:i + 72] for i in range(0, len(r), 72)) + "\n").encode())
-out.write(b"showpage\n%%EOF\n")
-PY
-}
+# An EPS of about MB megabytes, a box of its own for each seed, so that
+# outputs mixed up show.
+make_eps() { image_eps "$1" "$2" >"$3"; } # MB seed file
 # The page rendered small, as a checksum; and the share of it left white (the
 # image never draws white, so white is image data that did not arrive).
 render_sum() { gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -r20 -o - "$1" 2>/dev/null | md5sum | cut -c1-12; }
@@ -293,14 +272,7 @@ verdict "quirepix pages" "$([ "$status" = 0 ] && [ "$written" = "$pages" ] && [ 
 # --- 6. full disks and guarded outputs ---------------------------------------------------
 echo "6. a full disk, a read-only older PDF: --batch beside the peer (gs's ps2pdf)"
 mkdir -p "$work/full"
-python3 - >"$work/full/long.ps" <<'PY'
-print("%!PS")
-for p in range(300):
-    print("/Helvetica findfont 10 scalefont setfont")
-    for i in range(12):
-        print("30 %d moveto (Page %d line %d, words to fill a page of text) show" % (800 - i * 12, p, i))
-    print("showpage")
-PY
+text_pages_ps >"$work/full/long.ps"
 # A real 16 KB file system as root, else a limit on the size of a file.
 disk="$work/full/disk" how="file-size limit of 16 KB"
 mkdir -p "$disk"

@@ -47,14 +47,7 @@ gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile="$work/twopages.p
 # Inputs large enough to fill a small disk: a 300-page text document as
 # PostScript, PDF and EPS.
 big_inputs() {
-    python3 - >big.ps <<'EOF'
-print("%!PS")
-for p in range(300):
-    print("/Helvetica findfont 10 scalefont setfont")
-    for i in range(12):
-        print("30 %d moveto (Page %d line %d, words to fill a page of text) show" % (800 - i * 12, p, i))
-    print("showpage")
-EOF
+    python3 "$here/../support/text_pages_ps.py" >big.ps
     gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=big.pdf big.ps
     { printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 600 800\n'; sed '1d; /showpage/d' big.ps; printf 'showpage\n%%%%EOF\n'; } >big.eps
 }
@@ -103,6 +96,27 @@ no_leftovers() {
     fi
 }
 
+# wrap_tools DIR AFTER: stand-ins for gs and pdftops in DIR, first on the
+# search path, that run the real tool and then the shell line AFTER on the
+# output it wrote ($out).
+wrap_tools() {
+    mkdir -p "$1"
+    for t in gs pdftops; do
+        cat >"$1/$t" <<EOF
+#!/bin/sh
+out=
+for a do
+    case \$a in -sOutputFile=* | -sDSCname=*) out=\${a#*=} ;; */.vk-tmp-*) out=\$a ;; esac
+done
+/usr/bin/$t "\$@" || exit
+[ -n "\$out" ] || exit 0
+$2
+EOF
+        chmod +x "$1/$t"
+    done
+    export PATH="$bin:$1:$work/stubs:/usr/local/bin:/usr/bin:/bin"
+}
+
 pdf_pages() { pdfinfo "$1" 2>/dev/null | sed -n 's/^Pages: *//p'; }
 pdf_field() { pdfinfo "$1" 2>/dev/null | sed -n "s/^$2: *//p"; }
 # From standard input: Ghostscript cannot open a name that is not UTF-8.
@@ -129,8 +143,12 @@ names=(
 # The table: for each subcommand, its input fixture, output extension, the
 # arguments in the order of its call, and the check of a good output.
 # $in and $out are relative names in the current folder.
+# long:SUB, an input whose output is longer than gs.script reads whole
+# (big_inputs makes them).
 input_of() {
     case $1 in
+        long:ps2pdf) echo big.ps ;;
+        long:pdf2ps) echo big.pdf ;;
         ps2pdf | pstopdf | ps2ascii | ps2eps) echo "$fixtures/page.ps" ;;
         eps2eps | eps2tiff | eps2pnm) echo "$fixtures/figure.eps" ;;
         *) echo "$work/page.pdf" ;;
@@ -298,6 +316,10 @@ case $case_name in
         head -c "$(($(stat -c %s "$work/twopages.pdf") / 2))" "$work/twopages.pdf" >truncated.pdf
         cp "$fixtures/nopages.pdf" nopages.pdf
         printf '%%PDF' >short.pdf
+        # Longer than the script reads whole: their ends are looked at apart.
+        big_inputs
+        head -c "$(($(stat -c %s big.pdf) / 2))" big.pdf >long_truncated.pdf
+        head -c 40000 /dev/zero >long_nul.pdf
         printf 'older\0output\r\n' >"$work/older"
         declare -A why=(
             [password]="needs a password to be opened"
@@ -306,8 +328,10 @@ case $case_name in
             [truncated]="is cut short"
             [nopages]="found no pages in"
             [short]="is cut short"
+            [long_truncated]="is cut short"
+            [long_nul]="is empty"
         )
-        for kind in password empty nul truncated nopages short; do
+        for kind in password empty nul truncated nopages short long_truncated long_nul; do
             for sub in pdf2ps pdftops pdf2pdf pdf2dsc pdfmerge; do
                 label="$sub on a $kind PDF"
                 cp "$work/older" older.out
@@ -600,26 +624,16 @@ CASES
     truncated_outputs)
         # A tool that writes half its output and says nothing: the script
         # looks at what was written, not at the status.
-        mkdir -p "$work/half"
-        for t in gs pdftops; do
-            cat >"$work/half/$t" <<EOF
-#!/bin/sh
-out=
-for a do
-    case \$a in -sOutputFile=* | -sDSCname=*) out=\${a#*=} ;; */.vk-tmp-*) out=\$a ;; esac
-done
-/usr/bin/$t "\$@" || exit
-[ -n "\$out" ] || exit 0
-size=\$(stat -c %s "\$out")
-head -c \$((size / 2)) "\$out" >"\$out.half" && mv "\$out.half" "\$out"
-EOF
-            chmod +x "$work/half/$t"
-        done
-        export PATH="$bin:$work/half:$work/stubs:/usr/local/bin:/usr/bin:/bin"
-        for sub in pdf2ps pdftops ps2pdf pdf2pdf pdfmerge pdf2dsc eps2eps eps2tiff eps2pnm; do
+        big_inputs
+        # shellcheck disable=SC2016
+        wrap_tools "$work/half" 'size=$(stat -c %s "$out")
+head -c $((size / 2)) "$out" >"$out.half" && mv "$out.half" "$out"'
+        # The last two: outputs longer than the script reads whole.
+        for sub in pdf2ps pdftops ps2pdf pdf2pdf pdfmerge pdf2dsc eps2eps eps2tiff eps2pnm long:ps2pdf long:pdf2ps; do
             label="$sub with half an output"
             printf 'older output\n' >older.out
             in=$(input_of "$sub")
+            sub=${sub#long:}
             case $sub in
                 pdfmerge) run pdfmerge "$W" "" older.out "$in" "$in" ;;
                 *) call "$sub" "$in" older.out ;;
@@ -635,26 +649,15 @@ EOF
         # A whole output whose end marker is followed by what readers
         # ignore (a line feed, blanks, a few NULs, a CR) is
         # published, not taken for a cut one.
-        mkdir -p "$work/tail"
-        for t in gs pdftops; do
-            cat >"$work/tail/$t" <<EOF
-#!/bin/sh
-out=
-for a do
-    case \$a in -sOutputFile=* | -sDSCname=*) out=\${a#*=} ;; */.vk-tmp-*) out=\$a ;; esac
-done
-/usr/bin/$t "\$@" || exit
-[ -n "\$out" ] || exit 0
-printf "\$TRAILER" >>"\$out"
-EOF
-            chmod +x "$work/tail/$t"
-        done
-        export PATH="$bin:$work/tail:$work/stubs:/usr/local/bin:/usr/bin:/bin"
+        big_inputs
+        # shellcheck disable=SC2016
+        wrap_tools "$work/tail" 'printf "$TRAILER" >>"$out"'
         for trailer in '\n' ' \t\n ' '\0\0\0\0' '\n\0\0' '\r\n\0' '%%%%EOF \n'; do
             export TRAILER=$trailer
-            for sub in pdf2ps pdftops ps2pdf pdf2pdf pdfmerge pdf2dsc eps2eps; do
+            for sub in pdf2ps pdftops ps2pdf pdf2pdf pdfmerge pdf2dsc eps2eps long:ps2pdf long:pdf2ps; do
                 label="$sub with '$trailer' after the end"
                 in=$(input_of "$sub")
+                sub=${sub#long:}
                 rm -f tail.out
                 case $sub in
                     pdfmerge) run pdfmerge "$W" "" tail.out "$in" "$in" ;;
