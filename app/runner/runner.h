@@ -3,9 +3,9 @@
 // One run at a time. A run is: build the script call into command_line,
 // start it, wait until the script reports completion (SIGUSR1 or the 'done'
 // request) or the user cancels, copy the worksheet into the console, print
-// the closing lines. The script is started by us as /bin/sh -c, so we know
-// its pid; it leads a process group of its own, it is reaped, and its exit
-// status is reported.
+// the closing lines. The script is started by us (directly when its call is
+// plain quoted words, else as /bin/sh -c), so we know its pid; it leads a
+// process group of its own, it is reaped, and its exit status is reported.
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,7 @@ namespace vk {
 // The script of the current run, from its start until the next run starts.
 struct RunningScript {
     pid_t pid = 0;                // 0 when none was started
-    std::string claim;            // its claim folder, removed once it has exited
+    std::string claim;            // its claim, removed once it has exited
     int exitFd = -1;              // its pidfd, readable once it has exited; -1 when none
     bool exited = false;          // it has been reaped, with its wait status in status
     int status = 0;               // its wait status

@@ -747,6 +747,23 @@ head -c $((size / 2)) "$out" >"$out.half" && mv "$out.half" "$out"'
             expect "output is valid" valid_output "$sub" "$in" "$out"
             no_leftovers
         done
+        # Names at the edges of UTF-8, as bytes: those Ghostscript can open
+        # itself and those it cannot (overlong, a surrogate, cut short, five
+        # bytes, a lone continuation byte) all convert.
+        for name in 'caf\303\251' '\357\277\277' '\360\235\204\236' '\364\217\277\277' \
+            '\364\220\200\200' '\355\240\200' '\300\257' '\342\202' '\370\210\200\200\200' '\200'; do
+            for sub in ps2pdf pdf2pdf; do
+                label="$sub with the name $name"
+                in=$(printf '%b.in' "$name")
+                out=$(printf '%b.%s' "$name" "$(out_ext "$sub")")
+                cp -- "$(input_of "$sub")" "$in"
+                call "$sub" "$in" "$out"
+                expect "status 0; worksheet: $(cat "$W" 2>/dev/null)" [ "$status" -eq 0 ]
+                expect "output is valid" valid_output "$sub" "$in" "$out"
+                no_leftovers
+                rm -f -- "$in" "$out"
+            done
+        done
         expect "no link of ours left" [ -z "$(find "${TMPDIR:-/tmp}" "$work/private" -maxdepth 1 -name 'vk-names-*' -newer "$work/page.pdf" 2>/dev/null)" ]
         ;;
 
