@@ -308,10 +308,7 @@ TEST_F(PictureTest, PdfAndPostScriptBecomePictThroughQuirepix) {
     vktest::write_file(
         ps, "%!PS\n<< /PageSize [100 50] >> setpagedevice\n0 0 100 50 rectfill showpage\n");
     const std::string pdf = work("page.pdf");
-    ASSERT_EQ(system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o " + quote(pdf) + " " +
-                      quote(ps) + " >/dev/null 2>&1")
-                         .c_str()),
-              0);
+    ASSERT_TRUE(vktest::pdf_from_ps(pdf, vktest::read_file(ps)));
 
     vk::do_quirepix(pdf.c_str(), nullptr);
     EXPECT_EQ(identify(work("page.pict")), "PICT 200x100 0") << console();
@@ -344,10 +341,7 @@ TEST_F(PictureTest, OlderSystemTakesTheOtherQuirepixOnlyInTheLegacyBuild) {
     vktest::write_file(
         ps, "%!PS\n<< /PageSize [40 20] >> setpagedevice\n0 0 40 20 rectfill showpage\n");
     const std::string pdf = work("p.pdf");
-    ASSERT_EQ(system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o " + quote(pdf) + " " +
-                      quote(ps) + " >/dev/null 2>&1")
-                         .c_str()),
-              0);
+    ASSERT_TRUE(vktest::pdf_from_ps(pdf, vktest::read_file(ps)));
     vk::have103 = false;
     vk::do_quirepix(pdf.c_str(), nullptr);
     vk::have103 = true;

@@ -60,14 +60,7 @@ void make_pdf(const std::string& pdf, std::initializer_list<Size> sizes) {
     for (Size s : sizes)
         ps += "<< /PageSize [" + std::to_string(int(s.w)) + " " + std::to_string(int(s.h)) +
               "] >> setpagedevice 20 20 moveto (page " + std::to_string(++n) + ") show showpage\n";
-    std::string src = pdf + ".src.ps";
-    vktest::write_file(src, ps);
-    int status = -1;
-    vktest::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=" + quote(pdf) +
-                    " " + quote(src) + " 2>&1",
-                &status);
-    unlink(src.c_str());
-    ASSERT_EQ(status, 0) << pdf;
+    ASSERT_TRUE(vktest::pdf_from_ps(pdf, ps)) << pdf;
 }
 
 std::string stored(const std::string& file, const std::string& key) {
@@ -79,15 +72,8 @@ std::string stored(const std::string& file, const std::string& key) {
 }
 
 struct RewritesTest : vktest::ConversionTest {
-    char savedCwd[4096] = {};
-
-    void SetUp() override {
-        ASSERT_TRUE(getcwd(savedCwd, sizeof savedCwd));
-        ConversionTest::SetUp();
-    }
     void TearDown() override {
         ConversionTest::TearDown();
-        EXPECT_EQ(chdir(savedCwd), 0);
         EXPECT_FALSE(vktest::exists(vk::worksheet)) << "worksheet left behind";
     }
     std::string prefs() { return vk::prefsPath + "/VellumkitPrefsDF"; }
