@@ -71,6 +71,14 @@ struct ConversionTest : ::testing::Test {
     }
     std::string console() const { return vk::console::document(); }
     bool has(const std::string& text) const { return console().find(text) != std::string::npos; }
+    // How many times text stands in the console.
+    int count(const std::string& text) const {
+        int n = 0;
+        const std::string& c = console();
+        for (std::size_t p = 0; (p = c.find(text, p)) != std::string::npos; p += text.size())
+            ++n;
+        return n;
+    }
 
     // Names in a folder, dot files included.
     static std::vector<std::string> entries(const std::string& folder) {

@@ -92,13 +92,6 @@ struct OutputsTest : vktest::ConversionTest {
             vktest::write_file(path, page);
         }
     }
-    int count(const std::string& text) const {
-        int n = 0;
-        const std::string c = console();
-        for (std::size_t p = 0; (p = c.find(text, p)) != std::string::npos; p += text.size())
-            ++n;
-        return n;
-    }
 };
 
 // A read-only older output is refused with one line before anything runs;
