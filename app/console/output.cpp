@@ -150,6 +150,15 @@ void clear() {
     if (listener.cleared) listener.cleared();
 }
 
+std::string take() {
+    std::string text = std::move(doc);
+    doc = std::string();
+    headEnd = markerEnd = 0;
+    leftOut = 0;
+    if (listener.cleared) listener.cleared();
+    return text;
+}
+
 void set_bound(std::size_t head, std::size_t tail) {
     keptHead = tail ? head : 0;
     keptTail = tail;

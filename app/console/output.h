@@ -47,6 +47,9 @@ namespace console {
 
 const std::string& document();
 void clear();
+// Hands the document over and leaves the console empty, as clear() does:
+// for a caller done with the text once it has it, which is then held once.
+std::string take();
 
 // Keeps at most about head + tail bytes from here on (0, 0: everything). The
 // part cut is whole lines where there are any; the tail is let grow by a

@@ -299,6 +299,14 @@ bool convert_one(const std::string& file) {
     return !last_run_failed() && made;
 }
 
+// What batch_console_text() gives, taken out of the console (left empty).
+std::string take_console_text() {
+    std::string text = console::take();
+    for (char& c : text)
+        if (c == '\r') c = '\n';
+    return text;
+}
+
 // Reads one NUL-terminated name from standard input; false at its end or
 // on a stop.
 bool next_name(std::string& pending, std::string& name) {
@@ -414,19 +422,20 @@ int run_worker() {
         bool stopped = stopping();
         if (stopped) finish_stopped_run();
         anyFailed = anyFailed || !converted;
-        std::string text = batch_console_text();
-        console::clear();
+        std::string text = take_console_text();
         // With --json, the file's JSON line follows its text, its length
         // given third.
         const std::string json =
             jsonLines && !stopped ? json_of(name, before, converted, text) : "";
-        std::string record = std::string(stopped     ? "2 "
-                                         : converted ? "0 "
-                                                     : "1 ") +
-                             std::to_string(text.size()) +
-                             (jsonLines ? " " + std::to_string(json.size()) : "") + "\n" + text +
-                             json;
-        if (files::write_all(STDOUT_FILENO, record) != 0) break;
+        const std::string header = std::string(stopped     ? "2 "
+                                               : converted ? "0 "
+                                                           : "1 ") +
+                                   std::to_string(text.size()) +
+                                   (jsonLines ? " " + std::to_string(json.size()) : "") + "\n";
+        if (files::write_all(STDOUT_FILENO, header) != 0 ||
+            files::write_all(STDOUT_FILENO, text) != 0 ||
+            files::write_all(STDOUT_FILENO, json) != 0)
+            break;
         if (stopping()) break;
     }
     if (stopping()) die_by_stop_signal();
@@ -477,9 +486,9 @@ int run_batch(const std::vector<std::string>& files, bool worker, bool json) {
             verdicts[i] = converted ? 0 : 1;
             progress.file_done(converted);
         }
-        // Printed, the text is not needed again: a document that prints a
-        // lot is not held twice over the whole batch.
-        const std::string text = batch_console_text();
+        // Taken out of the console, not copied: a document that prints a
+        // lot is held once.
+        const std::string text = take_console_text();
         if (jsonLines && verdicts[i] >= 0) json = json_of(files[i], before, converted, text);
         print_text(text, json);
         console::clear();
@@ -666,13 +675,22 @@ void take_records(Worker& w, std::vector<Result>& results) {
         int status = int(std::strtol(w.received.c_str(), &end, 10));
         std::size_t length = std::strtoull(end, &end, 10);
         std::size_t jsonLength = jsonLines ? std::strtoull(end, nullptr, 10) : 0;
-        if (w.received.size() < nl + 1 + length + jsonLength) return;
+        const std::size_t whole = nl + 1 + length + jsonLength;
+        if (w.received.size() < whole) {
+            // Room for the whole record at once, rather than doubling up to it.
+            if (whole < (std::size_t(1) << 34)) w.received.reserve(whole);
+            return;
+        }
         Result& r = results[std::size_t(w.file)];
-        r.text = w.received.substr(nl + 1, length);
         r.json = w.received.substr(nl + 1 + length, jsonLength);
+        std::string rest = w.received.substr(whole);
+        // The text is what was received, moved, not copied.
+        w.received.resize(nl + 1 + length);
+        w.received.erase(0, nl + 1);
+        r.text = std::move(w.received);
+        w.received = std::move(rest);
         r.verdict = status == 0 ? 0 : status == 1 ? 1 : -1;
         r.ready = true;
-        w.received.erase(0, nl + 1 + length + jsonLength);
         w.file = -1;
     }
 }

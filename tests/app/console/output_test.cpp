@@ -115,6 +115,19 @@ TEST_F(ConsoleTest, ListenerSeesEveryAppendAndTheClear) {
     vk::console::set_listener({});
 }
 
+// Taking the text leaves the console as a clear does, the next text after.
+TEST_F(ConsoleTest, TakeHandsTheTextOverAndEmptiesTheConsole) {
+    bool cleared = false;
+    vk::console::set_listener({{}, [&] { cleared = true; }, {}, {}});
+    vk::text_printf("one\n");
+    EXPECT_EQ(vk::console::take(), "one\r");
+    EXPECT_TRUE(cleared);
+    EXPECT_TRUE(document().empty());
+    vk::text_printf("two\n");
+    EXPECT_EQ(document(), "two\r");
+    vk::console::set_listener({});
+}
+
 // A bounded console: lines of "line N" until size bytes were printed.
 std::string print_lines(std::size_t size) {
     std::string printed;
