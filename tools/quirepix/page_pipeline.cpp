@@ -1,6 +1,7 @@
 #include "tools/quirepix/page_pipeline.h"
 
 #include "platform/bytes.h"
+#include "platform/files/files.h"
 #include "platform/processes/processes.h"
 #include "tools/quirepix/options.h"
 
@@ -152,6 +153,8 @@ PagePipeline::~PagePipeline() {
         flusher.join();
     for (auto& writer : finder_writers_)
         writer.join();
+    // The companions' names last from here: one folder sync for the set.
+    if (!finder_writers_.empty()) vk::forks::sync_folder(vk::files::folder_of(base_));
 }
 
 void PagePipeline::release(int replaced) {
@@ -259,7 +262,7 @@ void PagePipeline::write_finder_infos() {
             finder_jobs_.pop_front();
         }
         // Its result is not looked at; only reading could end the run.
-        vk::forks::write_finder_info(job.path, job.info);
+        vk::forks::write_finder_info(job.path, job.info, nullptr, vk::forks::FolderSync::caller);
     }
 }
 
