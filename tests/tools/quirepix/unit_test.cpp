@@ -1,16 +1,25 @@
 // The tool's own pieces without MuPDF: arguments and names, the palette and
-// its nearest-colour search, the dither, PackBits and the picture writer.
+// its nearest-colour search, the dither, PackBits, the picture writer and
+// the clean-up of temporaries left behind.
 #include "tests/tools/quirepix/packbits_decode.h"
 #include "tools/quirepix/dither.h"
 #include "tools/quirepix/options.h"
 #include "tools/quirepix/packbits.h"
 #include "tools/quirepix/palette.h"
 #include "tools/quirepix/pict_writer.h"
+#include "tools/quirepix/temporaries.h"
+
+#include "platform/processes/processes.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <set>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vk::quirepix {
 namespace {
@@ -500,4 +509,52 @@ TEST(QuirepixPictWriter, StreamedPictureIsThePictureHeldWhole) {
 }
 
 } // namespace
+// --- temporaries left behind --------------------------------------------------
+
+// A run removes the temporaries of this host's processes that are gone, and
+// of earlier builds' names (no host) in a local folder; never another host's,
+// whose processes cannot be seen from here, however its name reads.
+TEST(QuirepixTemporaries, OnlyThisHostsOfProcessesGoneAreRemoved) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    unsigned long long child_start = 0;
+    for (int i = 0; i < 100 && !(child_start = processes::stat_field(child, 22)); ++i)
+        ::usleep(1000);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_NE(child_start, 0u);
+    const std::string gone = std::to_string(child) + "-" + std::to_string(child_start);
+    const std::string alive =
+        std::to_string(::getpid()) + "-" + std::to_string(processes::stat_field(::getpid(), 22));
+    const std::string host = temporaries::host_part();
+    struct Case {
+        const char* what;
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"this host's, gone", ".quirepix-" + host + "-" + gone + "-abcd1234", true},
+        {"this host's, alive", ".quirepix-" + host + "-" + alive + "-abcd1234", false},
+        {"another host's", ".quirepix-" + host + "x-" + gone + "-abcd1234", false},
+        {"another host's, named in digits and dashes", ".quirepix-12-34-" + gone + "-abcd1234",
+         false},
+        {"an earlier build's, gone", ".quirepix-" + gone + "-abcd1234", true},
+        {"an earlier build's, alive", ".quirepix-" + alive + "-abcd1234", false},
+        {"no random part", ".quirepix-" + host + "-" + gone + "-abcd123", false},
+        {"a name that says no process", ".quirepix-abcd1234", false},
+    };
+    vktest::TempDir tmp;
+    for (const Case& c : cases)
+        vktest::write_file(tmp / c.name, "left behind");
+    EXPECT_EQ(temporaries::remove_stale(tmp.path()), 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(std::filesystem::exists(tmp / c.name), !c.removed);
+    }
+    EXPECT_EQ(temporaries::prefix(), ".quirepix-" + host + "-" + alive + "-");
+}
+
 } // namespace vk::quirepix
