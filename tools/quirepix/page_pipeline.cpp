@@ -2,6 +2,7 @@
 
 #include "platform/bytes.h"
 #include "platform/files/files.h"
+#include "platform/pict.h"
 #include "platform/processes/processes.h"
 #include "tools/quirepix/options.h"
 
@@ -14,7 +15,7 @@ namespace vk::quirepix {
 
 namespace {
 
-constexpr std::size_t kFileHeaderSize = 512; // the customary PICT file header, left empty
+using vk::pict::kFileHeaderSize; // left empty
 // Pages drawn ahead of the ordered loop: wide enough that a heavy page can
 // be started early, few enough that the files not yet flushed stay far below
 // the descriptor limit.
