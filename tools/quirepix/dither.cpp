@@ -167,58 +167,60 @@ void Ditherer::grey_run(const std::uint8_t* in, std::uint8_t* out, int end) {
 }
 
 void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
-    const Palette& palette = system_palette();
+    const NearestTables& nearest = nearest_tables();
     const GreyTables& t = grey_tables();
     in += 3 * x;
-    int* owed = error_this_row_.data() + 3 + 3 * x; // pixel x's error at owed[3x]
+    const int* owed = error_this_row_.data() + 3 + 3 * x; // pixel x's error at owed[3x]
     int* below = error_next_row_.data() + 3 + 3 * x;
+    // As in grey_run, per channel: the error carried right (7/16) and what
+    // the row below owes at x - 1 and x are kept in hand, so each pixel
+    // stores one finished entry below and the carry waits on no store.
+    int carry[3] = {0, 0, 0}, below_here[3] = {0, 0, 0}, below_right[3] = {0, 0, 0};
+    auto pass_on = [&](const int* e) {
+        for (int c = 0; c < 3; ++c) {
+            carry[c] = 7 * e[c];
+            below[-3 + c] += below_here[c] + 3 * e[c];
+            below_here[c] = below_right[c] + 5 * e[c];
+            below_right[c] = e[c];
+        }
+    };
     for (; x < width_; ++x, in += 3, owed += 3, below += 3) {
         // White paper that stays white, eight pixels at a time.
-        while ((x & 7) == 0 && x + 8 <= width_ && white8<3>(in) && white_stays<24>(owed)) {
+        while ((x & 7) == 0 && x + 8 <= width_ && (carry[0] | carry[1] | carry[2]) == 0 &&
+               white8<3>(in) && white_stays<24>(owed)) {
+            for (int c = 0; c < 3; ++c) {
+                below[-3 + c] += below_here[c];
+                below[c] += below_right[c];
+                below_here[c] = below_right[c] = 0;
+            }
             std::memset(out + x, 0, 8);
-            std::memset(owed, 0, 24 * sizeof(int));
             x += 8, in += 24, owed += 24, below += 24;
         }
         if (x >= width_) break;
-        if ((in[0] & in[1] & in[2]) == 255 &&
-            std::min({owed[0], owed[1], owed[2]}) >= kWhiteOwedMin) {
+        const int o[3] = {owed[0] + carry[0], owed[1] + carry[1], owed[2] + carry[2]};
+        int e[3];
+        if ((in[0] & in[1] & in[2]) == 255 && std::min({o[0], o[1], o[2]}) >= kWhiteOwedMin) {
             out[x] = 0;
-            owed[0] = owed[1] = owed[2] = 0;
-            continue;
-        }
-        if (owed[0] == owed[1] && owed[1] == owed[2] && in[0] == in[1] && in[1] == in[2]) {
+            e[0] = e[1] = e[2] = 0;
+        } else if (o[0] == o[1] && o[1] == o[2] && in[0] == in[1] && in[1] == in[2]) {
             // Grey in, grey out, so one channel's arithmetic serves all three.
-            const std::ptrdiff_t k = grey_index(in[0], owed[0]);
-            owed[0] = owed[1] = owed[2] = 0;
+            const std::ptrdiff_t k = grey_index(in[0], o[0]);
             out[x] = t.pick[k];
-            const int e = t.error[k];
-            if (e != 0) {
-                for (int c = 0; c < 3; ++c) {
-                    owed[3 + c] += 7 * e;
-                    below[-3 + c] += 3 * e;
-                    below[c] += 5 * e;
-                    below[3 + c] += e;
-                }
-            }
-            continue;
+            e[0] = e[1] = e[2] = t.error[k];
+        } else {
+            int want[3];
+            for (int c = 0; c < 3; ++c)
+                want[c] = std::clamp(in[c] + ((o[c] + 8) >> 4), 0, 255);
+            const std::uint32_t entry = nearest_entry(nearest, want[0], want[1], want[2]);
+            out[x] = std::uint8_t(entry >> 24);
+            for (int c = 0; c < 3; ++c)
+                e[c] = want[c] - int((entry >> (16 - 8 * c)) & 0xFF);
         }
-        int want[3];
-        for (int c = 0; c < 3; ++c) {
-            want[c] = std::clamp(in[c] + ((owed[c] + 8) >> 4), 0, 255);
-            owed[c] = 0; // this buffer serves as the row below next time
-        }
-        std::uint8_t index = nearest_index(want[0], want[1], want[2]);
-        out[x] = index;
-        const Rgb got = palette[index];
-        const int err[3] = {want[0] - got.r, want[1] - got.g, want[2] - got.b};
-        for (int c = 0; c < 3; ++c) {
-            const int e = err[c];
-            if (e == 0) continue;
-            owed[3 + c] += 7 * e;
-            below[-3 + c] += 3 * e;
-            below[c] += 5 * e;
-            below[3 + c] += e;
-        }
+        pass_on(e);
+    }
+    for (int c = 0; c < 3; ++c) {
+        below[-3 + c] += below_here[c];
+        below[c] += below_right[c];
     }
 }
 
@@ -274,17 +276,14 @@ void Ditherer::dither_rows(const std::uint8_t* rgb, std::size_t rgb_stride, int 
             x = grey_span(in, out);
             if (x < width_) grey_to_colour(x);
         }
-        // This row's buffer serves as the row after next: the grey path only
-        // reads it and it is cleared here in one go; the colour path clears
-        // each entry as it uses it, and only the guard pixels, which no
-        // pixel reads, are left.
+        // This row's buffer serves as the row after next: both paths only
+        // read it, and it is cleared here in one go.
         if (grey_) {
             std::fill(grey_this_row_.begin(), grey_this_row_.end(), 0);
             grey_this_row_.swap(grey_next_row_);
         } else {
             colour_span(in, out, x);
-            std::fill_n(error_this_row_.begin(), 3, 0);
-            std::fill_n(error_this_row_.end() - 3, 3, 0);
+            std::fill(error_this_row_.begin(), error_this_row_.end(), 0);
             error_this_row_.swap(error_next_row_);
             colour_to_grey();
         }

@@ -168,10 +168,11 @@ TEST(QuirepixPalette, NearestMatchesExhaustiveSearch) {
         if (n % 4 == 2)
             g = std::clamp(r + small(rng) - 12, 0, 255),
             b = std::clamp(r - small(rng) + 12, 0, 255);
-        int best = 1 << 30;
-        for (const Rgb& c : p)
-            best = std::min(best, distance(c, r, g, b));
-        EXPECT_EQ(distance(p[nearest_index(r, g, b)], r, g, b), best) << r << "," << g << "," << b;
+        // The first of the nearest, as the plain dither's search finds it.
+        int best = 0;
+        for (int i = 1; i < kPaletteSize; ++i)
+            if (distance(p[i], r, g, b) < distance(p[best], r, g, b)) best = i;
+        EXPECT_EQ(nearest_index(r, g, b), best) << r << "," << g << "," << b;
     }
 }
 
