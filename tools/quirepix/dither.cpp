@@ -114,7 +114,8 @@ template <int n> inline bool white_stays(const int* owed) {
 Ditherer::Ditherer(int width)
     : width_(width), grey_this_row_(std::size_t(width) + 2, 0),
       grey_next_row_(std::size_t(width) + 2, 0), error_this_row_(3 * (std::size_t(width) + 2), 0),
-      error_next_row_(3 * (std::size_t(width) + 2), 0) {
+      error_next_row_(3 * (std::size_t(width) + 2), 0),
+      error_after_next_(3 * (std::size_t(width) + 2), 0) {
     grey_tables();
 }
 
@@ -166,62 +167,110 @@ void Ditherer::grey_run(const std::uint8_t* in, std::uint8_t* out, int end) {
     if (end < width_) grey_this_row_[std::size_t(end) + 1] += int(carry);
 }
 
-void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
-    const NearestTables& nearest = nearest_tables();
-    const GreyTables& t = grey_tables();
-    in += 3 * x;
-    const int* owed = error_this_row_.data() + 3 + 3 * x; // pixel x's error at owed[3x]
-    int* below = error_next_row_.data() + 3 + 3 * x;
-    // As in grey_run, per channel: the error carried right (7/16) and what
-    // the row below owes at x - 1 and x are kept in hand, so each pixel
-    // stores one finished entry below and the carry waits on no store.
+namespace {
+
+// One row's walk through the colour dither. As in grey_run, per channel,
+// the error carried right (7/16) and what the row below owes at x - 1 and x
+// are kept in hand, so each pixel stores one finished entry below and the
+// carry waits on no store.
+struct ColourRow {
+    const std::uint8_t* in; // pixel x at in[3x]
+    std::uint8_t* out;
+    const int* owed; // pixel x's error at owed[3x]
+    int* below;      // the next row's, likewise
     int carry[3] = {0, 0, 0}, below_here[3] = {0, 0, 0}, below_right[3] = {0, 0, 0};
-    auto pass_on = [&](const int* e) {
-        for (int c = 0; c < 3; ++c) {
-            carry[c] = 7 * e[c];
-            below[-3 + c] += below_here[c] + 3 * e[c];
-            below_here[c] = below_right[c] + 5 * e[c];
-            below_right[c] = e[c];
-        }
-    };
-    for (; x < width_; ++x, in += 3, owed += 3, below += 3) {
-        // White paper that stays white, eight pixels at a time.
-        while ((x & 7) == 0 && x + 8 <= width_ && (carry[0] | carry[1] | carry[2]) == 0 &&
-               white8<3>(in) && white_stays<24>(owed)) {
-            for (int c = 0; c < 3; ++c) {
-                below[-3 + c] += below_here[c];
-                below[c] += below_right[c];
-                below_here[c] = below_right[c] = 0;
-            }
-            std::memset(out + x, 0, 8);
-            x += 8, in += 24, owed += 24, below += 24;
-        }
-        if (x >= width_) break;
-        const int o[3] = {owed[0] + carry[0], owed[1] + carry[1], owed[2] + carry[2]};
+
+    [[gnu::always_inline]] inline void step(int x, const NearestTables& nearest,
+                                            const GreyTables& t) {
+        const std::uint8_t* p = in + 3 * x;
+        const int* ow = owed + 3 * x;
+        const int o[3] = {ow[0] + carry[0], ow[1] + carry[1], ow[2] + carry[2]};
         int e[3];
-        if ((in[0] & in[1] & in[2]) == 255 && std::min({o[0], o[1], o[2]}) >= kWhiteOwedMin) {
+        if ((p[0] & p[1] & p[2]) == 255 && std::min({o[0], o[1], o[2]}) >= kWhiteOwedMin) {
             out[x] = 0;
             e[0] = e[1] = e[2] = 0;
-        } else if (o[0] == o[1] && o[1] == o[2] && in[0] == in[1] && in[1] == in[2]) {
+        } else if (o[0] == o[1] && o[1] == o[2] && p[0] == p[1] && p[1] == p[2]) {
             // Grey in, grey out, so one channel's arithmetic serves all three.
-            const std::ptrdiff_t k = grey_index(in[0], o[0]);
+            const std::ptrdiff_t k = grey_index(p[0], o[0]);
             out[x] = t.pick[k];
             e[0] = e[1] = e[2] = t.error[k];
         } else {
             int want[3];
             for (int c = 0; c < 3; ++c)
-                want[c] = std::clamp(in[c] + ((o[c] + 8) >> 4), 0, 255);
+                want[c] = std::clamp(p[c] + ((o[c] + 8) >> 4), 0, 255);
             const std::uint32_t entry = nearest_entry(nearest, want[0], want[1], want[2]);
             out[x] = std::uint8_t(entry >> 24);
             for (int c = 0; c < 3; ++c)
                 e[c] = want[c] - int((entry >> (16 - 8 * c)) & 0xFF);
         }
-        pass_on(e);
+        int* b = below + 3 * x;
+        for (int c = 0; c < 3; ++c) {
+            carry[c] = 7 * e[c];
+            b[-3 + c] += below_here[c] + 3 * e[c];
+            below_here[c] = below_right[c] + 5 * e[c];
+            below_right[c] = e[c];
+        }
     }
-    for (int c = 0; c < 3; ++c) {
-        below[-3 + c] += below_here[c];
-        below[c] += below_right[c];
+
+    // What is in hand for the row below, stored before pixel x.
+    void flush(int x) {
+        int* b = below + 3 * x;
+        for (int c = 0; c < 3; ++c) {
+            b[-3 + c] += below_here[c];
+            b[c] += below_right[c];
+            below_here[c] = below_right[c] = 0;
+        }
     }
+};
+
+} // namespace
+
+void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
+    const NearestTables& nearest = nearest_tables();
+    const GreyTables& t = grey_tables();
+    ColourRow row{in, out, error_this_row_.data() + 3, error_next_row_.data() + 3};
+    for (; x < width_; ++x) {
+        // White paper that stays white, eight pixels at a time.
+        while ((x & 7) == 0 && x + 8 <= width_ &&
+               (row.carry[0] | row.carry[1] | row.carry[2]) == 0 && white8<3>(in + 3 * x) &&
+               white_stays<24>(row.owed + 3 * x)) {
+            row.flush(x);
+            std::memset(out + x, 0, 8);
+            x += 8;
+        }
+        if (x >= width_) break;
+        row.step(x, nearest, t);
+    }
+    row.flush(width_);
+}
+
+// Two rows at once, the second two pixels behind the first, whose errors
+// it waits for: the error carried from pixel to pixel sets the pace of a
+// row, and two rows carry theirs side by side. White paper is not skipped
+// here: these are rows of pictures.
+void Ditherer::colour_rows(const std::uint8_t* in, std::size_t in_stride, std::uint8_t* out,
+                           std::size_t out_stride) {
+    const NearestTables& nearest = nearest_tables();
+    const GreyTables& t = grey_tables();
+    ColourRow first{in, out, error_this_row_.data() + 3, error_next_row_.data() + 3};
+    ColourRow second{in + in_stride, out + out_stride, error_next_row_.data() + 3,
+                     error_after_next_.data() + 3};
+    int x = 0;
+    for (; x < std::min(2, width_); ++x)
+        first.step(x, nearest, t);
+    for (; x < width_; ++x) {
+        first.step(x, nearest, t);
+        second.step(x - 2, nearest, t);
+    }
+    first.flush(width_);
+    for (x = std::max(0, width_ - 2); x < width_; ++x)
+        second.step(x, nearest, t);
+    second.flush(width_);
+    // Both rows' errors owed are used up; the second row's below is owed next.
+    std::fill(error_this_row_.begin(), error_this_row_.end(), 0);
+    std::fill(error_next_row_.begin(), error_next_row_.end(), 0);
+    error_this_row_.swap(error_after_next_);
+    error_next_row_.swap(error_after_next_);
 }
 
 void Ditherer::dither_grey_rows(const std::uint8_t* grey, std::size_t grey_stride, int rows,
@@ -271,6 +320,12 @@ void Ditherer::dither_rows(const std::uint8_t* rgb, std::size_t rgb_stride, int 
     for (int y = 0; y < rows; ++y) {
         const std::uint8_t* in = rgb + std::size_t(y) * rgb_stride;
         std::uint8_t* out = indexed + std::size_t(y) * indexed_stride;
+        if (!grey_ && y + 1 < rows) {
+            colour_rows(in, rgb_stride, out, indexed_stride);
+            ++y;
+            colour_to_grey();
+            continue;
+        }
         int x = 0;
         if (grey_) {
             x = grey_span(in, out);

@@ -307,6 +307,27 @@ TEST(QuirepixDither, GreyAndColourTurnsMatchPlainFloydSteinberg) {
     }
 }
 
+TEST(QuirepixDither, NarrowColourPicturesInAnyBandsMatchPlainFloydSteinberg) {
+    // Colour noise, so every row after the first is dithered in colour,
+    // two rows at once where a band holds two: pictures as narrow as one
+    // pixel, bands of one, two and three rows.
+    std::mt19937 rng(13);
+    for (int w : {1, 2, 3, 9}) {
+        for (int band : {1, 2, 3}) {
+            const int h = 7;
+            std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+            for (auto& v : rgb)
+                v = std::uint8_t(rng());
+            std::vector<std::uint8_t> out(std::size_t(w) * h);
+            Ditherer d(w);
+            for (int y = 0; y < h; y += band)
+                d.dither_rows(rgb.data() + std::size_t(y) * w * 3, std::size_t(w) * 3,
+                              std::min(band, h - y), out.data() + std::size_t(y) * w, w);
+            EXPECT_EQ(out, reference_dither(rgb, w, h)) << "width " << w << ", bands of " << band;
+        }
+    }
+}
+
 TEST(QuirepixDither, GreyLevelsMatchPlainFloydSteinberg) {
     // A page drawn in grey levels, one byte a pixel: white paper, runs of
     // white long enough to be skipped eight at a time, soft-edged type and
