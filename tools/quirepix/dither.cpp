@@ -212,6 +212,17 @@ struct ColourRow {
         }
     }
 
+    // Whether the eight pixels from x are white paper that stays white.
+    bool white_ahead(int x) const {
+        return (carry[0] | carry[1] | carry[2]) == 0 && white8<3>(in + 3 * x) &&
+               white_stays<24>(owed + 3 * x);
+    }
+    // Those eight, which pass nothing on.
+    void skip_white(int x) {
+        flush(x);
+        std::memset(out + x, 0, 8);
+    }
+
     // What is in hand for the row below, stored before pixel x.
     void flush(int x) {
         int* b = below + 3 * x;
@@ -231,11 +242,8 @@ void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
     ColourRow row{in, out, error_this_row_.data() + 3, error_next_row_.data() + 3};
     for (; x < width_; ++x) {
         // White paper that stays white, eight pixels at a time.
-        while ((x & 7) == 0 && x + 8 <= width_ &&
-               (row.carry[0] | row.carry[1] | row.carry[2]) == 0 && white8<3>(in + 3 * x) &&
-               white_stays<24>(row.owed + 3 * x)) {
-            row.flush(x);
-            std::memset(out + x, 0, 8);
+        while ((x & 7) == 0 && x + 8 <= width_ && row.white_ahead(x)) {
+            row.skip_white(x);
             x += 8;
         }
         if (x >= width_) break;
@@ -246,8 +254,9 @@ void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
 
 // Two rows at once, the second two pixels behind the first, whose errors
 // it waits for: the error carried from pixel to pixel sets the pace of a
-// row, and two rows carry theirs side by side. White paper is not skipped
-// here: these are rows of pictures.
+// row, and two rows carry theirs side by side. Where the first row skips
+// white paper, it owes the second nothing there, so the second catches up,
+// skipping too if it can.
 void Ditherer::colour_rows(const std::uint8_t* in, std::size_t in_stride, std::uint8_t* out,
                            std::size_t out_stride) {
     const NearestTables& nearest = nearest_tables();
@@ -258,6 +267,23 @@ void Ditherer::colour_rows(const std::uint8_t* in, std::size_t in_stride, std::u
     int x = 0;
     for (; x < std::min(2, width_); ++x)
         first.step(x, nearest, t);
+    // Eight pixels at a time, so that the look for white paper stays off
+    // the path from pixel to pixel.
+    for (; x + 8 <= width_; x += 8) {
+        if (first.white_ahead(x)) {
+            first.skip_white(x);
+            if (second.white_ahead(x - 2))
+                second.skip_white(x - 2);
+            else
+                for (int i = x - 2; i < x + 6; ++i)
+                    second.step(i, nearest, t);
+            continue;
+        }
+        for (int i = x; i < x + 8; ++i) {
+            first.step(i, nearest, t);
+            second.step(i - 2, nearest, t);
+        }
+    }
     for (; x < width_; ++x) {
         first.step(x, nearest, t);
         second.step(x - 2, nearest, t);
