@@ -17,8 +17,6 @@
 #include <filesystem>
 #include <random>
 #include <set>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vk::quirepix {
@@ -537,20 +535,11 @@ TEST(QuirepixPictWriter, StreamedPictureIsThePictureHeldWhole) {
 // of earlier builds' names (no host) in a local folder; never another host's,
 // whose processes cannot be seen from here, however its name reads.
 TEST(QuirepixTemporaries, OnlyThisHostsOfProcessesGoneAreRemoved) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    unsigned long long child_start = 0;
-    for (int i = 0; i < 100 && !(child_start = processes::stat_field(child, 22)); ++i)
-        ::usleep(1000);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_NE(child_start, 0u);
-    const std::string gone = std::to_string(child) + "-" + std::to_string(child_start);
-    const std::string alive =
-        std::to_string(::getpid()) + "-" + std::to_string(processes::stat_field(::getpid(), 22));
+    // A pid with another start time is a process gone, its pid taken since.
+    const unsigned long long start = processes::stat_field(::getpid(), 22);
+    ASSERT_NE(start, 0u);
+    const std::string alive = std::to_string(::getpid()) + "-" + std::to_string(start);
+    const std::string gone = std::to_string(::getpid()) + "-" + std::to_string(start + 1);
     const std::string host = temporaries::host_part();
     struct Case {
         const char* what;
