@@ -14,6 +14,8 @@
 #include <functional>
 #include <poll.h>
 #include <pty.h>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -362,6 +364,36 @@ TEST_F(BatchTest, JsonLinesTellEachFileSVerdictAndSize) {
     EXPECT_EQ(status, 2) << "--json without --batch";
 }
 
+// A batch starts with the C and C++ runtimes alone: Qt is the window's
+// module, MuPDF (and the dozen libraries it needs) the PDF module's, which
+// --json loads to measure; the legacy bundle measures through its link to
+// the current bundle's module.
+TEST_F(BatchTest, TheExecutableNeedsOnlyTheRuntimesAndJsonStillMeasures) {
+    const std::set<std::string> runtimes = {"libc.so.6", "libm.so.6", "libstdc++.so.6",
+                                            "libgcc_s.so.1"};
+    vktest::write_file(dir / "fig.eps", figure(90, 45));
+    for (const char* bundle : {"/Vellumkit.app", "/Vellumkit Legacy.app"}) {
+        SCOPED_TRACE(bundle);
+        const std::string app = std::string(VK_BINARY_DIR) + bundle + "/Contents/MacOS/Vellumkit";
+        int status = -1;
+        std::istringstream needed(vktest::run("readelf -d " + quote(app) +
+                                                  " | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'",
+                                              &status));
+        ASSERT_EQ(status, 0);
+        int count = 0;
+        for (std::string lib; std::getline(needed, lib); ++count) {
+            // The sanitizers' runtimes in the test build.
+            if (lib.rfind("libasan.so", 0) != 0 && lib.rfind("libubsan.so", 0) != 0)
+                EXPECT_TRUE(runtimes.count(lib)) << lib << " is loaded at every start";
+        }
+        EXPECT_GE(count, 2);
+        const std::string json =
+            vktest::run("timeout 60 " + env(dir / "run") + quote(app) + " --batch --json " +
+                        quote(dir / "fig.eps") + " 2>/dev/null");
+        EXPECT_NE(json.find("\"width\":90,\"height\":45,\"pages\":1,"), std::string::npos) << json;
+    }
+}
+
 // --- a batch started directly, its descendants watched ----------------------
 
 using namespace std::chrono_literals;
@@ -561,6 +593,51 @@ TEST_F(StopTest, AKilledWorkersRunIsStoppedBeforeItsFileIsReported) {
     std::this_thread::sleep_for(5s);
     EXPECT_FALSE(vktest::exists(dir / "slow.pdf"));
     expect_nothing_left("killed worker");
+}
+
+// A batch killed outright cannot stop its runs itself: they are stopped all
+// the same, their outputs never appear and their temporaries go.
+TEST_F(StopTest, AKilledBatchsRunsAreStoppedAndPublishNothing) {
+    // Some seconds of Ghostscript: caught running, and soon enough done to
+    // publish if it were left alone.
+    const std::string slow = "%!PS\n0 1 300000000 { pop } for\n0 0 moveto 9 9 lineto stroke "
+                             "showpage\n";
+    vktest::write_file(dir / "slow.ps", slow);
+    vktest::write_file(dir / "slow2.ps", slow);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::size_t running; // the Ghostscripts to catch running
+    } cases[] = {
+        {"serial", {dir / "slow.ps"}, 1},
+        {"two workers", {"-j", "2", dir / "slow.ps", dir / "slow2.ps"}, 2},
+    };
+    int null = open("/dev/null", O_WRONLY);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launched batch;
+        launch(batch, c.args, null, null);
+        std::vector<pid_t> gs;
+        for (auto until = Clock::now() + 20s; gs.size() < c.running && Clock::now() < until;)
+            if ((gs = gs_below(batch.pid)).size() < c.running) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(gs.size(), c.running);
+        std::vector<pid_t> scripts;
+        for (pid_t g : gs)
+            scripts.push_back(vk::processes::parent_of(g));
+        ASSERT_EQ(kill(batch.pid, SIGKILL), 0);
+        ASSERT_TRUE(batch.wait(5s));
+        for (pid_t g : gs) {
+            EXPECT_TRUE(gone_within(g, 3s)) << "gs still runs";
+            if (!gone(g)) kill(g, SIGKILL);
+        }
+        for (pid_t p : scripts)
+            EXPECT_TRUE(gone_within(p, 3s)) << "its script still runs";
+        EXPECT_FALSE(vktest::exists(dir / "slow.pdf"));
+        EXPECT_FALSE(vktest::exists(dir / "slow2.pdf"));
+        for (const std::string& e : entries(dir.path()))
+            EXPECT_EQ(e.find(".vk-tmp"), std::string::npos) << e;
+    }
+    close(null);
 }
 
 // Reads what a pseudo-terminal's other end shows until it has no writer.
