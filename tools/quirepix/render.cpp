@@ -7,7 +7,6 @@
 #include <mupdf/pdf.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -17,6 +16,17 @@
 #include <unistd.h>
 
 namespace vk::quirepix {
+
+// How a page is cut into bands. Every band has band_rows rows but the last.
+struct Layout {
+    int page_index = 0;
+    fz_matrix ctm = fz_identity;
+    int width = 0, height = 0, band_rows = 1, bands = 1;
+    bool grey = false;
+    int top(int band) const { return band * band_rows; }
+    int rows(int band) const { return std::min(band_rows, height - top(band)); }
+    std::size_t bytes() const { return std::size_t(width) * std::size_t(band_rows) * (grey ? 1 : 3); }
+};
 
 namespace {
 
@@ -318,7 +328,7 @@ fz_pixmap* kept_rows_pixmap(fz_context* ctx, fz_image* image_, fz_irect* subarea
     auto* image = reinterpret_cast<KeptRowsImage*>(image_);
     fz_image* const original = image->original;
     const int l2 = l2factor ? *l2factor : 0;
-    if (subarea && l2 <= 3) {
+    if (getenv("QPX_NOFAST") == nullptr && subarea && l2 <= 3) {
         // The part as MuPDF cuts it: aligned to the scale, within the image.
         const int f = 1 << l2;
         fz_irect area = *subarea;
@@ -387,14 +397,72 @@ fz_image* image_to_keep(fz_context* ctx, fz_image* original) {
     return image;
 }
 
-using FillImage = void(fz_context*, fz_device*, fz_image*, fz_matrix, float, fz_color_params);
-std::atomic<FillImage*> list_fill_image{nullptr};
+// The images of the page being recorded on this thread, each with the one
+// the list keeps for it, so that an image drawn more than once on a page is
+// one image there too and MuPDF's store serves its parts as it would the
+// original's. Past the table's size an image is kept as it is.
+//
+// And where each image is drawn, for whether the page's bands can be drawn
+// apart: MuPDF keeps the parts of an image it decoded for a band, and a
+// later band that finds the whole image there scales it from that instead of
+// from its own part, so such a band comes out as drawn after the earlier
+// ones only. Every image drawn once, upright, and no band needing most of
+// one that another band needs too, no band depends on another.
+struct PageImages {
+    static constexpr int kMax = 64;
+    int count = 0;
+    fz_image* originals[kMax];
+    fz_image* kept[kMax];
+    int draws = 0;
+    fz_image* drawn[kMax];
+    int height[kMax];
+    fz_matrix ctm[kMax];
+    bool dependent = false; // bands may depend on the bands before them
+    int tiles = 0;          // tiling patterns open
+    // The list device's own handlers, passed on to.
+    decltype(fz_device::fill_image) fill_image;
+    decltype(fz_device::fill_image_mask) fill_image_mask;
+    decltype(fz_device::clip_image_mask) clip_image_mask;
+    decltype(fz_device::begin_tile) begin_tile;
+    decltype(fz_device::end_tile) end_tile;
+};
+thread_local PageImages page_images;
+
+void drop_page_images(fz_context* ctx, PageImages& images) {
+    for (int i = 0; i < images.count; ++i)
+        fz_drop_image(ctx, images.kept[i]);
+    images.count = 0;
+}
+
+void note_drawn(PageImages& images, fz_image* image, fz_matrix ctm) {
+    if (images.tiles > 0 || images.draws == PageImages::kMax) {
+        images.dependent = true;
+        return;
+    }
+    for (int i = 0; i < images.draws; ++i)
+        if (images.drawn[i] == image) images.dependent = true;
+    images.drawn[images.draws] = image;
+    images.height[images.draws] = image->h;
+    images.ctm[images.draws++] = ctm;
+}
+
+// A new reference to what the list is to keep for original.
+fz_image* image_for_list(fz_context* ctx, PageImages& images, fz_image* original) {
+    for (int i = 0; i < images.count; ++i)
+        if (images.originals[i] == original) return fz_keep_image(ctx, images.kept[i]);
+    if (images.count == PageImages::kMax) return fz_keep_image(ctx, original);
+    fz_image* image = image_to_keep(ctx, original);
+    images.originals[images.count] = original; // kept alive by kept[]
+    images.kept[images.count++] = fz_keep_image(ctx, image);
+    return image;
+}
 
 void fill_kept_image(fz_context* ctx, fz_device* dev, fz_image* original, fz_matrix ctm,
                      float alpha, fz_color_params params) {
-    fz_image* image = image_to_keep(ctx, original);
+    note_drawn(page_images, original, ctm);
+    fz_image* image = image_for_list(ctx, page_images, original);
     fz_try(ctx) {
-        list_fill_image.load(std::memory_order_relaxed)(ctx, dev, image, ctm, alpha, params);
+        page_images.fill_image(ctx, dev, image, ctm, alpha, params);
     }
     fz_always(ctx) {
         fz_drop_image(ctx, image);
@@ -402,6 +470,73 @@ void fill_kept_image(fz_context* ctx, fz_device* dev, fz_image* original, fz_mat
     fz_catch(ctx) {
         fz_rethrow(ctx);
     }
+}
+
+void fill_noted_image_mask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
+                           fz_colorspace* space, const float* colour, float alpha,
+                           fz_color_params params) {
+    note_drawn(page_images, image, ctm);
+    page_images.fill_image_mask(ctx, dev, image, ctm, space, colour, alpha, params);
+}
+
+void clip_noted_image_mask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
+                           fz_rect scissor) {
+    note_drawn(page_images, image, ctm);
+    page_images.clip_image_mask(ctx, dev, image, ctm, scissor);
+}
+
+int begin_noted_tile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view, float xstep,
+                     float ystep, fz_matrix ctm, int id) {
+    ++page_images.tiles;
+    return page_images.begin_tile(ctx, dev, area, view, xstep, ystep, ctm, id);
+}
+
+void end_noted_tile(fz_context* ctx, fz_device* dev) {
+    --page_images.tiles;
+    page_images.end_tile(ctx, dev);
+}
+
+// Whether every band of the page last recorded on this thread comes out
+// the same drawn on its own as drawn after the bands above it: no image
+// drawn twice, in a pattern or turned, and none that one band needs most of
+// while another needs some of it (with room for the rows MuPDF adds around
+// a part for its scaling).
+bool bands_independent(const Layout& layout) {
+    const PageImages& images = page_images;
+    if (images.dependent) return false;
+    for (int i = 0; i < images.draws; ++i) {
+        const fz_matrix m = fz_concat(images.ctm[i], layout.ctm);
+        if (std::fabs(m.b) > 1e-4f || std::fabs(m.c) > 1e-4f) return false;
+        const fz_rect r = fz_transform_rect(fz_unit_rect, m);
+        const int first = std::clamp(int(std::floor(r.y0 - 2)) / layout.band_rows, 0, layout.bands - 1);
+        const int last = std::clamp(int(std::ceil(r.y1 + 2)) / layout.band_rows, 0, layout.bands - 1);
+        if (first == last) continue;
+        const float rows = std::max(1.0f, r.y1 - r.y0);
+        const float height = float(images.height[i]);
+        for (int band = first; band <= last; ++band) {
+            const float top = std::max(r.y0, float(layout.top(band)));
+            const float bottom = std::min(r.y1, float(layout.top(band) + layout.rows(band)));
+            if (std::max(0.0f, bottom - top) / rows * height + 8 >= 0.8f * height) return false;
+        }
+    }
+    return true;
+}
+
+// The list device, its images noted and kept by the page.
+void note_images(fz_device* dev) {
+    PageImages& images = page_images;
+    images.draws = images.tiles = 0;
+    images.dependent = false;
+    images.fill_image = dev->fill_image;
+    images.fill_image_mask = dev->fill_image_mask;
+    images.clip_image_mask = dev->clip_image_mask;
+    images.begin_tile = dev->begin_tile;
+    images.end_tile = dev->end_tile;
+    dev->fill_image = fill_kept_image;
+    dev->fill_image_mask = fill_noted_image_mask;
+    dev->clip_image_mask = clip_noted_image_mask;
+    dev->begin_tile = begin_noted_tile;
+    dev->end_tile = end_noted_tile;
 }
 
 bool record_page(fz_context* ctx, fz_page* page, fz_display_list** list, int* colour,
@@ -413,8 +548,7 @@ bool record_page(fz_context* ctx, fz_page* page, fz_display_list** list, int* co
     fz_try(ctx) {
         *list = fz_new_display_list(ctx, fz_bound_page(ctx, page));
         dev = fz_new_list_device(ctx, *list);
-        list_fill_image.store(dev->fill_image, std::memory_order_relaxed);
-        dev->fill_image = fill_kept_image;
+        note_images(dev);
         // Threshold 0: only colours with every channel equal are grey.
         test = fz_new_test_device(ctx, colour, 0.0f, 0, dev);
         fz_run_page(ctx, page, test, fz_identity, nullptr);
@@ -424,6 +558,7 @@ bool record_page(fz_context* ctx, fz_page* page, fz_display_list** list, int* co
     fz_always(ctx) {
         fz_drop_device(ctx, test);
         fz_drop_device(ctx, dev);
+        drop_page_images(ctx, page_images);
     }
     fz_catch(ctx) {
         if (error && error->empty()) *error = fz_caught_message(ctx);
@@ -432,20 +567,6 @@ bool record_page(fz_context* ctx, fz_page* page, fz_display_list** list, int* co
     return true;
 }
 
-} // namespace
-
-// How a page is cut into bands. Every band has band_rows rows but the last.
-struct Layout {
-    int page_index = 0;
-    fz_matrix ctm = fz_identity;
-    int width = 0, height = 0, band_rows = 1, bands = 1;
-    bool grey = false;
-    int top(int band) const { return band * band_rows; }
-    int rows(int band) const { return std::min(band_rows, height - top(band)); }
-    std::size_t bytes() const { return std::size_t(width) * std::size_t(band_rows) * (grey ? 1 : 3); }
-};
-
-namespace {
 
 // One band of the page, from its list when it has one, into pixels.
 bool draw_band(fz_context* ctx, fz_display_list* list, fz_page* page, const Layout& layout,
@@ -920,7 +1041,7 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
     layout.band_rows = layout.grey ? std::min(int(height), 3 * band_rows) : band_rows;
     layout.bands = (layout.height + layout.band_rows - 1) / layout.band_rows;
     std::optional<OfferedPage> offered;
-    if (board && list.get() && layout.bands > 1)
+    if (board && list.get() && layout.bands > 1 && bands_independent(layout))
         offered.emplace(board->mutex_, board->changed_, board->band_done_, board->pages_, layout);
     const bool drawn = draw_bands(job, layout, list.get(), offered ? &*offered : nullptr, &error);
     offered.reset();

@@ -626,6 +626,36 @@ TEST(QuirepixBadInput, FailedRunKeepsTheOlderSet) {
     }
 }
 
+std::vector<std::string> temporaries_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".quirepix-", 0) == 0)
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// quirepix started on a long document in dir, caught once it is writing its
+// first page files and stopped there by signal; how it ended.
+int stopped_while_writing(const std::string& dir, int signal) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(kTool.c_str(), kTool.c_str(), "-r", "72", "in.pdf", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool writing = false;
+    for (int i = 0; i < 2000 && !(writing = !temporaries_in(dir).empty()); ++i)
+        ::usleep(5000);
+    ::kill(pid, signal);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    EXPECT_TRUE(writing) << "quirepix wrote no page file in 10 s";
+    return wstatus;
+}
+
 // A conversion cancelled from the application stops quirepix with SIGTERM:
 // the page files it was writing go, the older set stays, and it ends by that
 // signal.
@@ -633,29 +663,9 @@ TEST(QuirepixBadInput, StoppedRunLeavesNoTemporaries) {
     TempDir tmp;
     write_file(tmp / "in.pdf", make_pdf(sample_pages(400)));
     write_file(tmp / "in-1.pict", "older page 1");
-    const auto temporaries = [&] {
-        int n = 0;
-        for (const auto& e : fs::directory_iterator(tmp.path()))
-            n += e.path().filename().string().rfind(".quirepix-", 0) == 0;
-        return n;
-    };
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execl(kTool.c_str(), kTool.c_str(), "-r", "72", "in.pdf", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    bool writing = false;
-    for (int i = 0; i < 2000 && !(writing = temporaries() > 0); ++i)
-        ::usleep(5000);
-    ASSERT_TRUE(writing) << "quirepix wrote no page file in 10 s";
-    ::kill(pid, SIGTERM);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    const int wstatus = stopped_while_writing(tmp.path(), SIGTERM);
     EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << wstatus;
-    EXPECT_EQ(temporaries(), 0);
+    EXPECT_EQ(temporaries_in(tmp.path()), std::vector<std::string>{});
     EXPECT_EQ(read_file(tmp / "in-1.pict"), "older page 1");
     EXPECT_EQ(pict_files(tmp.path()), std::vector<std::string>{"in-1.pict"});
 }
@@ -672,34 +682,12 @@ unsigned long long start_time(pid_t pid) {
     return 0;
 }
 
-std::vector<std::string> temporaries_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind(".quirepix-", 0) == 0)
-            names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // quirepix killed outright removes nothing; the temporaries it left are
 // removed by a later run into the same folder.
 TEST(QuirepixBadInput, KilledRunsTemporariesGoWithTheNextRun) {
     TempDir tmp;
     write_file(tmp / "in.pdf", make_pdf(sample_pages(400)));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execl(kTool.c_str(), kTool.c_str(), "-r", "72", "in.pdf", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    bool writing = false;
-    for (int i = 0; i < 2000 && !(writing = !temporaries_in(tmp.path()).empty()); ++i)
-        ::usleep(5000);
-    ASSERT_TRUE(writing) << "quirepix wrote no page file in 10 s";
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    stopped_while_writing(tmp.path(), SIGKILL);
     ASSERT_FALSE(temporaries_in(tmp.path()).empty());
     write_file(tmp / "in.pdf", make_pdf(sample_pages(3)));
     RunResult r = run_in(tmp.path(), kTool, {"-r", "18", "in.pdf"});
