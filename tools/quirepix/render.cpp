@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +25,9 @@ struct Layout {
     bool grey = false;
     int top(int band) const { return band * band_rows; }
     int rows(int band) const { return std::min(band_rows, height - top(band)); }
-    std::size_t bytes() const { return std::size_t(width) * std::size_t(band_rows) * (grey ? 1 : 3); }
+    std::size_t bytes() const {
+        return std::size_t(width) * std::size_t(band_rows) * (grey ? 1 : 3);
+    }
 };
 
 namespace {
@@ -233,11 +235,11 @@ struct KeptRowsImage {
     fz_image super;
     fz_image* original;
     fz_compressed_buffer* buffer;
-    fz_stream* stream;    // the decoder, at stream_l2
-    int stream_l2;        // -1: no stream
-    int next_row;         // the first row the stream has not given yet
-    unsigned char* line;  // one row of the stream
-    fz_pixmap* last;      // the last part given
+    fz_stream* stream;           // the decoder, at stream_l2
+    int stream_l2;               // -1: no stream
+    int next_row;                // the first row the stream has not given yet
+    unsigned char* line;         // one row of the stream
+    fz_pixmap* last;             // the last part given
     int last_l2, last_x, last_y; // its scale and its first column and row in stream rows
 };
 
@@ -288,8 +290,7 @@ fz_pixmap* kept_rows_part(fz_context* ctx, KeptRowsImage* image, int l2, int x, 
     const std::size_t row_bytes = std::size_t(w) * original->n;
     fz_pixmap* const last = image->last;
     const bool same_stream = image->stream && image->stream_l2 == l2;
-    const bool same_columns =
-        last && image->last_l2 == l2 && image->last_x == x && last->w == w;
+    const bool same_columns = last && image->last_l2 == l2 && image->last_x == x && last->w == w;
     const int read_end = std::min(y + h, image->next_row); // rows wanted that were read
     const bool kept = y >= image->next_row ||
                       (same_columns && y >= image->last_y && read_end <= image->last_y + last->h);
@@ -508,8 +509,10 @@ bool bands_independent(const Layout& layout) {
         const fz_matrix m = fz_concat(images.ctm[i], layout.ctm);
         if (std::fabs(m.b) > 1e-4f || std::fabs(m.c) > 1e-4f) return false;
         const fz_rect r = fz_transform_rect(fz_unit_rect, m);
-        const int first = std::clamp(int(std::floor(r.y0 - 2)) / layout.band_rows, 0, layout.bands - 1);
-        const int last = std::clamp(int(std::ceil(r.y1 + 2)) / layout.band_rows, 0, layout.bands - 1);
+        const int first =
+            std::clamp(int(std::floor(r.y0 - 2)) / layout.band_rows, 0, layout.bands - 1);
+        const int last =
+            std::clamp(int(std::ceil(r.y1 + 2)) / layout.band_rows, 0, layout.bands - 1);
         if (first == last) continue;
         const float rows = std::max(1.0f, r.y1 - r.y0);
         const float height = float(images.height[i]);
@@ -567,13 +570,11 @@ bool record_page(fz_context* ctx, fz_page* page, fz_display_list** list, int* co
     return true;
 }
 
-
 // One band of the page, from its list when it has one, into pixels.
 bool draw_band(fz_context* ctx, fz_display_list* list, fz_page* page, const Layout& layout,
                int band_index, std::uint8_t* pixels, std::string* error) {
-    const fz_irect area =
-        fz_make_irect(0, layout.top(band_index), layout.width,
-                      layout.top(band_index) + layout.rows(band_index));
+    const fz_irect area = fz_make_irect(0, layout.top(band_index), layout.width,
+                                        layout.top(band_index) + layout.rows(band_index));
     fz_pixmap* band = nullptr;
     fz_device* dev = nullptr;
     fz_var(band);
@@ -624,7 +625,9 @@ struct SharedPage {
             if (bands[std::size_t(i)] == Band::open) return i;
         return -1;
     }
-    bool wants_help() const { return !closed && !refused && held < kBandsAhead && first_open(0) >= 0; }
+    bool wants_help() const {
+        return !closed && !refused && held < kBandsAhead && first_open(0) >= 0;
+    }
     // With the lock held: the next band for a helper, -1 when none.
     int claim(std::vector<std::uint8_t>& buffer) {
         if (!wants_help()) return -1;
@@ -675,8 +678,7 @@ bool emit_band(const BandJob& job, const std::uint8_t* samples, bool grey, int r
             job.ditherer->dither_grey_rows(from, stride, some, job.indexed_rows,
                                            std::size_t(job.width));
         else
-            job.ditherer->dither_rows(from, stride, some, job.indexed_rows,
-                                      std::size_t(job.width));
+            job.ditherer->dither_rows(from, stride, some, job.indexed_rows, std::size_t(job.width));
         if (!job.writer->write_rows(job.indexed_rows, std::size_t(job.width), some, error)) {
             if (error->empty()) *error = "the picture refused a band";
             return false;
@@ -779,15 +781,14 @@ bool draw_bands(const BandJob& job, Layout layout, fz_display_list* list, Offere
     for (int band = 0; band < layout.bands; ++band) {
         int ahead = -1;
         OfferedPage::Step step = OfferedPage::Step::draw;
-        while (offered && (step = offered->next(band, ahead, pixels)) ==
-                              OfferedPage::Step::draw_ahead) {
+        while (offered &&
+               (step = offered->next(band, ahead, pixels)) == OfferedPage::Step::draw_ahead) {
             if (!draw_band(job.ctx, list, &job.page->super, layout, ahead, pixels.data(), error))
                 return false;
             offered->drawn_ahead(ahead, std::move(pixels));
         }
         const bool mine = step == OfferedPage::Step::draw;
-        if (mine &&
-            !draw_band(job.ctx, list, &job.page->super, layout, band, job.rgb_band, error))
+        if (mine && !draw_band(job.ctx, list, &job.page->super, layout, band, job.rgb_band, error))
             return false;
         if (!emit_band(job, mine ? job.rgb_band : pixels.data(), layout.grey, layout.rows(band),
                        error))
@@ -1049,7 +1050,7 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
         result.message = "page " + std::to_string(page_number) + " could not be drawn: " + error;
         return result;
     }
-        finish();
+    finish();
     return result;
 }
 
@@ -1110,7 +1111,8 @@ bool PdfReader::help(BandBoard& board) {
             break;
         }
         warnings_ = errors_ = 0;
-        const bool drawn = draw_band(ctx_, list.get(), nullptr, layout, band, pixels.data(), &error);
+        const bool drawn =
+            draw_band(ctx_, list.get(), nullptr, layout, band, pixels.data(), &error);
         fz_flush_warnings(ctx_);
         {
             std::lock_guard lock(board.mutex_);

@@ -108,7 +108,8 @@ class PdfReader {
   private:
     PageResult draw_page(int page_index, int resolution, const Variant& variant, PictSink* sink,
                          BandBoard* board);
-    bool clean() const; // no error since the counts were cleared, nor warnings in a repaired document
+    bool
+    clean() const; // no error since the counts were cleared, nor warnings in a repaired document
     void open();
     void close();
     void map_page_tree();
