@@ -204,11 +204,6 @@ bool hand_out(PictWriter& writer, PictSink* sink, std::string* error) {
     return true;
 }
 
-// A page taller than one band is recorded once as a display list, and
-// noted on the way whether anything on it has colour. A page without is
-// drawn in grey levels, a third of the bytes: three times the rows a band,
-// so the list is replayed a third as often, and a third of the memory
-// traffic for drawing and dither alike.
 class HeldList {
   public:
     explicit HeldList(fz_context* ctx) : ctx_(ctx) {}
@@ -542,6 +537,11 @@ void note_images(fz_device* dev) {
     dev->end_tile = end_noted_tile;
 }
 
+// A page taller than one band is recorded once as a display list, and
+// noted on the way whether anything on it has colour. A page without is
+// drawn in grey levels, a third of the bytes: three times the rows a band,
+// so the list is replayed a third as often, and a third of the memory
+// traffic for drawing and dither alike.
 bool record_page(fz_context* ctx, fz_page* page, fz_display_list** list, int* colour,
                  std::string* error) {
     fz_device* dev = nullptr;
@@ -1042,7 +1042,8 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
     layout.band_rows = layout.grey ? std::min(int(height), 3 * band_rows) : band_rows;
     layout.bands = (layout.height + layout.band_rows - 1) / layout.band_rows;
     std::optional<OfferedPage> offered;
-    if (board && list.get() && layout.bands > 1 && bands_independent(layout))
+    if (board && list.get() && layout.bands > 1 && !pdf_was_repaired(ctx_, doc_) &&
+        bands_independent(layout))
         offered.emplace(board->mutex_, board->changed_, board->band_done_, board->pages_, layout);
     const bool drawn = draw_bands(job, layout, list.get(), offered ? &*offered : nullptr, &error);
     offered.reset();
@@ -1061,7 +1062,8 @@ bool PdfReader::clean() const {
 // A helper draws only what the page's worker would have drawn alike: the
 // page recorded, and each band drawn, without an error (nor a warning in a
 // repaired document). A band that was not is given back, and the page's
-// worker draws it, and meets the trouble, itself.
+// worker draws it, and meets the trouble, itself. A repaired document's
+// pages are drawn by their workers alone.
 bool PdfReader::help(BandBoard& board) {
     if (!doc_) return false;
     SharedPage* shared;
@@ -1092,7 +1094,7 @@ bool PdfReader::help(BandBoard& board) {
     const bool recorded = load_page(ctx_, doc_, layout.page_index, page.slot(), &box, &page_ctm) &&
                           record_page(ctx_, &page.get()->super, list.slot(), &colour, &error);
     fz_flush_warnings(ctx_);
-    if (!recorded || !clean()) {
+    if (!recorded || !clean() || pdf_was_repaired(ctx_, doc_)) {
         leave(true);
         return false;
     }

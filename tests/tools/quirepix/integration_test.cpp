@@ -397,24 +397,33 @@ INSTANTIATE_TEST_SUITE_P(QuirepixPictures, QuirepixContent, testing::Values(144,
                              return "At" + std::to_string(info.param) + "Dpi";
                          });
 
+bool several_cpus() {
+    cpu_set_t cpus;
+    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
+}
+
+// pdf converted at 72 dpi as a.pdf in one, on one core, and in all, on every
+// core; false, after the failures, when either run failed.
+bool converted_on_one_core_and_all(const TempDir& one, const TempDir& all, const std::string& pdf) {
+    write_file(one / "a.pdf", pdf);
+    write_file(all / "a.pdf", pdf);
+    const std::vector<std::string> args = {"-r", "72", "a.pdf"};
+    const RunResult r1 = run_in(one.path(), kTool, args, 0, true);
+    EXPECT_EQ(r1.status, 0) << r1.err;
+    const RunResult rn = run_in(all.path(), kTool, args);
+    EXPECT_EQ(rn.status, 0) << rn.err;
+    return r1.status == 0 && rn.status == 0;
+}
+
 TEST(QuirepixPictures, SameBytesOnOneCoreAndOnAll) {
     // One core: one worker drawing the pages in order and reopening the
     // document once. All cores: many workers taking runs of pages, each
     // reopening the document every few pages. Either way each page is drawn
     // in two bands with the dither carried across the seam. The pictures
     // must not tell the two apart.
-    cpu_set_t cpus;
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
-        GTEST_SKIP() << "one CPU only";
+    if (!several_cpus()) GTEST_SKIP() << "one CPU only";
     TempDir one, all;
-    const std::string pdf = make_pdf(sample_pages(120));
-    write_file(one / "a.pdf", pdf);
-    write_file(all / "a.pdf", pdf);
-    const std::vector<std::string> args = {"-r", "72", "a.pdf"};
-    RunResult r1 = run_in(one.path(), kTool, args, 0, true);
-    ASSERT_EQ(r1.status, 0) << r1.err;
-    RunResult rn = run_in(all.path(), kTool, args);
-    ASSERT_EQ(rn.status, 0) << rn.err;
+    ASSERT_TRUE(converted_on_one_core_and_all(one, all, make_pdf(sample_pages(120))));
     const std::vector<std::string> names = pict_files(one.path());
     ASSERT_EQ(names.size(), 120u);
     EXPECT_EQ(pict_files(all.path()), names);
@@ -461,18 +470,9 @@ std::string photo_pages(const TempDir& tmp, int pages) {
 // those of one worker drawing every band itself, and show the photos as
 // MuPDF draws them.
 TEST(QuirepixPictures, PhotoPagesSharedOutAsDrawnAlone) {
-    cpu_set_t cpus;
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
-        GTEST_SKIP() << "one CPU only";
+    if (!several_cpus()) GTEST_SKIP() << "one CPU only";
     TempDir one, all;
-    const std::string pdf = photo_pages(one, 4);
-    write_file(one / "a.pdf", pdf);
-    write_file(all / "a.pdf", pdf);
-    const std::vector<std::string> args = {"-r", "72", "a.pdf"};
-    RunResult r1 = run_in(one.path(), kTool, args, 0, true);
-    ASSERT_EQ(r1.status, 0) << r1.err;
-    RunResult rn = run_in(all.path(), kTool, args);
-    ASSERT_EQ(rn.status, 0) << rn.err;
+    ASSERT_TRUE(converted_on_one_core_and_all(one, all, photo_pages(one, 4)));
     shell("mutool draw -q -r 72 -o " + one / "ref-%d.ppm" + " " + one / "a.pdf" + " 2>&1");
     std::vector<std::pair<std::string, std::string>> images;
     for (int page = 1; page <= 4; ++page) {
