@@ -1,6 +1,7 @@
 // The page pipeline of one run. Workers, each with a reader of its own, claim
 // runs of pages (a page far heavier than most first) and draw each straight
-// into a temporary beside its page file, band by band; flusher threads make
+// into a temporary beside its page file, band by band (one with no page left
+// to claim draws bands of the pages still being drawn); flusher threads make
 // each written file durable; the calling thread takes the pages strictly in
 // page order and checks them. A window bounds how far drawing may run ahead
 // of the ordered loop, so few files are open at once and no page waits in
