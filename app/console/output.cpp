@@ -85,6 +85,22 @@ void append(std::string_view text) {
     if (trim() && listener.trimmed) listener.trimmed();
 }
 
+// The length of text without a UTF-8 character that lost its end to a cut.
+// Bytes that are no UTF-8 (a Latin-1 name) stay as they are.
+std::size_t without_cut_character(std::string_view text) {
+    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+        const auto c = static_cast<unsigned char>(text[text.size() - back]);
+        if ((c & 0xC0) == 0x80) continue; // inside a sequence: look further back
+        const std::size_t length = c >= 0xF8   ? 1
+                                   : c >= 0xF0 ? 4
+                                   : c >= 0xE0 ? 3
+                                   : c >= 0xC0 ? 2
+                                               : 1;
+        return length > back ? text.size() - back : text.size();
+    }
+    return text.size();
+}
+
 } // namespace
 
 int text_printf(const char* format, ...) {
@@ -95,6 +111,8 @@ int text_printf(const char* format, ...) {
     va_end(ap);
     if (needed < 0) return 0;
     std::size_t len = std::strlen(buff); // an embedded NUL ends the message, as in C
+    if (std::size_t(needed) > kMessageMax && len == kMessageMax)
+        len = without_cut_character(std::string_view(buff, len));
     append(std::string_view(buff, len));
     int appended = int(len);
     if (std::size_t(needed) > kMessageMax) {
@@ -130,6 +148,15 @@ void clear() {
     headEnd = markerEnd = 0;
     leftOut = 0;
     if (listener.cleared) listener.cleared();
+}
+
+std::string take() {
+    std::string text = std::move(doc);
+    doc = std::string();
+    headEnd = markerEnd = 0;
+    leftOut = 0;
+    if (listener.cleared) listener.cleared();
+    return text;
 }
 
 void set_bound(std::size_t head, std::size_t tail) {

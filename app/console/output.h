@@ -30,7 +30,8 @@ inline constexpr std::size_t kPieceMax = 8192;   // one raw append (mybuffer)
 inline constexpr std::size_t kKeptHead = 1'000'000;
 inline constexpr std::size_t kKeptTail = 4'000'000;
 
-// printf into the console. A message longer than kMessageMax is cut there and
+// printf into the console. A message longer than kMessageMax is cut there (a
+// UTF-8 character that would straddle the limit goes whole) and
 // followed by a line that says so. Returns the number of characters appended.
 int text_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -46,6 +47,9 @@ namespace console {
 
 const std::string& document();
 void clear();
+// Hands the document over and leaves the console empty, as clear() does:
+// for a caller done with the text once it has it, which is then held once.
+std::string take();
 
 // Keeps at most about head + tail bytes from here on (0, 0: everything). The
 // part cut is whole lines where there are any; the tail is let grow by a

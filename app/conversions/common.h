@@ -35,6 +35,12 @@ bool flag_not_zero(const char* key);
 // True when the setting's first character is '1'.
 bool flag_one(const char* key);
 
+// PostScript input to the PDF output, as do_ps2pdf2. With forFile, the
+// output is a temporary of ours for the user's file forFile: a failure's
+// closing lines name forFile as the file not written. True when the PDF was
+// made.
+bool ps2pdf_for(const std::string& input, const std::string& output, const std::string& forFile);
+
 // "gs.script <sub> <pid>" followed by each argument shell-quoted.
 std::string script_call(const char* sub, std::initializer_list<std::string_view> args);
 

@@ -40,8 +40,11 @@ void do_ps2pict(const char* input) {
     text_printf("Converting %s to %s.\n", in.c_str(), pdf.c_str());
     // A PDF left by an earlier run must not be taken for this one's.
     unlink(pdf.c_str());
-    do_ps2pdf2(in.c_str(), pdf.c_str());
-    do_quirepix(pdf.c_str(), pict.c_str());
+    // The failure of the PDF step is told as the picture's, and ends the
+    // conversion: quirepix would only add a failure of its own, naming a
+    // temporary the user never made; after a cancel, nothing more runs.
+    if (ps2pdf_for(in, pdf, pict) && !userCancel && access(pdf.c_str(), F_OK) == 0)
+        do_quirepix(pdf.c_str(), pict.c_str());
     unlink(pdf.c_str());
 }
 

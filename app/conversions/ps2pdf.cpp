@@ -19,20 +19,22 @@ bool apple_route() {
 }
 
 // Builds the call for the chosen route into command_line; false when it
-// cannot be run (the console says why).
-bool build_call(const std::string& input, const std::string& output, const char** tool) {
+// cannot be run (the console says why). shown is the file the closing lines
+// say was not written: the output, or the user's file a temporary is for.
+bool build_call(const std::string& input, const std::string& output, const char** tool,
+                const std::string& shown) {
     if (!output_allowed(input, output, "PDF")) return false;
     // Ghostscript makes a blank page of nothing and reports success; an
     // older PDF must not be replaced by that.
     if (refuse_blank(input.c_str())) return false;
     if (apple_route()) {
         *tool = "pstopdf";
-        return set_command(script_call("pstopdf", {worksheet, output, input}), output);
+        return set_command(script_call("pstopdf", {worksheet, output, input}), shown);
     }
     *tool = "gs";
     std::optional<std::string> options = gs_options("PS2PDF_OPTION_STR", "");
     return options &&
-           set_command(script_call("ps2pdf", {worksheet, output, input, *options}), output);
+           set_command(script_call("ps2pdf", {worksheet, output, input, *options}), shown);
 }
 
 } // namespace
@@ -41,20 +43,32 @@ void do_ps2pdf(const char* input) {
     std::string in = input ? std::string(input) : in_file;
     std::string out = derive_output(in, ".pdf");
     const char* tool = "gs";
-    if (!build_call(in, out, &tool)) return;
+    if (!build_call(in, out, &tool, out)) return;
     text_printf("Converting %s to %s.\n", in.c_str(), out.c_str());
     InputName named(in);
     run_script(tool);
 }
 
-void do_ps2pdf2(const char* input, const char* output) {
-    std::string in = input ? input : "";
-    std::string out = output ? output : "";
+bool ps2pdf_for(const std::string& input, const std::string& output, const std::string& forFile) {
     const char* tool = "gs";
-    if (!build_call(in, out, &tool)) return;
-    InputName named(in); // a caller's name for a temporary comes first
-    run_script(tool);
+    // A temporary of ours is named to no one: its run is the first half of
+    // the user's conversion.
+    if (!build_call(input, output, &tool, forFile.empty() ? output : "")) return false;
+    InputName named(input); // a caller's name for a temporary comes first
+    const std::uint32_t start = start_and_wait(tool);
+    // Its failure is the user's file's, and the closing lines say so.
+    if (!forFile.empty() && runOutcome.failed && !userCancel) {
+        runOutcome.output = forFile;
+        runOutcome.outputExisted = access(forFile.c_str(), F_OK) == 0;
+    }
+    const bool done = print_closing(start);
+    restore();
     FlushOutput();
+    return done;
+}
+
+void do_ps2pdf2(const char* input, const char* output) {
+    ps2pdf_for(input ? input : "", output ? output : "", "");
 }
 
 void do_ps2pdf1(const char* input, const char* output) {

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -77,6 +78,34 @@ bool same_bytes(const std::string& original, const std::string& path) {
     if (fa >= 0) close(fa);
     if (fb >= 0) close(fb);
     return same;
+}
+
+// Whether name is UTF-8, as the conversion script judges it (iconv).
+bool is_utf8(const std::string& name) {
+    iconv_t cd = iconv_open("UTF-8", "UTF-8");
+    if (cd == iconv_t(-1)) return true;
+    std::string in = name;
+    std::vector<char> out(in.size() * 4 + 4);
+    char* ip = in.data();
+    char* op = out.data();
+    std::size_t il = in.size(), ol = out.size();
+    const bool ok = iconv(cd, &ip, &il, &op, &ol) != std::size_t(-1) && il == 0;
+    iconv_close(cd);
+    return ok;
+}
+
+// The bytes of name read as Latin-1, in UTF-8.
+std::string latin1_as_utf8(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x80) {
+            out += char(c);
+        } else {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
 }
 
 // Copies original to a new file copy, which must not exist yet (a link in
@@ -275,11 +304,40 @@ void do_pdf2dsc(const char* input, const char* output) {
                     in.c_str(), copy.c_str());
         return;
     }
+    // Ghostscript opens only UTF-8 names, and the DSC file names its PDF for
+    // Ghostscript to open: a name in other bytes (Latin-1, from another
+    // system) is given as a link beside it, named as the bytes read in
+    // Latin-1, and kept with the copy. One already there of ours is used.
+    std::string pdfName = inName;
+    std::string link;
+    if (!is_utf8(inName)) {
+        pdfName = latin1_as_utf8(inName);
+        link = (outDir == "/" ? "" : outDir) + "/" + pdfName;
+        char target[4096];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target);
+        if (n >= 0 && std::string(target, std::size_t(n)) == inName) {
+            link.clear();
+        } else if (lstat(link.c_str(), &st) == 0) {
+            text_printf("Not converting %s: %s is another file, and the DSC file needs a link to "
+                        "its PDF under that name (Ghostscript cannot open the PDF's own, which is "
+                        "not UTF-8); nothing was changed.\n",
+                        in.c_str(), link.c_str());
+            if (copied) unlink(copy.c_str());
+            return;
+        } else if (symlink(inName.c_str(), link.c_str()) != 0) {
+            text_printf("Not converting %s: the link %s to it cannot be made beside the DSC file: "
+                        "%s.\n",
+                        in.c_str(), link.c_str(), std::strerror(errno));
+            if (copied) unlink(copy.c_str());
+            return;
+        }
+    }
     auto remove_copy = [&] {
         if (copied) unlink(copy.c_str());
+        if (!link.empty()) unlink(link.c_str());
     };
 
-    if (!set_command(script_call("pdf2dsc", {worksheet, inName, outName}), outName)) {
+    if (!set_command(script_call("pdf2dsc", {worksheet, pdfName, outName}), outName)) {
         remove_copy();
         return;
     }

@@ -299,6 +299,14 @@ bool convert_one(const std::string& file) {
     return !last_run_failed() && made;
 }
 
+// What batch_console_text() gives, taken out of the console (left empty).
+std::string take_console_text() {
+    std::string text = console::take();
+    for (char& c : text)
+        if (c == '\r') c = '\n';
+    return text;
+}
+
 // Reads one NUL-terminated name from standard input; false at its end or
 // on a stop.
 bool next_name(std::string& pending, std::string& name) {
@@ -321,6 +329,87 @@ bool next_name(std::string& pending, std::string& name) {
     }
 }
 
+// --- a batch killed outright ------------------------------------------------
+//
+// SIGKILL leaves a batch no moment to stop its run: the script would go on
+// (its tool's end is what lets its trap of our stop run) and put its output
+// in place. A watcher started with the batch, in a process group of its
+// own, waits for the end of a pipe only the batch holds; when the batch is
+// gone before it said so, the watcher does what a stop does to every run of
+// it still going (their scripts' claims name the batch), and removes its
+// temporary folder.
+
+std::string claim_of(pid_t pid);
+void stop_left(const std::vector<pid_t>& left);
+
+int watchFd = -1;
+pid_t watcher = 0;
+
+// The processes whose claim is one of the batch's, whose pid it was.
+std::vector<pid_t> runs_of(pid_t batch) {
+    std::vector<pid_t> found;
+    const std::string mark = "/claim-" + std::to_string(batch) + "-";
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* d = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(d->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == getpid()) continue;
+        if (claim_of(pid_t(pid)).find(mark) != std::string::npos) found.push_back(pid_t(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+void start_watcher() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t batch = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[1]);
+        setpgid(0, 0);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
+            signal(sig, SIG_IGN);
+        if (int null = open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0)
+            for (int fd : {0, 1, 2})
+                dup2(null, fd);
+        char said = 0;
+        ssize_t got;
+        while ((got = read(fds[0], &said, 1)) < 0 && errno == EINTR) {
+        }
+        if (got <= 0) {
+            // A run that was just starting has its claim a moment later.
+            for (int round = 0; round < 3; ++round) {
+                std::vector<pid_t> left = runs_of(batch);
+                if (left.empty()) break;
+                stop_left(left);
+            }
+            std::string parent;
+            if (folders::temporary_parent(parent)) folders::remove_stale_temporary_folders(parent);
+        }
+        _exit(0); // never the batch's exit handlers: its folder is not ours
+    }
+    close(fds[0]);
+    if (pid < 0) {
+        close(fds[1]);
+        return;
+    }
+    watchFd = fds[1];
+    watcher = pid;
+}
+
+// The batch ends by itself: the watcher is told so, and waited for.
+void end_watcher() {
+    if (watcher <= 0) return;
+    files::write_all(watchFd, "x");
+    close(watchFd);
+    watchFd = -1;
+    while (waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    watcher = 0;
+}
+
 int run_worker() {
     // Its own start-up is the batch's, printed already: only what each file
     // adds is sent.
@@ -333,19 +422,20 @@ int run_worker() {
         bool stopped = stopping();
         if (stopped) finish_stopped_run();
         anyFailed = anyFailed || !converted;
-        std::string text = batch_console_text();
-        console::clear();
+        std::string text = take_console_text();
         // With --json, the file's JSON line follows its text, its length
         // given third.
         const std::string json =
             jsonLines && !stopped ? json_of(name, before, converted, text) : "";
-        std::string record = std::string(stopped     ? "2 "
-                                         : converted ? "0 "
-                                                     : "1 ") +
-                             std::to_string(text.size()) +
-                             (jsonLines ? " " + std::to_string(json.size()) : "") + "\n" + text +
-                             json;
-        if (files::write_all(STDOUT_FILENO, record) != 0) break;
+        const std::string header = std::string(stopped     ? "2 "
+                                               : converted ? "0 "
+                                                           : "1 ") +
+                                   std::to_string(text.size()) +
+                                   (jsonLines ? " " + std::to_string(json.size()) : "") + "\n";
+        if (files::write_all(STDOUT_FILENO, header) != 0 ||
+            files::write_all(STDOUT_FILENO, text) != 0 ||
+            files::write_all(STDOUT_FILENO, json) != 0)
+            break;
         if (stopping()) break;
     }
     if (stopping()) die_by_stop_signal();
@@ -381,6 +471,7 @@ int run_batch(const std::vector<std::string>& files, bool worker, bool json) {
     // Our wait watches the feed of a piped figure.
     pipedPreparations = true;
     if (worker) return run_worker();
+    start_watcher();
 
     progress.begin(files.size());
     // -1: not converted, the batch was stopped first.
@@ -395,14 +486,15 @@ int run_batch(const std::vector<std::string>& files, bool worker, bool json) {
             verdicts[i] = converted ? 0 : 1;
             progress.file_done(converted);
         }
-        // Printed, the text is not needed again: a document that prints a
-        // lot is not held twice over the whole batch.
-        const std::string text = batch_console_text();
+        // Taken out of the console, not copied: a document that prints a
+        // lot is held once.
+        const std::string text = take_console_text();
         if (jsonLines && verdicts[i] >= 0) json = json_of(files[i], before, converted, text);
         print_text(text, json);
         console::clear();
     }
     print_summary(files, verdicts);
+    end_watcher();
     if (stopping()) die_by_stop_signal();
     for (int v : verdicts)
         if (v != 0) return 1;
@@ -491,12 +583,13 @@ std::vector<pid_t> orphans(const std::vector<Worker>& workers) {
     return found;
 }
 
-// The claim folder a script of ours was started with: taking it (as a
-// cancel does) means the script can no longer put its output in place.
-void take_claim_of(pid_t pid) {
+// The claim folder a script of ours (or its tool) was started with, "" when
+// none: taking it (as a cancel does) means the script can no longer put its
+// output in place.
+std::string claim_of(pid_t pid) {
     std::string environ;
     int fd = open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return {};
     char buf[8192];
     ssize_t got;
     while (environ.size() < (1u << 20) && (got = read(fd, buf, sizeof buf)) > 0)
@@ -506,19 +599,21 @@ void take_claim_of(pid_t pid) {
     for (std::size_t at = 0; at < environ.size();) {
         std::size_t end = environ.find('\0', at);
         if (end == std::string::npos) end = environ.size();
-        if (environ.compare(at, key.size(), key) == 0) {
-            std::string claim = environ.substr(at + key.size(), end - at - key.size());
-            if (!claim.empty()) mkdir(claim.c_str(), 0700);
-            return;
-        }
+        if (environ.compare(at, key.size(), key) == 0)
+            return environ.substr(at + key.size(), end - at - key.size());
         at = end + 1;
     }
+    return {};
 }
 
-// Stops what a dead worker left running: each orphan's output claimed, its
-// process group told to stop, then killed, and reaped.
-void stop_orphans(const std::vector<Worker>& workers) {
-    std::vector<pid_t> left = orphans(workers);
+void take_claim_of(pid_t pid) {
+    const std::string claim = claim_of(pid);
+    if (!claim.empty()) mkdir(claim.c_str(), 0700);
+}
+
+// Stops runs left without their batch: each one's output claimed, its
+// process group told to stop, then killed, and reaped when it is ours.
+void stop_left(const std::vector<pid_t>& left) {
     if (left.empty()) return;
     // Every claim first: a feeder stopped before its script's output is
     // claimed would hand Ghostscript a cut figure to publish.
@@ -539,6 +634,11 @@ void stop_orphans(const std::vector<Worker>& workers) {
         kill(p, SIGKILL);
         waitpid(p, nullptr, 0);
     }
+}
+
+// Stops what a dead worker left running.
+void stop_orphans(const std::vector<Worker>& workers) {
+    stop_left(orphans(workers));
 }
 
 // Reaps every child that has exited: a worker's status is kept for its
@@ -575,13 +675,22 @@ void take_records(Worker& w, std::vector<Result>& results) {
         int status = int(std::strtol(w.received.c_str(), &end, 10));
         std::size_t length = std::strtoull(end, &end, 10);
         std::size_t jsonLength = jsonLines ? std::strtoull(end, nullptr, 10) : 0;
-        if (w.received.size() < nl + 1 + length + jsonLength) return;
+        const std::size_t whole = nl + 1 + length + jsonLength;
+        if (w.received.size() < whole) {
+            // Room for the whole record at once, rather than doubling up to it.
+            if (whole < (std::size_t(1) << 34)) w.received.reserve(whole);
+            return;
+        }
         Result& r = results[std::size_t(w.file)];
-        r.text = w.received.substr(nl + 1, length);
         r.json = w.received.substr(nl + 1 + length, jsonLength);
+        std::string rest = w.received.substr(whole);
+        // The text is what was received, moved, not copied.
+        w.received.resize(nl + 1 + length);
+        w.received.erase(0, nl + 1);
+        r.text = std::move(w.received);
+        w.received = std::move(rest);
         r.verdict = status == 0 ? 0 : status == 1 ? 1 : -1;
         r.ready = true;
-        w.received.erase(0, nl + 1 + length + jsonLength);
         w.file = -1;
     }
 }

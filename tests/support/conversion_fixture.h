@@ -1,6 +1,6 @@
-// The set-up the picture and EPS conversion tests share: the bundle of the
-// configuration this executable links, its tools on PATH, private folders
-// and settings.
+// The set-up the conversion tests share: the bundle of the configuration
+// this executable links, its tools on PATH, private folders and settings,
+// and the working folder given back (some conversions change it).
 #pragma once
 
 #include "app/console/output.h"
@@ -22,8 +22,12 @@ namespace vktest {
 struct ConversionTest : ::testing::Test {
     TempDir dir;
     std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::string savedCwd;
 
     void SetUp() override {
+        char cwd[4096];
+        ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+        savedCwd = cwd;
         vk::contentsPath =
             std::string(VK_BINARY_DIR) +
             (vk::kLegacyBuild ? "/Vellumkit Legacy.app/Contents" : "/Vellumkit.app/Contents");
@@ -43,7 +47,11 @@ struct ConversionTest : ::testing::Test {
         settings({});
         vk::console::clear();
     }
-    void TearDown() override { setenv("PATH", savedPath.c_str(), 1); }
+    void TearDown() override {
+        setenv("PATH", savedPath.c_str(), 1);
+        if (!savedCwd.empty() && chdir(savedCwd.c_str()) != 0)
+            ADD_FAILURE() << "cannot go back to " << savedCwd;
+    }
 
     std::string work(const std::string& name) const { return dir / ("work/" + name); }
 
@@ -63,6 +71,14 @@ struct ConversionTest : ::testing::Test {
     }
     std::string console() const { return vk::console::document(); }
     bool has(const std::string& text) const { return console().find(text) != std::string::npos; }
+    // How many times text stands in the console.
+    int count(const std::string& text) const {
+        int n = 0;
+        const std::string& c = console();
+        for (std::size_t p = 0; (p = c.find(text, p)) != std::string::npos; p += text.size())
+            ++n;
+        return n;
+    }
 
     // Names in a folder, dot files included.
     static std::vector<std::string> entries(const std::string& folder) {
@@ -76,6 +92,18 @@ struct ConversionTest : ::testing::Test {
             EXPECT_NE(n.rfind(".vk-tmp", 0), 0u) << n;
     }
 };
+
+// Has Ghostscript make pdf of the PostScript text ps; false when it fails.
+inline bool pdf_from_ps(const std::string& pdf, const std::string& ps) {
+    const std::string src = pdf + ".src.ps";
+    write_file(src, ps);
+    int status = -1;
+    run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o " + quote(pdf) + " " + quote(src) +
+            " >/dev/null 2>&1",
+        &status);
+    unlink(src.c_str());
+    return status == 0;
+}
 
 // A figure that fills its whole box black, so that a rendering of exactly
 // the box is black everywhere.

@@ -1,6 +1,7 @@
 #include "app/console/output.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <algorithm>
 #include <string>
@@ -54,6 +55,52 @@ TEST_F(ConsoleTest, MessageOverTheLimitIsCutAndSaysSo) {
     EXPECT_NE(d.find("cut at 2047 characters"), std::string::npos);
 }
 
+// Whether text is well-formed UTF-8, as iconv judges it.
+bool valid_utf8(const std::string& text) {
+    iconv_t cd = iconv_open("UTF-8", "UTF-8");
+    if (cd == iconv_t(-1)) return false;
+    std::string in = text;
+    std::vector<char> out(in.size() * 4 + 16);
+    char* ip = in.data();
+    char* op = out.data();
+    std::size_t il = in.size(), ol = out.size();
+    bool ok = iconv(cd, &ip, &il, &op, &ol) != std::size_t(-1) && il == 0;
+    iconv_close(cd);
+    return ok;
+}
+
+// The cut falls on a character's start: a character of 2, 3 or 4 bytes
+// that would straddle the limit goes whole, at every offset it can lie at.
+TEST_F(ConsoleTest, MessageOverTheLimitIsCutBetweenCharacters) {
+    for (const std::string ch : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x93\x84"}) {
+        for (std::size_t shift = 0; shift < ch.size(); ++shift) {
+            SCOPED_TRACE(std::to_string(ch.size()) + " bytes, shifted " + std::to_string(shift));
+            vk::console::clear();
+            std::string text(shift, 'x');
+            while (text.size() < 3000)
+                text += ch;
+            vk::text_printf("%s", text.c_str());
+            const std::string& d = document();
+            const std::size_t note = d.find("\r[The message above was cut at 2047 characters.]");
+            ASSERT_NE(note, std::string::npos) << d.size();
+            EXPECT_TRUE(valid_utf8(d));
+            EXPECT_EQ(d.substr(0, note), text.substr(0, note)); // a start of the message
+            EXPECT_LE(note, vk::kMessageMax);
+            EXPECT_GT(note + ch.size(), vk::kMessageMax); // no more left out than a character
+        }
+    }
+    // Bytes that are no UTF-8 (a Latin-1 name) lose at most what could be a
+    // cut character's start.
+    vk::console::clear();
+    std::string latin1(3000, '\xe9');
+    vk::text_printf("%s", latin1.c_str());
+    EXPECT_GE(document().find('\r'), vk::kMessageMax - 3);
+    vk::console::clear();
+    std::string ascii_end = std::string(2046, '\xe9') + "abc";
+    vk::text_printf("%s", ascii_end.c_str());
+    EXPECT_EQ(document().find('\r'), vk::kMessageMax);
+}
+
 TEST_F(ConsoleTest, ListenerSeesEveryAppendAndTheClear) {
     std::string seen;
     bool cleared = false;
@@ -65,6 +112,19 @@ TEST_F(ConsoleTest, ListenerSeesEveryAppendAndTheClear) {
     vk::console::clear();
     EXPECT_TRUE(cleared);
     EXPECT_TRUE(document().empty());
+    vk::console::set_listener({});
+}
+
+// Taking the text leaves the console as a clear does, the next text after.
+TEST_F(ConsoleTest, TakeHandsTheTextOverAndEmptiesTheConsole) {
+    bool cleared = false;
+    vk::console::set_listener({{}, [&] { cleared = true; }, {}, {}});
+    vk::text_printf("one\n");
+    EXPECT_EQ(vk::console::take(), "one\r");
+    EXPECT_TRUE(cleared);
+    EXPECT_TRUE(document().empty());
+    vk::text_printf("two\n");
+    EXPECT_EQ(document(), "two\r");
     vk::console::set_listener({});
 }
 

@@ -56,7 +56,6 @@ std::string planted_init(const std::string& home) {
 struct GsOptionsTest : vktest::ConversionTest {
     std::string home, doc, older;
     std::string savedTmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    std::string savedCwd;
 
     void SetUp() override {
         vktest::ConversionTest::SetUp();
@@ -71,12 +70,9 @@ struct GsOptionsTest : vktest::ConversionTest {
         vktest::write_file(doc, hostile_ps(home));
         vktest::write_file(work("gs_init.ps"), planted_init(home));
         older = "an older output\n";
-        char cwd[4096];
-        savedCwd = getcwd(cwd, sizeof cwd) ? cwd : "/";
         ASSERT_EQ(chdir(work("").c_str()), 0);
     }
     void TearDown() override {
-        if (chdir(savedCwd.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << savedCwd;
         unsetenv("GS_OPTIONS");
         if (savedTmpdir.empty())
             unsetenv("TMPDIR");

@@ -80,16 +80,6 @@ const Route kRoutes[] = {
 };
 
 struct OutputsTest : vktest::ConversionTest {
-    char savedCwd[4096] = {};
-    void SetUp() override {
-        ASSERT_TRUE(getcwd(savedCwd, sizeof savedCwd));
-        ConversionTest::SetUp();
-    }
-    void TearDown() override {
-        ConversionTest::TearDown();
-        EXPECT_EQ(chdir(savedCwd), 0);
-    }
-
     // A small document of the kind the extension names.
     void make_input(const std::string& path, const std::string& ext) {
         const std::string page = "%!PS\n/Helvetica findfont 20 scalefont setfont\n72 72 moveto "
@@ -97,20 +87,10 @@ struct OutputsTest : vktest::ConversionTest {
         if (ext == ".eps") {
             vktest::write_file(path, vktest::filled_eps(10, 10, 60, 40));
         } else if (ext == ".pdf") {
-            vktest::write_file(path + ".src", page);
-            vktest::run("gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -o " + quote(path) +
-                        " " + quote(path + ".src"));
-            unlink((path + ".src").c_str());
+            ASSERT_TRUE(vktest::pdf_from_ps(path, page)) << path;
         } else {
             vktest::write_file(path, page);
         }
-    }
-    int count(const std::string& text) const {
-        int n = 0;
-        const std::string c = console();
-        for (std::size_t p = 0; (p = c.find(text, p)) != std::string::npos; p += text.size())
-            ++n;
-        return n;
     }
 };
 

@@ -5,6 +5,7 @@
 #include "app/conversions/conversions.h"
 #include "app/conversions/raster.h"
 #include "app/pict/preview.h"
+#include "app/results/results.h"
 #include "tests/support/conversion_fixture.h"
 
 #include <cstdio>
@@ -308,10 +309,7 @@ TEST_F(PictureTest, PdfAndPostScriptBecomePictThroughQuirepix) {
     vktest::write_file(
         ps, "%!PS\n<< /PageSize [100 50] >> setpagedevice\n0 0 100 50 rectfill showpage\n");
     const std::string pdf = work("page.pdf");
-    ASSERT_EQ(system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o " + quote(pdf) + " " +
-                      quote(ps) + " >/dev/null 2>&1")
-                         .c_str()),
-              0);
+    ASSERT_TRUE(vktest::pdf_from_ps(pdf, vktest::read_file(ps)));
 
     vk::do_quirepix(pdf.c_str(), nullptr);
     EXPECT_EQ(identify(work("page.pict")), "PICT 200x100 0") << console();
@@ -321,21 +319,51 @@ TEST_F(PictureTest, PdfAndPostScriptBecomePictThroughQuirepix) {
     EXPECT_EQ(vk::in_file, pdf);
     unlink(work("page.pict").c_str());
 
+    // One result for the user's two files, none for the temporary PDF.
+    vk::results::forget_all();
+    vk::results::start_recording();
     vk::console::clear();
     vk::do_ps2pict(ps.c_str());
     EXPECT_EQ(identify(work("page.pict")), "PICT 200x100 0") << console();
     EXPECT_TRUE(has("Converting " + ps + " to " + vk::tmpPath + "/xxx.pdf.\r"));
     EXPECT_EQ(vk::in_file, vk::tmpPath + "/xxx.pdf");
+    ASSERT_EQ(vk::results::records().size(), 1u);
+    EXPECT_EQ(vk::results::records()[0].input, ps);
+    EXPECT_EQ(vk::results::records()[0].output, work("page.pict"));
     expect_clean();
 
-    // A PostScript file that makes no PDF: the picture step reports the
-    // failure, and no stale PDF is pictured.
-    vk::console::clear();
-    vktest::write_file(work("bad.ps"), "%!PS\n/nosuchop load exec\n");
-    vk::do_ps2pict(work("bad.ps").c_str());
-    EXPECT_FALSE(vktest::exists(work("bad.pict")));
-    EXPECT_TRUE(has("An error occurred when running gs.script.")) << console();
-    expect_clean();
+    // A PostScript file that makes no PDF: the failure names the picture
+    // that was not written, never the temporary PDF, and no picture step is
+    // run on a PDF that is not there; an older picture stays.
+    for (bool older : {false, true}) {
+        SCOPED_TRACE(older ? "an older picture" : "none before");
+        vk::results::forget_all();
+        vk::console::clear();
+        if (older) vktest::write_file(work("bad.pict"), "older picture");
+        vktest::write_file(work("bad.ps"), "%!PS\n/nosuchop load exec\n");
+        vk::do_ps2pict(work("bad.ps").c_str());
+        EXPECT_EQ(vktest::exists(work("bad.pict")), older);
+        if (older) {
+            EXPECT_EQ(vktest::read_file(work("bad.pict")), "older picture");
+        }
+        EXPECT_TRUE(has("An error occurred when running gs.script.")) << console();
+        EXPECT_TRUE(has("\rCause: Error: /undefined in --load--\r")) << console();
+        EXPECT_TRUE(
+            has(older ? "\r" + work("bad.pict") + " was not written; the older file is kept.\r"
+                      : "\r" + work("bad.pict") + " was not written.\r"))
+            << console();
+        EXPECT_FALSE(has("\r" + vk::tmpPath + "/xxx.pdf was not written")) << console();
+        EXPECT_FALSE(has("Unable to open")) << console();
+        EXPECT_EQ(count("Processing failed."), 1) << console();
+        ASSERT_EQ(vk::results::records().size(), 1u);
+        const vk::results::Record& r = vk::results::records()[0];
+        EXPECT_EQ(r.input, work("bad.ps"));
+        EXPECT_EQ(r.output, work("bad.pict"));
+        EXPECT_EQ(r.verdict, vk::results::Verdict::failed);
+        EXPECT_EQ(r.olderKept, older);
+        expect_clean();
+    }
+    vk::set_run_observer({});
 }
 
 TEST_F(PictureTest, OlderSystemTakesTheOtherQuirepixOnlyInTheLegacyBuild) {
@@ -344,10 +372,7 @@ TEST_F(PictureTest, OlderSystemTakesTheOtherQuirepixOnlyInTheLegacyBuild) {
     vktest::write_file(
         ps, "%!PS\n<< /PageSize [40 20] >> setpagedevice\n0 0 40 20 rectfill showpage\n");
     const std::string pdf = work("p.pdf");
-    ASSERT_EQ(system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o " + quote(pdf) + " " +
-                      quote(ps) + " >/dev/null 2>&1")
-                         .c_str()),
-              0);
+    ASSERT_TRUE(vktest::pdf_from_ps(pdf, vktest::read_file(ps)));
     vk::have103 = false;
     vk::do_quirepix(pdf.c_str(), nullptr);
     vk::have103 = true;

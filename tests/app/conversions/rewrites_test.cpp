@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <vector>
@@ -60,14 +61,7 @@ void make_pdf(const std::string& pdf, std::initializer_list<Size> sizes) {
     for (Size s : sizes)
         ps += "<< /PageSize [" + std::to_string(int(s.w)) + " " + std::to_string(int(s.h)) +
               "] >> setpagedevice 20 20 moveto (page " + std::to_string(++n) + ") show showpage\n";
-    std::string src = pdf + ".src.ps";
-    vktest::write_file(src, ps);
-    int status = -1;
-    vktest::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=" + quote(pdf) +
-                    " " + quote(src) + " 2>&1",
-                &status);
-    unlink(src.c_str());
-    ASSERT_EQ(status, 0) << pdf;
+    ASSERT_TRUE(vktest::pdf_from_ps(pdf, ps)) << pdf;
 }
 
 std::string stored(const std::string& file, const std::string& key) {
@@ -79,15 +73,8 @@ std::string stored(const std::string& file, const std::string& key) {
 }
 
 struct RewritesTest : vktest::ConversionTest {
-    char savedCwd[4096] = {};
-
-    void SetUp() override {
-        ASSERT_TRUE(getcwd(savedCwd, sizeof savedCwd));
-        ConversionTest::SetUp();
-    }
     void TearDown() override {
         ConversionTest::TearDown();
-        EXPECT_EQ(chdir(savedCwd), 0);
         EXPECT_FALSE(vktest::exists(vk::worksheet)) << "worksheet left behind";
     }
     std::string prefs() { return vk::prefsPath + "/VellumkitPrefsDF"; }
@@ -361,6 +348,66 @@ TEST_F(RewritesTest, PdfToDscKeepsACopyOfThePdfBesideIt) {
         for (const std::string& box : boxes)
             EXPECT_NE(box, "0 0 0 0") << f << ": a page without its content";
     }
+}
+
+// Ghostscript opens only UTF-8 names: a PDF named in other bytes (Latin-1,
+// from another system) is named in the DSC file by a link beside it, of its
+// name read as Latin-1, so the DSC file draws its pages and the folder still
+// moves as a whole. A file of the link's name that is not ours stays.
+TEST_F(RewritesTest, PdfToDscOfAPdfWhoseNameIsNotUtf8) {
+    const std::string latin1 = "caf\xe9.pdf", utf8 = "caf\xc3\xa9.pdf";
+    mkdir((dir / "a").c_str(), 0700);
+    mkdir((dir / "b").c_str(), 0700);
+    make_pdf(dir / "a/plain.pdf", {{300, 400}, {500, 200}});
+    ASSERT_EQ(rename((dir / "a/plain.pdf").c_str(), (dir / ("a/" + latin1)).c_str()), 0);
+    const std::string before = vktest::read_file(dir / ("a/" + latin1));
+    struct Case {
+        const char* out;
+        const char* folder;
+        std::vector<std::string> names; // what the folder then holds
+    } cases[] = {
+        {"b/doc.dsc", "b", {latin1, utf8, "doc.dsc"}},
+        {"b/again.dsc", "b", {latin1, utf8, "again.dsc", "doc.dsc"}}, // the link is used again
+        {"a/same.dsc", "a", {latin1, utf8, "same.dsc"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        vk::console::clear();
+        vk::do_pdf2dsc((dir / ("a/" + latin1)).c_str(), (dir / c.out).c_str());
+        EXPECT_FALSE(vk::last_run_failed()) << console();
+        const std::string dsc = vktest::read_file(dir / c.out);
+        // pdf2dsc.ps writes the name's bytes past ASCII in octal.
+        EXPECT_NE(dsc.find("(./caf\\303\\251.pdf) (r) file"), std::string::npos) << dsc;
+        const std::string name = std::string(c.out).substr(2);
+        EXPECT_EQ(dsc_boxes(dir / c.folder, name).size(), 2u) << console();
+        std::vector<std::string> names = c.names;
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(entries(dir / c.folder), names);
+        EXPECT_EQ(vktest::read_file(dir / c.folder + "/" + utf8), before);
+    }
+    EXPECT_EQ(vktest::read_file(dir / ("a/" + latin1)), before);
+
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ASSERT_EQ(rename((dir / "b").c_str(), (dir / "moved").c_str()), 0);
+    EXPECT_EQ(dsc_boxes(dir / "moved", "doc.dsc").size(), 2u);
+
+    // The link's name taken by a file of the user's: refused, nothing changed.
+    mkdir((dir / "c").c_str(), 0700);
+    vktest::write_file(dir / ("c/" + utf8), "MINE");
+    vk::console::clear();
+    vk::do_pdf2dsc((dir / ("a/" + latin1)).c_str(), (dir / "c/doc.dsc").c_str());
+    EXPECT_TRUE(has(dir / ("c/" + utf8) + " is another file")) << console();
+    EXPECT_FALSE(has("Processing")) << console();
+    EXPECT_EQ(entries(dir / "c"), std::vector<std::string>{utf8});
+    EXPECT_EQ(vktest::read_file(dir / ("c/" + utf8)), "MINE");
+
+    // A failed run takes its link and copy away again.
+    vktest::write_file(dir / "a/junk\xe9.pdf", "%PDF-1.4 nothing here\n");
+    mkdir((dir / "d").c_str(), 0700);
+    vk::console::clear();
+    vk::do_pdf2dsc((dir / "a/junk\xe9.pdf").c_str(), (dir / "d/junk.dsc").c_str());
+    EXPECT_TRUE(vk::last_run_failed()) << console();
+    EXPECT_EQ(entries(dir / "d"), std::vector<std::string>{});
 }
 
 // A file of the input's name in the output folder that is not the input

@@ -563,6 +563,51 @@ TEST_F(StopTest, AKilledWorkersRunIsStoppedBeforeItsFileIsReported) {
     expect_nothing_left("killed worker");
 }
 
+// A batch killed outright cannot stop its runs itself: they are stopped all
+// the same, their outputs never appear and their temporaries go.
+TEST_F(StopTest, AKilledBatchsRunsAreStoppedAndPublishNothing) {
+    // Some seconds of Ghostscript: caught running, and soon enough done to
+    // publish if it were left alone.
+    const std::string slow = "%!PS\n0 1 300000000 { pop } for\n0 0 moveto 9 9 lineto stroke "
+                             "showpage\n";
+    vktest::write_file(dir / "slow.ps", slow);
+    vktest::write_file(dir / "slow2.ps", slow);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::size_t running; // the Ghostscripts to catch running
+    } cases[] = {
+        {"serial", {dir / "slow.ps"}, 1},
+        {"two workers", {"-j", "2", dir / "slow.ps", dir / "slow2.ps"}, 2},
+    };
+    int null = open("/dev/null", O_WRONLY);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launched batch;
+        launch(batch, c.args, null, null);
+        std::vector<pid_t> gs;
+        for (auto until = Clock::now() + 20s; gs.size() < c.running && Clock::now() < until;)
+            if ((gs = gs_below(batch.pid)).size() < c.running) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(gs.size(), c.running);
+        std::vector<pid_t> scripts;
+        for (pid_t g : gs)
+            scripts.push_back(vk::processes::parent_of(g));
+        ASSERT_EQ(kill(batch.pid, SIGKILL), 0);
+        ASSERT_TRUE(batch.wait(5s));
+        for (pid_t g : gs) {
+            EXPECT_TRUE(gone_within(g, 3s)) << "gs still runs";
+            if (!gone(g)) kill(g, SIGKILL);
+        }
+        for (pid_t p : scripts)
+            EXPECT_TRUE(gone_within(p, 3s)) << "its script still runs";
+        EXPECT_FALSE(vktest::exists(dir / "slow.pdf"));
+        EXPECT_FALSE(vktest::exists(dir / "slow2.pdf"));
+        for (const std::string& e : entries(dir.path()))
+            EXPECT_EQ(e.find(".vk-tmp"), std::string::npos) << e;
+    }
+    close(null);
+}
+
 // Reads what a pseudo-terminal's other end shows until it has no writer.
 std::string read_all(int fd) {
     std::string got;
