@@ -6,9 +6,13 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <cstdio> // before jpeglib.h, which needs FILE
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -220,28 +224,117 @@ class HeldList {
 
 // A JPEG on a page taller than a band is asked for once a band, each time
 // for the part of it that band needs, and MuPDF decodes every such part from
-// the image's first row down. Recorded in a page's list, such an image is
-// one that keeps its decoder where the last part ended, and the rows of that
-// part: each band decodes only the rows below the last one, and the part it
-// gets is the same pixels, row for row, as MuPDF's own decoding gives. Any
-// other request (another scale, other columns, rows above the kept ones, a
-// stream that ends early) goes to MuPDF's own decoding of the image.
+// the image's first row down, through a stream that copies each row byte by
+// byte. Recorded in a page's list, such an image is one that keeps its own
+// decoder where the last part ended, and the rows of that part: each band
+// decodes only the rows below the last one, with the decoder set up as
+// MuPDF sets it up, so the part it gets is the same pixels, row for row.
+// Any other request (another scale, other columns, rows above the kept
+// ones), and any image the decoder finds anything wrong with, goes to
+// MuPDF's own decoding of the image, which has its own words for it.
+struct JpegRows {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr errors;
+    jpeg_source_mgr source;
+    std::jmp_buf failed;
+    bool created = false;
+    bool ran_out = false; // the data ended before the image did
+};
+
+void jpeg_failed(j_common_ptr cinfo) {
+    std::longjmp(static_cast<JpegRows*>(cinfo->client_data)->failed, 1);
+}
+
+void jpeg_quiet(j_common_ptr) {}
+
+void jpeg_source_nothing(j_decompress_ptr) {}
+
+boolean jpeg_source_ended(j_decompress_ptr cinfo) {
+    static const JOCTET end[2] = {0xFF, JPEG_EOI};
+    static_cast<JpegRows*>(cinfo->client_data)->ran_out = true;
+    cinfo->src->next_input_byte = end;
+    cinfo->src->bytes_in_buffer = 2;
+    return TRUE;
+}
+
+void jpeg_source_skip(j_decompress_ptr cinfo, long bytes) {
+    if (bytes <= 0) return;
+    if (std::size_t(bytes) > cinfo->src->bytes_in_buffer) {
+        jpeg_source_ended(cinfo);
+        return;
+    }
+    cinfo->src->next_input_byte += bytes;
+    cinfo->src->bytes_in_buffer -= std::size_t(bytes);
+}
+
+// Starts decoding data at scale l2 as MuPDF's DCT filter does; false when
+// the data is not what the image says (its components, its width).
+bool jpeg_rows_start(JpegRows* j, const unsigned char* data, std::size_t size, int color_transform,
+                     int l2, int components, int width) {
+    if (setjmp(j->failed)) return false;
+    j->cinfo.err = jpeg_std_error(&j->errors);
+    j->errors.error_exit = jpeg_failed;
+    j->errors.output_message = jpeg_quiet;
+    j->cinfo.client_data = j;
+    jpeg_create_decompress(&j->cinfo);
+    j->created = true;
+    j->source.next_input_byte = data;
+    j->source.bytes_in_buffer = size;
+    j->source.init_source = jpeg_source_nothing;
+    j->source.fill_input_buffer = jpeg_source_ended;
+    j->source.skip_input_data = jpeg_source_skip;
+    j->source.resync_to_restart = jpeg_resync_to_restart;
+    j->source.term_source = jpeg_source_nothing;
+    j->cinfo.src = &j->source;
+    jpeg_read_header(&j->cinfo, TRUE);
+    // Unset, the transform is taken for three components; an Adobe marker
+    // says what it is.
+    const bool transform = j->cinfo.saw_Adobe_marker ? j->cinfo.Adobe_transform != 0
+                           : color_transform == -1   ? j->cinfo.num_components == 3
+                                                     : color_transform != 0;
+    if (j->cinfo.num_components == 3)
+        j->cinfo.jpeg_color_space = transform ? JCS_YCbCr : JCS_RGB;
+    else if (j->cinfo.num_components == 4)
+        j->cinfo.jpeg_color_space = transform ? JCS_YCCK : JCS_CMYK;
+    j->cinfo.scale_num = 8 / (1 << l2);
+    j->cinfo.scale_denom = 8;
+    jpeg_start_decompress(&j->cinfo);
+    return !j->ran_out && j->errors.num_warnings == 0 && j->cinfo.output_components == components &&
+           int(j->cinfo.output_width) == width;
+}
+
+// The next row into line; false when there is none or the decoder met
+// anything wrong.
+bool jpeg_rows_read(JpegRows* j, unsigned char* line) {
+    if (setjmp(j->failed)) return false;
+    if (j->cinfo.output_scanline >= j->cinfo.output_height) return false;
+    JSAMPROW row = line;
+    return jpeg_read_scanlines(&j->cinfo, &row, 1) == 1 && !j->ran_out &&
+           j->errors.num_warnings == 0;
+}
+
+void jpeg_rows_end(JpegRows* j) {
+    if (!j) return;
+    if (j->created) jpeg_destroy_decompress(&j->cinfo);
+    delete j;
+}
+
 struct KeptRowsImage {
     fz_image super;
     fz_image* original;
     fz_compressed_buffer* buffer;
-    fz_stream* stream;           // the decoder, at stream_l2
-    int stream_l2;               // -1: no stream
-    int next_row;                // the first row the stream has not given yet
-    unsigned char* line;         // one row of the stream
+    JpegRows* decoder; // at decoder_l2, or null
+    int decoder_l2;
+    bool refused;                // the decoder found the image not as it says
+    int next_row;                // the first row the decoder has not given yet
+    unsigned char* line;         // one row of the decoder's
     fz_pixmap* last;             // the last part given
-    int last_l2, last_x, last_y; // its scale and its first column and row in stream rows
+    int last_l2, last_x, last_y; // its scale and its first column and row in decoded rows
 };
 
 void drop_kept_stream(fz_context* ctx, KeptRowsImage* image) {
-    fz_drop_stream(ctx, image->stream);
-    image->stream = nullptr;
-    image->stream_l2 = -1;
+    jpeg_rows_end(image->decoder);
+    image->decoder = nullptr;
     fz_drop_pixmap(ctx, image->last);
     image->last = nullptr;
 }
@@ -257,16 +350,22 @@ std::size_t kept_rows_size(fz_context* ctx, fz_image* image) {
     return fz_image_size(ctx, reinterpret_cast<KeptRowsImage*>(image)->original);
 }
 
-// Opens the decoder afresh at scale l2; false when it cannot give that scale.
-bool restart_kept_rows(fz_context* ctx, KeptRowsImage* image, int l2, std::size_t stride) {
+// Starts the decoder afresh at scale l2; false when it cannot be had here.
+bool restart_kept_rows(fz_context* ctx, KeptRowsImage* image, int l2, std::size_t stride,
+                       int width) {
     drop_kept_stream(ctx, image);
     fz_free(ctx, image->line);
     image->line = nullptr;
-    int remaining = l2;
-    image->stream = fz_open_image_decomp_stream_from_buffer(ctx, image->buffer, &remaining);
-    image->stream_l2 = l2;
+    if (image->refused) return false;
+    image->decoder = new (std::nothrow) JpegRows;
+    if (!image->decoder) return false;
+    image->decoder_l2 = l2;
     image->next_row = 0;
-    if (remaining != 0) { // scaled further than the decoder can
+    const fz_buffer* data = image->buffer->buffer;
+    if (!jpeg_rows_start(image->decoder, data->data, data->len,
+                         image->buffer->params.u.jpeg.color_transform, l2, image->original->n,
+                         width)) {
+        image->refused = true;
         drop_kept_stream(ctx, image);
         return false;
     }
@@ -284,12 +383,13 @@ fz_pixmap* kept_rows_part(fz_context* ctx, KeptRowsImage* image, int l2, int x, 
     const std::size_t stride = std::size_t(stream_w) * original->n;
     const std::size_t row_bytes = std::size_t(w) * original->n;
     fz_pixmap* const last = image->last;
-    const bool same_stream = image->stream && image->stream_l2 == l2;
+    const bool same_stream = image->decoder && image->decoder_l2 == l2;
     const bool same_columns = last && image->last_l2 == l2 && image->last_x == x && last->w == w;
     const int read_end = std::min(y + h, image->next_row); // rows wanted that were read
     const bool kept = y >= image->next_row ||
                       (same_columns && y >= image->last_y && read_end <= image->last_y + last->h);
-    if (!(same_stream && kept) && !restart_kept_rows(ctx, image, l2, stride)) return nullptr;
+    if (!(same_stream && kept) && !restart_kept_rows(ctx, image, l2, stride, stream_w))
+        return nullptr;
 
     fz_pixmap* part = fz_new_pixmap(ctx, original->colorspace, w, h, nullptr, 0);
     for (int row = y; row < std::min(y + h, image->next_row); ++row)
@@ -298,7 +398,8 @@ fz_pixmap* kept_rows_part(fz_context* ctx, KeptRowsImage* image, int l2, int x, 
                         std::size_t(row - image->last_y) * std::size_t(image->last->stride),
                     row_bytes);
     for (; image->next_row < y + h; ++image->next_row) {
-        if (fz_read(ctx, image->stream, image->line, stride) != stride) {
+        if (!jpeg_rows_read(image->decoder, image->line)) {
+            image->refused = true;
             fz_drop_pixmap(ctx, part);
             drop_kept_stream(ctx, image);
             return nullptr;
@@ -348,8 +449,8 @@ fz_pixmap* kept_rows_pixmap(fz_context* ctx, fz_image* image_, fz_irect* subarea
 }
 
 // Whether MuPDF would decode the image as a plain stream of 8-bit grey or
-// RGB rows, with nothing done to them after: a baseline JPEG whose frame
-// gives its height.
+// RGB rows, with nothing done to them after: a JPEG that starts as one and
+// whose frame gives its height.
 bool rows_can_be_kept(fz_context* ctx, fz_image* image) {
     fz_compressed_buffer* buffer = fz_compressed_image_buffer(ctx, image);
     if (!buffer || buffer->params.type != FZ_IMAGE_JPEG || !buffer->buffer) return false;
@@ -361,6 +462,7 @@ bool rows_can_be_kept(fz_context* ctx, fz_image* image) {
     // stays with MuPDF.
     const unsigned char* s = buffer->buffer->data;
     const unsigned char* e = s + buffer->buffer->len;
+    if (buffer->buffer->len < 4 || s[0] != 0xFF || s[1] != 0xD8) return false;
     for (const unsigned char* d = s + 2; s < d && d < e - 9 && d[0] == 0xFF;
          d += (d[2] << 8 | d[3]) + 2) {
         if (d[1] < 0xC0 || (0xC3 < d[1] && d[1] < 0xC9) || 0xCB < d[1]) continue;
@@ -379,7 +481,6 @@ fz_image* image_to_keep(fz_context* ctx, fz_image* original) {
     auto* kept = reinterpret_cast<KeptRowsImage*>(image);
     kept->original = fz_keep_image(ctx, original);
     kept->buffer = fz_compressed_image_buffer(ctx, original);
-    kept->stream_l2 = -1;
     // Everything else about it as the original says.
     image->n = original->n;
     image->use_colorkey = original->use_colorkey;
