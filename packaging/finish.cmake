@@ -31,10 +31,12 @@ foreach(f IN LISTS files)
   endif()
 endforeach()
 
-# The two bundles carry the same tools and resources (quirepix alone is 44 MB,
-# most of it MuPDF's fonts): what stands directly in the legacy bundle's
-# Contents/Resources, file or folder, becomes a relative link to the current
-# bundle's when the two are the same.
+# The two bundles carry the same tools, resources and modules (quirepix
+# alone is 44 MB, most of it MuPDF's fonts; the PDF module is as large):
+# what stands directly in the legacy bundle's Contents/Resources or
+# Contents/MacOS, file or folder, becomes a relative link to the current
+# bundle's when the two are the same. The executables differ (each its own
+# configuration), so each bundle keeps its own.
 function(digest path out)
   if(IS_DIRECTORY "${path}")
     file(GLOB_RECURSE names LIST_DIRECTORIES false RELATIVE "${path}" "${path}/*")
@@ -50,23 +52,25 @@ function(digest path out)
   endif()
   set(${out} "${sum}" PARENT_SCOPE)
 endfunction()
-set(current "${root}/lib/vellumkit/Vellumkit.app/Contents/Resources")
-set(legacy "${root}/lib/vellumkit/Vellumkit Legacy.app/Contents/Resources")
-file(GLOB entries RELATIVE "${legacy}" "${legacy}/*")
-foreach(name IN LISTS entries)
-  if(IS_SYMLINK "${legacy}/${name}" OR NOT EXISTS "${current}/${name}")
-    continue()
-  endif()
-  digest("${legacy}/${name}" a)
-  digest("${current}/${name}" b)
-  if(a STREQUAL b)
-    file(RELATIVE_PATH target "${legacy}" "${current}/${name}")
-    file(REMOVE_RECURSE "${legacy}/${name}")
-    file(CREATE_LINK "${target}" "${legacy}/${name}" SYMBOLIC)
-    if(NOT EXISTS "${legacy}/${name}")
-      message(FATAL_ERROR "finish.cmake: the link ${legacy}/${name} to ${target} leads nowhere")
+foreach(part Resources MacOS)
+  set(current "${root}/lib/vellumkit/Vellumkit.app/Contents/${part}")
+  set(legacy "${root}/lib/vellumkit/Vellumkit Legacy.app/Contents/${part}")
+  file(GLOB entries RELATIVE "${legacy}" "${legacy}/*")
+  foreach(name IN LISTS entries)
+    if(IS_SYMLINK "${legacy}/${name}" OR NOT EXISTS "${current}/${name}")
+      continue()
     endif()
-  endif()
+    digest("${legacy}/${name}" a)
+    digest("${current}/${name}" b)
+    if(a STREQUAL b)
+      file(RELATIVE_PATH target "${legacy}" "${current}/${name}")
+      file(REMOVE_RECURSE "${legacy}/${name}")
+      file(CREATE_LINK "${target}" "${legacy}/${name}" SYMBOLIC)
+      if(NOT EXISTS "${legacy}/${name}")
+        message(FATAL_ERROR "finish.cmake: the link ${legacy}/${name} to ${target} leads nowhere")
+      endif()
+    endif()
+  endforeach()
 endforeach()
 
 # Manual pages compressed, as gzip -9n makes them: the same bytes every time.

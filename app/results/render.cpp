@@ -1,19 +1,23 @@
-// The thumbnail renderers. Each call owns what it uses (a MuPDF context, a
-// Ghostscript child, a buffer), so any number may run on worker threads.
+// The thumbnail renderers. Each call owns what it uses (a MuPDF context in
+// the PDF module, a Ghostscript child, a buffer), so any number may run on
+// worker threads.
 #include "app/results/render.h"
 
+#include "app/results/pdf_module.h"
 #include "app/results/pict_reader.h"
-
-#include <mupdf/fitz.h>
+#include "app/state/state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,8 +31,7 @@ namespace vk::results {
 
 namespace {
 
-constexpr std::size_t kMuPdfStore = 32u << 20; // MuPDF's cache of fonts and images, per call
-constexpr std::size_t kDscScan = 64u << 10;    // the head and the tail searched for DSC comments
+constexpr std::size_t kDscScan = 64u << 10; // the head and the tail searched for DSC comments
 constexpr std::size_t kMaxPictBytes = 256u << 20;
 constexpr std::size_t kMaxPpmBytes = 64u << 20;
 constexpr std::size_t kMaxMessages = 64u << 10;
@@ -82,78 +85,32 @@ void finish(Drawing& d, Raster full, int side) {
     d.ink = ink_box(d.image);
 }
 
-void ignore_messages(void*, const char*) {}
-
-// MuPDF: the first page, scaled so its longer side is `side` pixels (or
-// only measured when side is 0). Plain C data only inside the try.
-bool mupdf_page(const char* path, int side, fz_context* ctx, double* w, double* h, int* pages,
-                Raster* out, std::string* problem) {
-    fz_document* doc = nullptr;
-    fz_page* page = nullptr;
-    fz_pixmap* pix = nullptr;
-    bool ok = false;
-    fz_var(doc);
-    fz_var(page);
-    fz_var(pix);
-    fz_var(ok);
-    fz_try(ctx) {
-        doc = fz_open_document(ctx, path);
-        if (fz_needs_password(ctx, doc) && !fz_authenticate_password(ctx, doc, ""))
-            fz_throw(ctx, FZ_ERROR_GENERIC, "it needs a password");
-        *pages = fz_count_pages(ctx, doc);
-        if (*pages < 1) fz_throw(ctx, FZ_ERROR_GENERIC, "it has no pages");
-        page = fz_load_page(ctx, doc, 0);
-        fz_rect box = fz_bound_page(ctx, page);
-        *w = box.x1 - box.x0;
-        *h = box.y1 - box.y0;
-        if (side > 0) {
-            const double longer = std::max(*w, *h);
-            if (longer <= 0) fz_throw(ctx, FZ_ERROR_GENERIC, "its page has no area");
-            const float s = float(side / longer);
-            pix = fz_new_pixmap_from_page(ctx, page, fz_scale(s, s), fz_device_rgb(ctx), 0);
-            const int pw = fz_pixmap_width(ctx, pix), ph = fz_pixmap_height(ctx, pix);
-            const int stride = fz_pixmap_stride(ctx, pix);
-            const unsigned char* samples = fz_pixmap_samples(ctx, pix);
-            out->width = pw;
-            out->height = ph;
-            out->rgb.resize(std::size_t(pw) * std::size_t(ph) * 3);
-            for (int y = 0; y < ph; ++y)
-                std::memcpy(out->rgb.data() + std::size_t(y) * std::size_t(pw) * 3,
-                            samples + std::size_t(y) * std::size_t(stride), std::size_t(pw) * 3);
-        }
-        ok = true;
+// MuPDF's module, from the bundle's Contents/MacOS: loaded once, at the
+// first PDF, and kept. A failed load is tried again at the next PDF.
+PdfFirstPage pdf_module(std::string* problem) {
+    static std::mutex loading;
+    static std::atomic<PdfFirstPage> loaded{nullptr};
+    if (PdfFirstPage f = loaded.load(std::memory_order_acquire)) return f;
+    std::lock_guard<std::mutex> hold(loading);
+    if (PdfFirstPage f = loaded.load(std::memory_order_acquire)) return f;
+    const std::string path = contentsPath + "/MacOS/" + kPdfModule;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto f = handle ? reinterpret_cast<PdfFirstPage>(dlsym(handle, kPdfEntry)) : nullptr;
+    if (!f) {
+        const char* why = dlerror();
+        *problem = std::string("its reader ") + kPdfModule + " cannot be loaded" +
+                   (why ? std::string(": ") + why : std::string());
+        if (handle) dlclose(handle);
+        return nullptr;
     }
-    fz_always(ctx) {
-        fz_drop_pixmap(ctx, pix);
-        fz_drop_page(ctx, page);
-        fz_drop_document(ctx, doc);
-    }
-    fz_catch(ctx) {
-        *problem = fz_caught_message(ctx);
-    }
-    return ok;
+    loaded.store(f, std::memory_order_release);
+    return f;
 }
 
 bool mupdf(const std::string& path, int side, double* w, double* h, int* pages, Raster* out,
            std::string* problem) {
-    fz_context* ctx = fz_new_context(nullptr, nullptr, kMuPdfStore);
-    if (!ctx) {
-        *problem = "MuPDF could not start";
-        return false;
-    }
-    fz_set_warning_callback(ctx, ignore_messages, nullptr);
-    fz_set_error_callback(ctx, ignore_messages, nullptr);
-    bool ok = false;
-    fz_try(ctx) {
-        fz_register_document_handlers(ctx);
-        ok = true;
-    }
-    fz_catch(ctx) {
-        *problem = "MuPDF could not start";
-    }
-    if (ok) ok = mupdf_page(path.c_str(), side, ctx, w, h, pages, out, problem);
-    fz_drop_context(ctx);
-    return ok;
+    PdfFirstPage first_page = pdf_module(problem);
+    return first_page && first_page(path.c_str(), side, w, h, pages, out, problem);
 }
 
 // "P6 w h 255" and the pixels.

@@ -1,10 +1,12 @@
 // Thumbnails of outputs, drawn off the event thread.
 //
-// Each kind its own way: PDF with MuPDF, PostScript and EPS with a
-// Ghostscript child at thumbnail resolution (-dSAFER, first page only), PICT
-// with our own reader (pict_reader.h); TIFF is left to Qt's image plugins
-// by the window. Everything here is safe to run on a worker thread: no
-// shared state, every resource held for the one call.
+// Each kind its own way: PDF with MuPDF (pdf_module.h: a module of its own,
+// loaded from the bundle contentsPath names at the first PDF), PostScript
+// and EPS with a Ghostscript child at thumbnail resolution (-dSAFER, first
+// page only), PICT with our own reader (pict_reader.h); TIFF is left to Qt's
+// image plugins by the window. Everything here is safe to run on a worker
+// thread: no shared state but the module once loaded, every resource held
+// for the one call.
 #pragma once
 
 #include <cstdint>

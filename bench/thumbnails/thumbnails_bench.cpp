@@ -6,6 +6,7 @@
 // children's (Ghostscript), user and system.
 #include "app/results/render.h"
 #include "app/results/strip.h"
+#include "app/state/state.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         argv[i] = argv[i + 1];
     --argc;
+    vk::contentsPath = VK_BUNDLE_CONTENTS;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QGuiApplication app(argc, argv);
     struct Kind {

@@ -146,6 +146,43 @@ TEST_F(RenderTest, DamagedFilesGetAReasonNotAPicture) {
     EXPECT_FALSE(r::draw_file(work("notes.txt")).problem.empty());
 }
 
+// A PDF drawn and measured with the bundle's Contents at `elsewhere`, then
+// drawn from `bundle`; says on standard error what came of it, and exits 0
+// when the first found no module and the second did.
+[[noreturn]] void draw_without_then_with_the_module(const std::string& pdf,
+                                                    const std::string& elsewhere,
+                                                    std::string bundle) {
+    vk::contentsPath = elsewhere;
+    const r::Drawing d = r::draw_file(pdf);
+    double w = -1, h = -1;
+    int pages = -1;
+    const bool measured = r::measure_pdf(pdf, &w, &h, &pages);
+    std::fprintf(stderr, "problem: %s\n", d.problem.c_str());
+    vk::contentsPath = bundle;
+    const r::Drawing found = r::draw_file(pdf);
+    const bool ok = d.image.empty() && !measured && w == 0 && pages == 0 && found.problem.empty() &&
+                    found.width == 240 && found.pages == 1;
+    std::fprintf(stderr, "%s (then %g x %g, %d pages; %s)\n",
+                 ok ? "as expected" : "not as expected", found.width, found.height, found.pages,
+                 found.problem.c_str());
+    std::exit(ok ? 0 : 1);
+}
+
+// MuPDF is a module of the bundle: a bundle without it says so on the card
+// and measures nothing; the module is looked for again at the next PDF. In a
+// process of its own, where no PDF has loaded the module yet.
+TEST_F(RenderTest, APdfWithoutItsReaderModuleGetsTheReason) {
+    const std::string eps = copy("figure.eps");
+    vk::epstopdf(eps.c_str(), nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(draw_without_then_with_the_module(work("figure.pdf"),
+                                                  dir / "Elsewhere.app/Contents", vk::contentsPath),
+                ::testing::ExitedWithCode(0),
+                "problem: the PDF cannot be drawn: its reader Vellumkit-pdf.so cannot be loaded: "
+                ".*Elsewhere.app/Contents/MacOS/Vellumkit-pdf.so.*\n"
+                "as expected \\(then 240 x 160, 1 pages; \\)");
+}
+
 // Real runs, through the runner's closing lines: what the user gave, what
 // was written, the verdict and the tool's first error line.
 TEST_F(RenderTest, RunsLeaveTheirRecords) {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <poll.h>
 #include <pty.h>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -360,6 +362,36 @@ TEST_F(BatchTest, JsonLinesTellEachFileSVerdictAndSize) {
                     quote(dir / "page.ps") + " >/dev/null 2>&1",
                 &status);
     EXPECT_EQ(status, 2) << "--json without --batch";
+}
+
+// A batch starts with the C and C++ runtimes alone: Qt is the window's
+// module, MuPDF (and the dozen libraries it needs) the PDF module's, which
+// --json loads to measure; the legacy bundle measures through its link to
+// the current bundle's module.
+TEST_F(BatchTest, TheExecutableNeedsOnlyTheRuntimesAndJsonStillMeasures) {
+    const std::set<std::string> runtimes = {"libc.so.6", "libm.so.6", "libstdc++.so.6",
+                                            "libgcc_s.so.1"};
+    vktest::write_file(dir / "fig.eps", figure(90, 45));
+    for (const char* bundle : {"/Vellumkit.app", "/Vellumkit Legacy.app"}) {
+        SCOPED_TRACE(bundle);
+        const std::string app = std::string(VK_BINARY_DIR) + bundle + "/Contents/MacOS/Vellumkit";
+        int status = -1;
+        std::istringstream needed(vktest::run("readelf -d " + quote(app) +
+                                                  " | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'",
+                                              &status));
+        ASSERT_EQ(status, 0);
+        int count = 0;
+        for (std::string lib; std::getline(needed, lib); ++count) {
+            // The sanitizers' runtimes in the test build.
+            if (lib.rfind("libasan.so", 0) != 0 && lib.rfind("libubsan.so", 0) != 0)
+                EXPECT_TRUE(runtimes.count(lib)) << lib << " is loaded at every start";
+        }
+        EXPECT_GE(count, 2);
+        const std::string json =
+            vktest::run("timeout 60 " + env(dir / "run") + quote(app) + " --batch --json " +
+                        quote(dir / "fig.eps") + " 2>/dev/null");
+        EXPECT_NE(json.find("\"width\":90,\"height\":45,\"pages\":1,"), std::string::npos) << json;
+    }
 }
 
 // --- a batch started directly, its descendants watched ----------------------
