@@ -425,7 +425,7 @@ fz_pixmap* kept_rows_pixmap(fz_context* ctx, fz_image* image_, fz_irect* subarea
     auto* image = reinterpret_cast<KeptRowsImage*>(image_);
     fz_image* const original = image->original;
     const int l2 = l2factor ? *l2factor : 0;
-    if (getenv("QPX_NOFAST") == nullptr && subarea && l2 <= 3) {
+    if (subarea && l2 <= 3) {
         // The part as MuPDF cuts it: aligned to the scale, within the image.
         const int f = 1 << l2;
         fz_irect area = *subarea;
