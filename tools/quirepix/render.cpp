@@ -357,6 +357,7 @@ bool restart_kept_rows(fz_context* ctx, KeptRowsImage* image, int l2, std::size_
     fz_free(ctx, image->line);
     image->line = nullptr;
     if (image->refused) return false;
+    image->line = static_cast<unsigned char*>(fz_malloc(ctx, stride));
     image->decoder = new (std::nothrow) JpegRows;
     if (!image->decoder) return false;
     image->decoder_l2 = l2;
@@ -369,7 +370,6 @@ bool restart_kept_rows(fz_context* ctx, KeptRowsImage* image, int l2, std::size_
         drop_kept_stream(ctx, image);
         return false;
     }
-    image->line = static_cast<unsigned char*>(fz_malloc(ctx, stride));
     return true;
 }
 
@@ -433,8 +433,6 @@ fz_pixmap* kept_rows_pixmap(fz_context* ctx, fz_image* image_, fz_irect* subarea
         area.x1 = std::min((area.x1 + f - 1) & ~(f - 1), original->w);
         area.y0 &= ~(f - 1);
         area.y1 = std::min((area.y1 + f - 1) & ~(f - 1), original->h);
-        if (area.x0 == 0 && area.y0 == 0 && area.x1 == original->w && area.y1 == original->h)
-            area = fz_make_irect(0, 0, original->w, original->h);
         if (area.x0 >= 0 && area.y0 >= 0 && area.x1 > area.x0 && area.y1 > area.y0) {
             const int x = area.x0 >> l2, y = area.y0 >> l2;
             const int pw = (area.x1 - area.x0 + f - 1) >> l2;
