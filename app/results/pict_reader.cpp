@@ -1,5 +1,8 @@
 #include "app/results/pict_reader.h"
 
+#include "platform/bytes.h"
+#include "platform/pict.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -7,22 +10,10 @@ namespace vk::results {
 
 namespace {
 
-constexpr std::size_t kFileHeader = 512;
-constexpr std::size_t kPixMapBytes = 46; // rowBytes to pmReserved
-constexpr int kMaxSide = 32767;          // QuickDraw coordinates
+using namespace vk::pict;
+
 constexpr int kMaxColours = 256;
 constexpr std::size_t kMaxPixels = std::size_t(40) << 20; // 120 MB of RGB at most
-
-enum : std::uint16_t {
-    kNop = 0x0000,
-    kClip = 0x0001,
-    kVersion = 0x0011,
-    kDefHilite = 0x001E,
-    kPackBitsRect = 0x0098,
-    kDirectBitsRect = 0x009A,
-    kEnd = 0x00FF,
-    kHeader = 0x0C00,
-};
 
 // Bytes read with every read checked against the end.
 class Reader {
@@ -109,12 +100,12 @@ bool read_pixmap(Reader& r, PixMap& pm, std::string* problem) {
         *problem = "the pixel map is cut short";
         return false;
     }
-    pm.rowBytes = rowBytes & 0x3FFF;
+    pm.rowBytes = rowBytes & kRowBytesMask;
     pm.packType = packType;
     pm.pixelSize = pixelSize;
     pm.cmpCount = cmpCount;
     const long long w = pm.right - pm.left, h = pm.bottom - pm.top;
-    if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) {
+    if (w <= 0 || h <= 0 || w > kCoordinateMax || h > kCoordinateMax) {
         *problem = "the pixel map has no area";
         return false;
     }
@@ -131,9 +122,9 @@ bool rows_fit(const Reader& r, std::size_t size, const PixMap& pm, std::size_t u
         *problem = "the picture is too large to draw";
         return false;
     }
-    const std::size_t least = packed
-                                  ? (pm.rowBytes > 250 ? 2 : 1) + 2 * ((unpackedBytes + 127) / 128)
-                                  : std::size_t(pm.rowBytes);
+    const std::size_t least = packed ? (pm.rowBytes > kOneByteCountMaxRowBytes ? 2 : 1) +
+                                           2 * ((unpackedBytes + 127) / 128)
+                                     : std::size_t(pm.rowBytes);
     if (h * least > size - r.at()) {
         *problem = "the pixel rows are cut short";
         return false;
@@ -158,7 +149,7 @@ bool read_rows(Reader& r, const PixMap& pm, std::size_t unpackedBytes, bool pack
             std::copy_n(data, unpackedBytes, line.data());
         } else {
             std::uint16_t count = 0;
-            if (pm.rowBytes > 250) {
+            if (pm.rowBytes > kOneByteCountMaxRowBytes) {
                 if (!r.u16(count)) count = 0xFFFF;
             } else {
                 const std::uint8_t* c;
@@ -215,13 +206,15 @@ bool read_indexed(Reader& r, std::size_t size, Picture* pic, std::string* proble
         *problem = "the rows are narrower than the pixel map";
         return false;
     }
-    if (!rows_fit(r, size, pm, std::size_t(pm.rowBytes), pm.rowBytes >= 8, problem)) return false;
+    if (!rows_fit(r, size, pm, std::size_t(pm.rowBytes), pm.rowBytes >= kPackedMinRowBytes,
+                  problem))
+        return false;
     Raster& img = pic->image;
     img.width = w;
     img.height = pm.bottom - pm.top;
     img.rgb.assign(std::size_t(img.width) * std::size_t(img.height) * 3, 255);
     return read_rows(
-        r, pm, std::size_t(pm.rowBytes), pm.rowBytes >= 8,
+        r, pm, std::size_t(pm.rowBytes), pm.rowBytes >= kPackedMinRowBytes,
         [&](int y, const std::uint8_t* line) {
             std::uint8_t* out = img.rgb.data() + std::size_t(y) * std::size_t(w) * 3;
             for (int x = 0; x < w; ++x, out += 3)
@@ -250,7 +243,7 @@ bool read_direct(Reader& r, std::size_t size, Picture* pic, std::string* problem
     }
     const int w = pm.right - pm.left;
     const bool planes = pm.packType == 4 || pm.packType == 0;
-    const bool unpacked = pm.rowBytes < 8 || pm.packType == 1 || !planes;
+    const bool unpacked = pm.rowBytes < kPackedMinRowBytes || pm.packType == 1 || !planes;
     if (unpacked && pm.rowBytes < w * 4) {
         *problem = "the rows are narrower than the pixel map";
         return false;
@@ -290,16 +283,17 @@ bool read_direct(Reader& r, std::size_t size, Picture* pic, std::string* problem
 
 // The picture starts with its size word and frame, then the version opcode.
 bool looks_like_picture(const std::uint8_t* p, std::size_t n) {
-    return n >= 14 && p[10] == 0x00 && p[11] == 0x11 && p[12] == 0x02 && p[13] == 0xFF;
+    return n >= 14 && bytes::be16(p + 10) == kVersionOp && bytes::be16(p + 12) == kVersion2;
 }
 
 } // namespace
 
 bool read_pict(const std::uint8_t* data, std::size_t size, Picture* pic, std::string* problem) {
     *pic = {};
-    if (size >= kFileHeader && looks_like_picture(data + kFileHeader, size - kFileHeader)) {
-        data += kFileHeader;
-        size -= kFileHeader;
+    if (size >= kFileHeaderSize &&
+        looks_like_picture(data + kFileHeaderSize, size - kFileHeaderSize)) {
+        data += kFileHeaderSize;
+        size -= kFileHeaderSize;
     } else if (!looks_like_picture(data, size)) {
         *problem = "not a version 2 picture";
         return false;
@@ -318,13 +312,13 @@ bool read_pict(const std::uint8_t* data, std::size_t size, Picture* pic, std::st
             return false;
         }
         switch (op) {
-        case kNop:
-        case kDefHilite:
+        case kNopOp:
+        case kDefHiliteOp:
             break;
-        case kVersion:
+        case kVersionOp:
             if (!r.skip(2)) op = 0xFFFF;
             break;
-        case kHeader: {
+        case kHeaderOp: {
             std::uint16_t version, reserved;
             std::uint32_t hRes = 0, vRes = 0;
             if (!r.u16(version) || !r.u16(reserved) || !r.u32(hRes) || !r.u32(vRes) ||
@@ -332,30 +326,31 @@ bool read_pict(const std::uint8_t* data, std::size_t size, Picture* pic, std::st
                 op = 0xFFFF;
                 break;
             }
-            if (version == 0xFFFE && hRes >= (1u << 16)) pic->resolution = double(hRes) / 65536.0;
+            if (version == kExtendedVersion && hRes >= (1u << 16))
+                pic->resolution = double(hRes) / 65536.0;
             break;
         }
-        case kClip: {
+        case kClipOp: {
             std::uint16_t regionSize;
             if (!r.u16(regionSize) || regionSize < 2 || !r.skip(regionSize - 2u)) op = 0xFFFF;
             break;
         }
-        case kPackBitsRect:
-        case kDirectBitsRect:
+        case kPackBitsRectOp:
+        case kDirectBitsRectOp:
             if (drawn) {
                 *problem = "more than one pixel copy";
                 return false;
             }
-            if (!(op == kPackBitsRect ? read_indexed(r, size, pic, problem)
-                                      : read_direct(r, size, pic, problem)))
+            if (!(op == kPackBitsRectOp ? read_indexed(r, size, pic, problem)
+                                        : read_direct(r, size, pic, problem)))
                 return false;
             drawn = true;
             break;
-        case kEnd:
+        case kEndOp:
             if (!drawn) {
                 // An empty page: a white picture of the frame's size.
                 const long long w = right - left, h = bottom - top;
-                if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) {
+                if (w <= 0 || h <= 0 || w > kCoordinateMax || h > kCoordinateMax) {
                     *problem = "the picture has no area";
                     return false;
                 }

@@ -1,12 +1,20 @@
 // The per-pixel loops of a page: dither of an RGB page render, PackBits and
-// the writer's rows over the dithered result. A US Letter page at 144 dpi.
+// the writer's rows over the dithered result. A US Letter page at 144 dpi;
+// with QUIREPIX_BENCH_PPM naming a folder of binary PPM files (say, mutool
+// draw's pages of a document), also the dither of those pages, the grey
+// ones in grey levels as quirepix draws them.
 #include "tools/quirepix/dither.h"
 #include "tools/quirepix/packbits.h"
 #include "tools/quirepix/pict_writer.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -45,6 +53,74 @@ void BM_DitherPage(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
 }
 BENCHMARK(BM_DitherPage)->Unit(benchmark::kMillisecond);
+
+struct Render {
+    int width = 0, height = 0;
+    bool grey = true;
+    std::vector<std::uint8_t> pixels; // grey levels when grey, else RGB
+};
+
+// The "P6" files of a folder, maximum value 255, in name order.
+std::vector<Render> renders(const char* folder) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().extension() == ".ppm") paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    std::vector<Render> out;
+    for (const auto& path : paths) {
+        std::ifstream in(path, std::ios::binary);
+        std::string magic;
+        int max = 0;
+        Render r;
+        in >> magic >> r.width >> r.height >> max;
+        in.get();
+        if (magic != "P6" || max != 255 || r.width <= 0 || r.height <= 0) continue;
+        r.pixels.resize(std::size_t(r.width) * std::size_t(r.height) * 3);
+        in.read(reinterpret_cast<char*>(r.pixels.data()), std::streamsize(r.pixels.size()));
+        for (std::size_t i = 0; r.grey && i < r.pixels.size(); i += 3)
+            r.grey = r.pixels[i] == r.pixels[i + 1] && r.pixels[i + 1] == r.pixels[i + 2];
+        if (r.grey)
+            for (std::size_t i = 0; i < r.pixels.size() / 3; ++i)
+                r.pixels[i] = r.pixels[3 * i];
+        if (r.grey) r.pixels.resize(r.pixels.size() / 3);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+void BM_DitherRenders(benchmark::State& state) {
+    const char* folder = std::getenv("QUIREPIX_BENCH_PPM");
+    if (!folder) {
+        state.SkipWithError("QUIREPIX_BENCH_PPM names no folder of PPM pages");
+        return;
+    }
+    const std::vector<Render> pages = renders(folder);
+    std::vector<std::uint8_t> indexed;
+    std::int64_t pixels = 0;
+    for (auto _ : state) {
+        for (const Render& r : pages) {
+            indexed.resize(std::size_t(r.width) * std::size_t(r.height));
+            vk::quirepix::Ditherer d(r.width);
+            // In bands, as the pages are drawn.
+            constexpr int kBand = 97;
+            const std::size_t stride = std::size_t(r.width) * (r.grey ? 1 : 3);
+            for (int y = 0; y < r.height; y += kBand) {
+                const int rows = std::min(kBand, r.height - y);
+                const std::uint8_t* in = r.pixels.data() + std::size_t(y) * stride;
+                std::uint8_t* out = indexed.data() + std::size_t(y) * std::size_t(r.width);
+                if (r.grey)
+                    d.dither_grey_rows(in, stride, rows, out, std::size_t(r.width));
+                else
+                    d.dither_rows(in, stride, rows, out, std::size_t(r.width));
+            }
+            benchmark::DoNotOptimize(indexed.data());
+            pixels += std::int64_t(r.width) * r.height;
+        }
+    }
+    state.SetItemsProcessed(pixels);
+    state.counters["pages"] = double(pages.size());
+}
+BENCHMARK(BM_DitherRenders)->Unit(benchmark::kMillisecond);
 
 void BM_PackBitsPage(benchmark::State& state) {
     const auto indexed = dithered(page_rgb());

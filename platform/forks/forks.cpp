@@ -281,7 +281,8 @@ const Entry* find(const std::vector<Entry>& entries, std::uint32_t id) {
 
 enum class What { finder_info, resource_fork };
 
-bool rewrite(const std::string& path, What what, std::string_view data, std::string* error) {
+bool rewrite(const std::string& path, What what, std::string_view data, std::string* error,
+             FolderSync sync) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(error, path + ": " + std::strerror(errno));
     std::string bytes;
@@ -310,7 +311,10 @@ bool rewrite(const std::string& path, What what, std::string_view data, std::str
         break;
     }
     }
-    return files::replace_file(companion_path(path), bytes, error);
+    files::Options options;
+    options.syncFolder = sync == FolderSync::each;
+    files::AtomicFile file(companion_path(path), options);
+    return file.open(error) && file.write(bytes, error) && file.commit(error);
 }
 
 } // namespace
@@ -359,14 +363,26 @@ Status read_resource_fork(const std::string& path, std::string& fork, std::strin
     return Status::ok;
 }
 
-bool write_finder_info(const std::string& path, const FinderInfo& info, std::string* error) {
+bool write_finder_info(const std::string& path, const FinderInfo& info, std::string* error,
+                       FolderSync sync) {
     return rewrite(path, What::finder_info,
-                   std::string_view(reinterpret_cast<const char*>(info.data()), info.size()),
-                   error);
+                   std::string_view(reinterpret_cast<const char*>(info.data()), info.size()), error,
+                   sync);
 }
 
-bool write_resource_fork(const std::string& path, std::string_view fork, std::string* error) {
-    return rewrite(path, What::resource_fork, fork, error);
+bool write_resource_fork(const std::string& path, std::string_view fork, std::string* error,
+                         FolderSync sync) {
+    return rewrite(path, What::resource_fork, fork, error, sync);
+}
+
+bool sync_folder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return synced;
 }
 
 bool remove_file(const std::string& path) {

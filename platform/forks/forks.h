@@ -34,13 +34,24 @@ enum class Status { ok, absent, damaged, io_error };
 Status read_finder_info(const std::string& path, FinderInfo& info, std::string* error = nullptr);
 Status read_resource_fork(const std::string& path, std::string& fork, std::string* error = nullptr);
 
+// When a rewritten companion's new name lasts: its bytes are always on disk
+// before it takes the name, so a crash leaves the old companion or the new
+// one, whole. each: the folder is synced after every companion. caller: the
+// caller writes a batch of companions and then syncs their folder once
+// (sync_folder), a wait on the disk for the batch instead of one for each.
+enum class FolderSync { each, caller };
+
 // Create or rewrite the companion atomically, keeping everything else in it.
 // Refuses (false) when an existing companion is damaged or the file itself
 // does not exist.
 bool write_finder_info(const std::string& path, const FinderInfo& info,
-                       std::string* error = nullptr);
+                       std::string* error = nullptr, FolderSync sync = FolderSync::each);
 bool write_resource_fork(const std::string& path, std::string_view fork,
-                         std::string* error = nullptr);
+                         std::string* error = nullptr, FolderSync sync = FolderSync::each);
+
+// Makes every rename into folder so far last; false (errno set) when the
+// folder cannot be opened or synced.
+bool sync_folder(const std::string& folder);
 
 // Removes a file and its companion. True when the file is gone afterwards.
 bool remove_file(const std::string& path);

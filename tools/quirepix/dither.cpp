@@ -114,7 +114,8 @@ template <int n> inline bool white_stays(const int* owed) {
 Ditherer::Ditherer(int width)
     : width_(width), grey_this_row_(std::size_t(width) + 2, 0),
       grey_next_row_(std::size_t(width) + 2, 0), error_this_row_(3 * (std::size_t(width) + 2), 0),
-      error_next_row_(3 * (std::size_t(width) + 2), 0) {
+      error_next_row_(3 * (std::size_t(width) + 2), 0),
+      error_after_next_(3 * (std::size_t(width) + 2), 0) {
     grey_tables();
 }
 
@@ -166,60 +167,136 @@ void Ditherer::grey_run(const std::uint8_t* in, std::uint8_t* out, int end) {
     if (end < width_) grey_this_row_[std::size_t(end) + 1] += int(carry);
 }
 
-void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
-    const Palette& palette = system_palette();
-    const GreyTables& t = grey_tables();
-    in += 3 * x;
-    int* owed = error_this_row_.data() + 3 + 3 * x; // pixel x's error at owed[3x]
-    int* below = error_next_row_.data() + 3 + 3 * x;
-    for (; x < width_; ++x, in += 3, owed += 3, below += 3) {
-        // White paper that stays white, eight pixels at a time.
-        while ((x & 7) == 0 && x + 8 <= width_ && white8<3>(in) && white_stays<24>(owed)) {
-            std::memset(out + x, 0, 8);
-            std::memset(owed, 0, 24 * sizeof(int));
-            x += 8, in += 24, owed += 24, below += 24;
-        }
-        if (x >= width_) break;
-        if ((in[0] & in[1] & in[2]) == 255 &&
-            std::min({owed[0], owed[1], owed[2]}) >= kWhiteOwedMin) {
+namespace {
+
+// One row's walk through the colour dither. As in grey_run, per channel,
+// the error carried right (7/16) and what the row below owes at x - 1 and x
+// are kept in hand, so each pixel stores one finished entry below and the
+// carry waits on no store.
+struct ColourRow {
+    const std::uint8_t* in; // pixel x at in[3x]
+    std::uint8_t* out;
+    const int* owed; // pixel x's error at owed[3x]
+    int* below;      // the next row's, likewise
+    int carry[3] = {0, 0, 0}, below_here[3] = {0, 0, 0}, below_right[3] = {0, 0, 0};
+
+    [[gnu::always_inline]] inline void step(int x, const NearestTables& nearest,
+                                            const GreyTables& t) {
+        const std::uint8_t* p = in + 3 * x;
+        const int* ow = owed + 3 * x;
+        const int o[3] = {ow[0] + carry[0], ow[1] + carry[1], ow[2] + carry[2]};
+        int e[3];
+        if ((p[0] & p[1] & p[2]) == 255 && std::min({o[0], o[1], o[2]}) >= kWhiteOwedMin) {
             out[x] = 0;
-            owed[0] = owed[1] = owed[2] = 0;
-            continue;
-        }
-        if (owed[0] == owed[1] && owed[1] == owed[2] && in[0] == in[1] && in[1] == in[2]) {
+            e[0] = e[1] = e[2] = 0;
+        } else if (o[0] == o[1] && o[1] == o[2] && p[0] == p[1] && p[1] == p[2]) {
             // Grey in, grey out, so one channel's arithmetic serves all three.
-            const std::ptrdiff_t k = grey_index(in[0], owed[0]);
-            owed[0] = owed[1] = owed[2] = 0;
+            const std::ptrdiff_t k = grey_index(p[0], o[0]);
             out[x] = t.pick[k];
-            const int e = t.error[k];
-            if (e != 0) {
-                for (int c = 0; c < 3; ++c) {
-                    owed[3 + c] += 7 * e;
-                    below[-3 + c] += 3 * e;
-                    below[c] += 5 * e;
-                    below[3 + c] += e;
-                }
-            }
-            continue;
+            e[0] = e[1] = e[2] = t.error[k];
+        } else {
+            int want[3];
+            for (int c = 0; c < 3; ++c)
+                want[c] = std::clamp(p[c] + ((o[c] + 8) >> 4), 0, 255);
+            const std::uint32_t entry = nearest_entry(nearest, want[0], want[1], want[2]);
+            out[x] = std::uint8_t(entry >> 24);
+            for (int c = 0; c < 3; ++c)
+                e[c] = want[c] - int((entry >> (16 - 8 * c)) & 0xFF);
         }
-        int want[3];
+        int* b = below + 3 * x;
         for (int c = 0; c < 3; ++c) {
-            want[c] = std::clamp(in[c] + ((owed[c] + 8) >> 4), 0, 255);
-            owed[c] = 0; // this buffer serves as the row below next time
-        }
-        std::uint8_t index = nearest_index(want[0], want[1], want[2]);
-        out[x] = index;
-        const Rgb got = palette[index];
-        const int err[3] = {want[0] - got.r, want[1] - got.g, want[2] - got.b};
-        for (int c = 0; c < 3; ++c) {
-            const int e = err[c];
-            if (e == 0) continue;
-            owed[3 + c] += 7 * e;
-            below[-3 + c] += 3 * e;
-            below[c] += 5 * e;
-            below[3 + c] += e;
+            carry[c] = 7 * e[c];
+            b[-3 + c] += below_here[c] + 3 * e[c];
+            below_here[c] = below_right[c] + 5 * e[c];
+            below_right[c] = e[c];
         }
     }
+
+    // Whether the eight pixels from x are white paper that stays white.
+    bool white_ahead(int x) const {
+        return (carry[0] | carry[1] | carry[2]) == 0 && white8<3>(in + 3 * x) &&
+               white_stays<24>(owed + 3 * x);
+    }
+    // Those eight, which pass nothing on.
+    void skip_white(int x) {
+        flush(x);
+        std::memset(out + x, 0, 8);
+    }
+
+    // What is in hand for the row below, stored before pixel x.
+    void flush(int x) {
+        int* b = below + 3 * x;
+        for (int c = 0; c < 3; ++c) {
+            b[-3 + c] += below_here[c];
+            b[c] += below_right[c];
+            below_here[c] = below_right[c] = 0;
+        }
+    }
+};
+
+} // namespace
+
+void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
+    const NearestTables& nearest = nearest_tables();
+    const GreyTables& t = grey_tables();
+    ColourRow row{in, out, error_this_row_.data() + 3, error_next_row_.data() + 3};
+    for (; x < width_; ++x) {
+        // White paper that stays white, eight pixels at a time.
+        while ((x & 7) == 0 && x + 8 <= width_ && row.white_ahead(x)) {
+            row.skip_white(x);
+            x += 8;
+        }
+        if (x >= width_) break;
+        row.step(x, nearest, t);
+    }
+    row.flush(width_);
+}
+
+// Two rows at once, the second two pixels behind the first, whose errors
+// it waits for: the error carried from pixel to pixel sets the pace of a
+// row, and two rows carry theirs side by side. Where the first row skips
+// white paper, it owes the second nothing there, so the second catches up,
+// skipping too if it can.
+void Ditherer::colour_rows(const std::uint8_t* in, std::size_t in_stride, std::uint8_t* out,
+                           std::size_t out_stride) {
+    const NearestTables& nearest = nearest_tables();
+    const GreyTables& t = grey_tables();
+    ColourRow first{in, out, error_this_row_.data() + 3, error_next_row_.data() + 3};
+    ColourRow second{in + in_stride, out + out_stride, error_next_row_.data() + 3,
+                     error_after_next_.data() + 3};
+    int x = 0;
+    for (; x < std::min(2, width_); ++x)
+        first.step(x, nearest, t);
+    // Eight pixels at a time, so that the look for white paper stays off
+    // the path from pixel to pixel.
+    for (; x + 8 <= width_; x += 8) {
+        if (first.white_ahead(x)) {
+            first.skip_white(x);
+            if (second.white_ahead(x - 2))
+                second.skip_white(x - 2);
+            else
+                for (int i = x - 2; i < x + 6; ++i)
+                    second.step(i, nearest, t);
+            continue;
+        }
+        for (int i = x; i < x + 8; ++i) {
+            first.step(i, nearest, t);
+            second.step(i - 2, nearest, t);
+        }
+    }
+    for (; x < width_; ++x) {
+        first.step(x, nearest, t);
+        second.step(x - 2, nearest, t);
+    }
+    first.flush(width_);
+    for (x = std::max(0, width_ - 2); x < width_; ++x)
+        second.step(x, nearest, t);
+    second.flush(width_);
+    // Both rows' errors owed are used up; the second row's below is owed next.
+    std::fill(error_this_row_.begin(), error_this_row_.end(), 0);
+    std::fill(error_next_row_.begin(), error_next_row_.end(), 0);
+    error_this_row_.swap(error_after_next_);
+    error_next_row_.swap(error_after_next_);
 }
 
 void Ditherer::dither_grey_rows(const std::uint8_t* grey, std::size_t grey_stride, int rows,
@@ -269,22 +346,25 @@ void Ditherer::dither_rows(const std::uint8_t* rgb, std::size_t rgb_stride, int 
     for (int y = 0; y < rows; ++y) {
         const std::uint8_t* in = rgb + std::size_t(y) * rgb_stride;
         std::uint8_t* out = indexed + std::size_t(y) * indexed_stride;
+        if (!grey_ && y + 1 < rows) {
+            colour_rows(in, rgb_stride, out, indexed_stride);
+            ++y;
+            colour_to_grey();
+            continue;
+        }
         int x = 0;
         if (grey_) {
             x = grey_span(in, out);
             if (x < width_) grey_to_colour(x);
         }
-        // This row's buffer serves as the row after next: the grey path only
-        // reads it and it is cleared here in one go; the colour path clears
-        // each entry as it uses it, and only the guard pixels, which no
-        // pixel reads, are left.
+        // This row's buffer serves as the row after next: both paths only
+        // read it, and it is cleared here in one go.
         if (grey_) {
             std::fill(grey_this_row_.begin(), grey_this_row_.end(), 0);
             grey_this_row_.swap(grey_next_row_);
         } else {
             colour_span(in, out, x);
-            std::fill_n(error_this_row_.begin(), 3, 0);
-            std::fill_n(error_this_row_.end() - 3, 3, 0);
+            std::fill(error_this_row_.begin(), error_this_row_.end(), 0);
             error_this_row_.swap(error_next_row_);
             colour_to_grey();
         }

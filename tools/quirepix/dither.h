@@ -32,6 +32,9 @@ class Ditherer {
     template <int channels> void grey_run(const std::uint8_t* in, std::uint8_t* out, int end);
     // The rest of the row from x on, per channel.
     void colour_span(const std::uint8_t* in, std::uint8_t* out, int x);
+    // Two whole rows, per channel, while the owed error is not grey.
+    void colour_rows(const std::uint8_t* in, std::size_t in_stride, std::uint8_t* out,
+                     std::size_t out_stride);
     void grey_to_colour(int x);
     bool colour_to_grey();
 
@@ -48,6 +51,7 @@ class Ditherer {
     std::vector<int> grey_next_row_;
     std::vector<int> error_this_row_; // three channels a pixel
     std::vector<int> error_next_row_;
+    std::vector<int> error_after_next_; // all zero but while two rows are dithered at once
 };
 
 } // namespace vk::quirepix

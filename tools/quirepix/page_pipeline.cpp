@@ -1,6 +1,8 @@
 #include "tools/quirepix/page_pipeline.h"
 
 #include "platform/bytes.h"
+#include "platform/files/files.h"
+#include "platform/pict.h"
 #include "platform/processes/processes.h"
 #include "tools/quirepix/options.h"
 
@@ -13,7 +15,7 @@ namespace vk::quirepix {
 
 namespace {
 
-constexpr std::size_t kFileHeaderSize = 512; // the customary PICT file header, left empty
+using vk::pict::kFileHeaderSize; // left empty
 // Pages drawn ahead of the ordered loop: wide enough that a heavy page can
 // be started early, few enough that the files not yet flushed stay far below
 // the descriptor limit.
@@ -152,6 +154,8 @@ PagePipeline::~PagePipeline() {
         flusher.join();
     for (auto& writer : finder_writers_)
         writer.join();
+    // The companions' names last from here: one folder sync for the set.
+    if (!finder_writers_.empty()) vk::forks::sync_folder(vk::files::folder_of(base_));
 }
 
 void PagePipeline::release(int replaced) {
@@ -259,7 +263,7 @@ void PagePipeline::write_finder_infos() {
             finder_jobs_.pop_front();
         }
         // Its result is not looked at; only reading could end the run.
-        vk::forks::write_finder_info(job.path, job.info);
+        vk::forks::write_finder_info(job.path, job.info, nullptr, vk::forks::FolderSync::caller);
     }
 }
 

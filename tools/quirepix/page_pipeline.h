@@ -53,11 +53,12 @@ class PagePipeline {
     PagePipeline(const PagePipeline&) = delete;
     PagePipeline& operator=(const PagePipeline&) = delete;
 
-    // Writing back a page's Finder information waits on the disk twice
-    // (file and folder); it is handed to a thread of its own, which spends
+    // Writing back a page's Finder information waits on the disk for the
+    // companion's bytes; it is handed to a thread of its own, which spends
     // that time asleep, so neither the ordered loop nor a worker waits for
-    // it. It finishes every job handed to it before it stops. Only the
-    // thread that takes the pages hands jobs out.
+    // it. It finishes every job handed to it before it stops, and the
+    // folder is synced once after the last. Only the thread that takes the
+    // pages hands jobs out, after the page files' names are on disk.
     void write_finder_info(std::string path, const vk::forks::FinderInfo& info);
     // The flushers close replaced, a descriptor that holds a page file a
     // published page replaced, so the files' blocks are freed several at

@@ -17,6 +17,10 @@ constexpr std::array<std::uint8_t, kRampSteps> make_ramp() {
 
 constexpr auto kRamp = make_ramp();
 
+int sq(int v) {
+    return v * v;
+}
+
 int cube_index(int ri, int gi, int bi) {
     int index = (kCubeLevels - 1 - ri) * kCubeLevels * kCubeLevels +
                 (kCubeLevels - 1 - gi) * kCubeLevels + (kCubeLevels - 1 - bi);
@@ -25,9 +29,7 @@ int cube_index(int ri, int gi, int bi) {
 
 struct Tables {
     Palette palette{};
-    std::uint8_t cube_level[256];   // channel value -> nearest cube level 0..5
-    std::uint8_t ramp_step[256];    // channel value -> nearest ramp step 0..9
-    std::uint8_t grey_step[766];    // r+g+b -> nearest grey ramp step
+    NearestTables nearest{};
     std::uint8_t nearest_grey[256]; // v -> nearest entry to (v, v, v), by exhaustive search
 
     Tables() {
@@ -44,12 +46,33 @@ struct Tables {
             palette[kBlueRampStart + s] = {0, 0, v};
             palette[kGreyRampStart + s] = {v, v, v};
         }
+        // A ramp entry lies on an axis or on the grey line: its squared
+        // distance is the colour's squares (q) less those of the channels
+        // it shares, plus the distance along the line.
+        NearestTables& n = nearest;
+        const int ramp_start[3] = {kRedRampStart, kGreenRampStart, kBlueRampStart};
         for (int v = 0; v < 256; ++v) {
-            cube_level[v] = static_cast<std::uint8_t>((v + kLevelStep / 2) / kLevelStep);
-            ramp_step[v] = nearest_step(3 * v);
+            const int level = (v + kLevelStep / 2) / kLevelStep;
+            const int step = nearest_step(3 * v);
+            n.square[v] = v * v;
+            n.cube_error[v] = sq(v - level * kLevelStep);
+            n.ramp_term[v] = sq(v - kRamp[step]) - v * v;
+            // The cube's index runs from white down, red slowest.
+            const int weight[3] = {kCubeLevels * kCubeLevels, kCubeLevels, 1};
+            for (int c = 0; c < 3; ++c) {
+                const int shift = 16 - 8 * c;
+                n.cube_part[c][v] = std::uint32_t(weight[c] * (kCubeLevels - 1 - level)) << 24 |
+                                    std::uint32_t(level * kLevelStep) << shift;
+                n.ramp[c][v] =
+                    std::uint32_t(ramp_start[c] + step) << 24 | std::uint32_t(kRamp[step]) << shift;
+            }
         }
-        for (int sum = 0; sum < 766; ++sum)
-            grey_step[sum] = nearest_step(sum);
+        for (int sum = 0; sum < 766; ++sum) {
+            const int step = nearest_step(sum);
+            const int w = kRamp[step];
+            n.grey[sum] = std::uint32_t(kGreyRampStart + step) << 24 | std::uint32_t(w) * 0x010101u;
+            n.grey_term[sum] = 3 * w * w - 2 * w * sum;
+        }
         for (int v = 0; v < 256; ++v) {
             int best = 0, best_d = 1 << 30;
             for (int i = 0; i < kPaletteSize; ++i) {
@@ -78,50 +101,18 @@ const Tables& tables() {
     return t;
 }
 
-inline int sq(int v) {
-    return v * v;
-}
-
 } // namespace
 
 const Palette& system_palette() {
     return tables().palette;
 }
 
-std::uint8_t nearest_grey_index(int v) {
-    return tables().nearest_grey[v];
+const NearestTables& nearest_tables() {
+    return tables().nearest;
 }
 
-std::uint8_t nearest_index(int r, int g, int b) {
-    const Tables& t = tables();
-    int ri = t.cube_level[r], gi = t.cube_level[g], bi = t.cube_level[b];
-    int best = cube_index(ri, gi, bi);
-    int best_d = sq(r - ri * kLevelStep) + sq(g - gi * kLevelStep) + sq(b - bi * kLevelStep);
-    if (best_d == 0) return static_cast<std::uint8_t>(best);
-
-    // A ramp entry lies on an axis or on the grey diagonal; its distance is at
-    // least the colour's distance from that line, which rules most out cheaply.
-    auto consider = [&](int index, int d) {
-        if (d < best_d) best = index, best_d = d;
-    };
-    if (sq(g) + sq(b) < best_d) {
-        int s = t.ramp_step[r];
-        consider(kRedRampStart + s, sq(r - kRamp[s]) + sq(g) + sq(b));
-    }
-    if (sq(r) + sq(b) < best_d) {
-        int s = t.ramp_step[g];
-        consider(kGreenRampStart + s, sq(r) + sq(g - kRamp[s]) + sq(b));
-    }
-    if (sq(r) + sq(g) < best_d) {
-        int s = t.ramp_step[b];
-        consider(kBlueRampStart + s, sq(r) + sq(g) + sq(b - kRamp[s]));
-    }
-    {
-        int s = t.grey_step[r + g + b];
-        int v = kRamp[s];
-        consider(kGreyRampStart + s, sq(r - v) + sq(g - v) + sq(b - v));
-    }
-    return static_cast<std::uint8_t>(best);
+std::uint8_t nearest_grey_index(int v) {
+    return tables().nearest_grey[v];
 }
 
 } // namespace vk::quirepix

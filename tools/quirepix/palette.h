@@ -28,10 +28,57 @@ using Palette = std::array<Rgb, kPaletteSize>;
 
 const Palette& system_palette();
 
-// Index of the palette entry nearest to (r, g, b) in squared RGB distance.
-// Exact: the cube's nearest point is found per axis, each ramp's nearest
-// step by table, and the smallest of those five candidates wins.
-std::uint8_t nearest_index(int r, int g, int b);
+// What the nearest-entry search looks up, per channel value v or per sum
+// s of the three. The squared distances are split so that each candidate's
+// is a sum of table entries, the colour's squares (q) shared; a candidate
+// is an entry packed as index << 24 | red << 16 | green << 8 | blue, the
+// cube's as the sum of one part per channel.
+struct NearestTables {
+    std::int32_t square[256];        // v * v
+    std::uint32_t cube_part[3][256]; // v's nearest cube level as channel c's part
+    std::int32_t cube_error[256];    // squared distance of v to that level
+    std::uint32_t ramp[3][256];      // v's nearest step on channel c's ramp, packed
+    std::int32_t ramp_term[256];     // squared distance of v to that step, less v * v
+    std::uint32_t grey[766];         // s's nearest grey ramp step for (s/3, s/3, s/3), packed
+    std::int32_t grey_term[766];     // 3w * w - 2w * s for that step's value w
+};
+const NearestTables& nearest_tables();
+
+// The palette entry nearest to (r, g, b) in squared RGB distance, the lowest
+// index of those equally near, packed as above. Exact: the cube's nearest
+// point is found per axis, each ramp's nearest step by table, and the
+// smallest of those five candidates wins, the first in index order on a
+// tie; with no branch, since the winner of dithered colours is not
+// predictable, and in a tree, since the error it leaves is what the next
+// pixel waits for.
+inline std::uint32_t nearest_entry(const NearestTables& t, int r, int g, int b) {
+    struct Candidate {
+        std::uint32_t entry;
+        int d;
+    };
+    // b only when strictly nearer, so the first of equals stays.
+    auto nearer = [](Candidate a, Candidate b) {
+        const bool take = b.d < a.d;
+        return Candidate{take ? b.entry : a.entry, take ? b.d : a.d};
+    };
+    constexpr std::uint32_t kCubeBlack = std::uint32_t(kCubeEntries) << 24;
+    std::uint32_t cube = t.cube_part[0][r] + t.cube_part[1][g] + t.cube_part[2][b];
+    cube = cube == kCubeBlack ? std::uint32_t(kBlackIndex) << 24 : cube;
+    const int q = t.square[r] + t.square[g] + t.square[b];
+    const Candidate first = nearer({cube, t.cube_error[r] + t.cube_error[g] + t.cube_error[b]},
+                                   {t.ramp[0][r], q + t.ramp_term[r]});
+    const Candidate second =
+        nearer({t.ramp[1][g], q + t.ramp_term[g]}, {t.ramp[2][b], q + t.ramp_term[b]});
+    return nearer(nearer(first, second), {t.grey[r + g + b], q + t.grey_term[r + g + b]}).entry;
+}
+
+inline std::uint8_t nearest_index(const NearestTables& t, int r, int g, int b) {
+    return static_cast<std::uint8_t>(nearest_entry(t, r, g, b) >> 24);
+}
+
+inline std::uint8_t nearest_index(int r, int g, int b) {
+    return nearest_index(nearest_tables(), r, g, b);
+}
 
 // The same for the grey (v, v, v), by table: on black-on-white pages nearly
 // every pixel the dither looks at is grey.

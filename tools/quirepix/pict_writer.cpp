@@ -1,6 +1,7 @@
 #include "tools/quirepix/pict_writer.h"
 
 #include "platform/bytes.h"
+#include "platform/pict.h"
 #include "tools/quirepix/packbits.h"
 #include "tools/quirepix/palette.h"
 
@@ -9,20 +10,10 @@
 
 namespace vk::quirepix {
 
+using namespace vk::pict;
+
 namespace {
 
-enum Opcode : std::uint16_t {
-    kClipOp = 0x0001,
-    kVersionOp = 0x0011,
-    kDefHiliteOp = 0x001E,
-    kPackBitsRectOp = 0x0098,
-    kEndOp = 0x00FF,
-    kVersion2 = 0x02FF,
-    kHeaderOp = 0x0C00,
-};
-
-constexpr std::uint16_t kExtendedVersion = 0xFFFE; // -2
-constexpr std::uint16_t kPixMapFlag = 0x8000;      // rowBytes of a PixMap, not a BitMap
 constexpr std::uint32_t kScreenResolution = 72u << 16;
 constexpr std::uint16_t kRegionRectSize = 10;
 

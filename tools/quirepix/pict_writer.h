@@ -16,17 +16,10 @@
 
 namespace vk::quirepix {
 
-// QuickDraw coordinates are signed 16-bit; the window that held the page sat
-// at (20, 40), so its right and bottom edges bound the picture's size.
-inline constexpr int kCoordinateMax = 32767;
+// The window that held the page sat at (20, 40), so its right and bottom
+// edges, in 16-bit coordinates, bound the picture's size.
 inline constexpr int kWindowLeft = 20;
 inline constexpr int kWindowTop = 40;
-// rowBytes is a 14-bit field (the top bits are flags) and must be even.
-inline constexpr int kRowBytesMax = 0x3FFE;
-// Rows of more bytes than this carry a 2-byte packed length, others 1 byte.
-inline constexpr int kOneByteCountMaxRowBytes = 250;
-// Rows of fewer bytes than this are stored unpacked.
-inline constexpr int kPackedMinRowBytes = 8;
 inline constexpr std::uint16_t kDitherCopyMode = 64;
 
 // Bytes per stored row: the width rounded up to even.

@@ -251,20 +251,26 @@ bool take_pages(PagePipeline& pipeline, int page_count, const char* name, PageSe
     return true;
 }
 
-// Renames each page file into place and hands its companion to the
-// pipeline's writers; false after the message when one cannot be.
+// Renames each page file into place, then hands the companions of those
+// in place to the pipeline's writers; false after the message when one
+// cannot be. The folder is synced between, once: no companion's name can
+// outlast the name of the page it describes.
 bool publish(PagePipeline& pipeline, std::vector<WrittenPage>& written, const char* name) {
-    for (WrittenPage& page : written) {
+    std::size_t published = 0;
+    for (; published < written.size(); ++published) {
         std::string problem;
         int replaced = -1;
-        if (!page.file.publish(&problem, &replaced)) {
+        if (!written[published].file.publish(&problem, &replaced)) {
             std::fprintf(stderr, "%s: %s\n", name, problem.c_str());
-            return false;
+            break;
         }
         if (replaced >= 0) pipeline.release(replaced);
-        if (page.info_to_write) pipeline.write_finder_info(page.file.path(), page.info);
     }
-    return true;
+    if (published > 0) vk::forks::sync_folder(vk::files::folder_of(written[0].file.path()));
+    for (std::size_t i = 0; i < published; ++i)
+        if (written[i].info_to_write)
+            pipeline.write_finder_info(written[i].file.path(), written[i].info);
+    return published == written.size();
 }
 
 } // namespace

@@ -24,12 +24,21 @@ bool open(files::AtomicFile& file);
 void forget(const std::string& path);
 
 // What this process's temporaries' names begin with:
-// ".quirepix-<pid>-<start time>-", the start time as /proc gives it, so that
-// a pid taken by a later process does not pass for the one that is gone.
+// ".quirepix-<host>-<pid>-<start time>-", the start time as /proc gives it,
+// so that a pid taken by a later process does not pass for the one that is
+// gone, and the host's name, so that a run on another machine sharing the
+// folder (NFS) is never taken for a process gone from this one.
 const std::string& prefix();
-// Removes from folder this user's temporaries of processes that are gone;
-// returns how many. A name not of that form is left alone: whose it is
-// cannot be told.
+// Removes from folder this user's temporaries of this host's processes
+// that are gone; returns how many. Names of earlier builds, without a host
+// (".quirepix-<pid>-<start time>-"), are removed the same way only where
+// the folder's file system is local, so that they can only be this
+// machine's. A name of neither form is left alone: whose it is cannot be
+// told.
 int remove_stale(const std::string& folder);
+
+// The host's part of this machine's temporaries' names: its name, any
+// character but letters, digits, '.', '-' and '_' made '_'.
+const std::string& host_part();
 
 } // namespace vk::quirepix::temporaries

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +230,35 @@ TEST(ForksWrite, RefusesWhenTheFileItselfIsMissing) {
     EXPECT_FALSE(forks::write_finder_info(tmp / "gone.eps", forks::FinderInfo{}, &error));
     EXPECT_FALSE(fs::exists(tmp / "._gone.eps"));
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
+// Companions written for the caller to sync their folder once are the
+// companions synced one by one, new or rewritten, with no temporary left.
+TEST(ForksWrite, BatchLeftToTheCallerToSyncWritesTheSameCompanions) {
+    TempDir tmp;
+    forks::FinderInfo info{};
+    forks::set_type_creator(info, fourcc("PICT"), fourcc("vlmk"));
+    auto write_both = [&](const std::string& file, forks::FolderSync sync) {
+        vktest::write_file(file, "picture");
+        EXPECT_TRUE(forks::write_finder_info(file, info, nullptr, sync));
+        EXPECT_TRUE(forks::write_resource_fork(file, "a fork", nullptr, sync));
+        EXPECT_TRUE(forks::write_finder_info(file, forks::FinderInfo{}, nullptr, sync));
+    };
+    write_both(tmp / "each.pict", forks::FolderSync::each);
+    write_both(tmp / "batch.pict", forks::FolderSync::caller);
+    ASSERT_TRUE(forks::sync_folder(tmp.path()));
+    // Bytes 88..91 tag each companion with its own file's inode.
+    auto untagged = [](std::string bytes) { return bytes.replace(88, 4, 4, '\0'); };
+    EXPECT_EQ(untagged(vktest::read_file(tmp / "._batch.pict")),
+              untagged(vktest::read_file(tmp / "._each.pict")));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"._batch.pict", "._each.pict", "batch.pict", "each.pict"}));
+    EXPECT_FALSE(forks::sync_folder(tmp / "gone"));
+    EXPECT_FALSE(forks::sync_folder(tmp / "each.pict")); // not a folder
 }
 
 // Hand-made companions for the rare shapes: header + entries + data.

@@ -1,16 +1,23 @@
 // The tool's own pieces without MuPDF: arguments and names, the palette and
-// its nearest-colour search, the dither, PackBits and the picture writer.
+// its nearest-colour search, the dither, PackBits, the picture writer and
+// the clean-up of temporaries left behind.
 #include "tests/tools/quirepix/packbits_decode.h"
 #include "tools/quirepix/dither.h"
 #include "tools/quirepix/options.h"
 #include "tools/quirepix/packbits.h"
 #include "tools/quirepix/palette.h"
 #include "tools/quirepix/pict_writer.h"
+#include "tools/quirepix/temporaries.h"
+
+#include "platform/processes/processes.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <set>
+#include <unistd.h>
 
 namespace vk::quirepix {
 namespace {
@@ -159,10 +166,11 @@ TEST(QuirepixPalette, NearestMatchesExhaustiveSearch) {
         if (n % 4 == 2)
             g = std::clamp(r + small(rng) - 12, 0, 255),
             b = std::clamp(r - small(rng) + 12, 0, 255);
-        int best = 1 << 30;
-        for (const Rgb& c : p)
-            best = std::min(best, distance(c, r, g, b));
-        EXPECT_EQ(distance(p[nearest_index(r, g, b)], r, g, b), best) << r << "," << g << "," << b;
+        // The first of the nearest, as the plain dither's search finds it.
+        int best = 0;
+        for (int i = 1; i < kPaletteSize; ++i)
+            if (distance(p[i], r, g, b) < distance(p[best], r, g, b)) best = i;
+        EXPECT_EQ(nearest_index(r, g, b), best) << r << "," << g << "," << b;
     }
 }
 
@@ -294,6 +302,27 @@ TEST(QuirepixDither, GreyAndColourTurnsMatchPlainFloydSteinberg) {
             d.dither_rows(rgb.data() + std::size_t(y) * w * 3, std::size_t(w) * 3,
                           std::min(7, h - y), out.data() + std::size_t(y) * w, w);
         EXPECT_EQ(out, reference_dither(rgb, w, h)) << (flat_grey ? "flat grey" : "type");
+    }
+}
+
+TEST(QuirepixDither, NarrowColourPicturesInAnyBandsMatchPlainFloydSteinberg) {
+    // Colour noise, so every row after the first is dithered in colour,
+    // two rows at once where a band holds two: pictures as narrow as one
+    // pixel, bands of one, two and three rows.
+    std::mt19937 rng(13);
+    for (int w : {1, 2, 3, 9}) {
+        for (int band : {1, 2, 3}) {
+            const int h = 7;
+            std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+            for (auto& v : rgb)
+                v = std::uint8_t(rng());
+            std::vector<std::uint8_t> out(std::size_t(w) * h);
+            Ditherer d(w);
+            for (int y = 0; y < h; y += band)
+                d.dither_rows(rgb.data() + std::size_t(y) * w * 3, std::size_t(w) * 3,
+                              std::min(band, h - y), out.data() + std::size_t(y) * w, w);
+            EXPECT_EQ(out, reference_dither(rgb, w, h)) << "width " << w << ", bands of " << band;
+        }
     }
 }
 
@@ -500,4 +529,43 @@ TEST(QuirepixPictWriter, StreamedPictureIsThePictureHeldWhole) {
 }
 
 } // namespace
+// --- temporaries left behind --------------------------------------------------
+
+// A run removes the temporaries of this host's processes that are gone, and
+// of earlier builds' names (no host) in a local folder; never another host's,
+// whose processes cannot be seen from here, however its name reads.
+TEST(QuirepixTemporaries, OnlyThisHostsOfProcessesGoneAreRemoved) {
+    // A pid with another start time is a process gone, its pid taken since.
+    const unsigned long long start = processes::stat_field(::getpid(), 22);
+    ASSERT_NE(start, 0u);
+    const std::string alive = std::to_string(::getpid()) + "-" + std::to_string(start);
+    const std::string gone = std::to_string(::getpid()) + "-" + std::to_string(start + 1);
+    const std::string host = temporaries::host_part();
+    struct Case {
+        const char* what;
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"this host's, gone", ".quirepix-" + host + "-" + gone + "-abcd1234", true},
+        {"this host's, alive", ".quirepix-" + host + "-" + alive + "-abcd1234", false},
+        {"another host's", ".quirepix-" + host + "x-" + gone + "-abcd1234", false},
+        {"another host's, named in digits and dashes", ".quirepix-12-34-" + gone + "-abcd1234",
+         false},
+        {"an earlier build's, gone", ".quirepix-" + gone + "-abcd1234", true},
+        {"an earlier build's, alive", ".quirepix-" + alive + "-abcd1234", false},
+        {"no random part", ".quirepix-" + host + "-" + gone + "-abcd123", false},
+        {"a name that says no process", ".quirepix-abcd1234", false},
+    };
+    vktest::TempDir tmp;
+    for (const Case& c : cases)
+        vktest::write_file(tmp / c.name, "left behind");
+    EXPECT_EQ(temporaries::remove_stale(tmp.path()), 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(std::filesystem::exists(tmp / c.name), !c.removed);
+    }
+    EXPECT_EQ(temporaries::prefix(), ".quirepix-" + host + "-" + alive + "-");
+}
+
 } // namespace vk::quirepix
