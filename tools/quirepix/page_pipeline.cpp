@@ -267,34 +267,55 @@ void PagePipeline::write_finder_infos() {
     }
 }
 
+bool PagePipeline::can_claim() const {
+    return next_to_claim_ < page_count_ && next_to_claim_ < next_to_write_ + window_;
+}
+
+// A worker with no page to claim draws bands of the pages the others are
+// drawing, so that a heavy page, or the last few, do not leave most cores
+// idle; it goes once every page is claimed and none is being drawn.
 void PagePipeline::work(PdfReader& reader) {
     reserve_arena();
     std::string open_error;
     const bool open = reader.is_open(&open_error);
     for (;;) {
-        int first, end;
-        bool all_claimed;
+        int first = 0, end = 0;
+        bool all_claimed = false, help = false;
         {
             std::unique_lock lock(mutex_);
             claimable_.wait(lock, [&] {
-                return stopping_ || next_to_claim_ >= page_count_ ||
-                       next_to_claim_ < next_to_write_ + window_;
+                return stopping_ || can_claim() || (open && board_.has_work()) ||
+                       (next_to_claim_ >= page_count_ && drawing_ == 0);
             });
-            // With nothing left to claim the worker goes, and its reader
-            // is dropped while the others draw and the set is published.
-            if (stopping_ || next_to_claim_ >= page_count_) return;
-            end = claim(first);
-            all_claimed = next_to_claim_ >= page_count_;
+            if (stopping_) return;
+            if (can_claim()) {
+                end = claim(first);
+                ++drawing_;
+                all_claimed = next_to_claim_ >= page_count_;
+            } else if (open && board_.has_work()) {
+                help = true;
+            } else {
+                return; // its reader is dropped while the set is published
+            }
         }
         if (all_claimed) claimable_.notify_all();
         if (open && reader.pages_since_open() >= pages_per_open_) reader.reopen();
+        if (help) {
+            reader.help(board_);
+            continue;
+        }
         for (int page_index = first; page_index < end; ++page_index) {
             if (page_index > first) {
                 std::lock_guard lock(mutex_);
-                if (stopping_) return;
+                if (stopping_) break;
             }
             draw(reader, open, open_error, page_index);
         }
+        {
+            std::lock_guard lock(mutex_);
+            --drawing_;
+        }
+        claimable_.notify_all();
     }
 }
 
@@ -313,7 +334,7 @@ void PagePipeline::draw(PdfReader& reader, bool open, const std::string& open_er
             PageFile(page_file_name(base_, unsigned(page_count_), unsigned(page_index) + 1));
         if (result.file.create(file_header, result.file_created, &result.write_error)) {
             FileSink sink(result.file);
-            result.page = reader.render_page(page_index, resolution_, variant_, &sink);
+            result.page = reader.render_page(page_index, resolution_, variant_, &sink, &board_);
         } else {
             // Drawn all the same, so that what is wrong with the page comes
             // first; the picture is dropped.

@@ -1,6 +1,7 @@
 // The page pipeline of one run. Workers, each with a reader of its own, claim
 // runs of pages (a page far heavier than most first) and draw each straight
-// into a temporary beside its page file, band by band; flusher threads make
+// into a temporary beside its page file, band by band (one with no page left
+// to claim draws bands of the pages still being drawn); flusher threads make
 // each written file durable; the calling thread takes the pages strictly in
 // page order and checks them. A window bounds how far drawing may run ahead
 // of the ordered loop, so few files are open at once and no page waits in
@@ -73,6 +74,7 @@ class PagePipeline {
         vk::forks::FinderInfo info{};
     };
 
+    bool can_claim() const;
     int claim(int& first);
     void flush_files();
     void write_finder_infos();
@@ -87,7 +89,7 @@ class PagePipeline {
     int pages_per_open_ = 8;
 
     std::mutex mutex_;
-    std::condition_variable claimable_;     // a page may be claimed, or stop
+    std::condition_variable claimable_;     // a page or a band may be claimed, or stop
     std::condition_variable finished_;      // a result arrived
     std::condition_variable finder_queued_; // a Finder job arrived, or stop
     std::condition_variable flush_queued_;  // a page file waits to be flushed or let go, or stop
@@ -95,7 +97,9 @@ class PagePipeline {
     std::vector<bool> heavy_;
     std::vector<bool> claimed_;
     int next_to_write_ = 0;
+    int drawing_ = 0; // runs of pages being drawn
     bool stopping_ = false;
+    BandBoard board_{mutex_, claimable_};
     std::map<int, PageOutcome> results_; // finished, not yet taken
     std::deque<FinderJob> finder_jobs_;
     std::deque<int> flush_jobs_; // pages whose files wait to be flushed

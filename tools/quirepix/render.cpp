@@ -6,14 +6,33 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <cstdio> // before jpeglib.h, which needs FILE
+#include <jpeglib.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace vk::quirepix {
+
+// How a page is cut into bands. Every band has band_rows rows but the last.
+struct Layout {
+    int page_index = 0;
+    fz_matrix ctm = fz_identity;
+    int width = 0, height = 0, band_rows = 1, bands = 1;
+    bool grey = false;
+    int top(int band) const { return band * band_rows; }
+    int rows(int band) const { return std::min(band_rows, height - top(band)); }
+    std::size_t bytes() const {
+        return std::size_t(width) * std::size_t(band_rows) * (grey ? 1 : 3);
+    }
+};
 
 namespace {
 
@@ -189,6 +208,552 @@ bool hand_out(PictWriter& writer, PictSink* sink, std::string* error) {
     return true;
 }
 
+class HeldList {
+  public:
+    explicit HeldList(fz_context* ctx) : ctx_(ctx) {}
+    ~HeldList() { fz_drop_display_list(ctx_, list_); }
+    HeldList(const HeldList&) = delete;
+    HeldList& operator=(const HeldList&) = delete;
+    fz_display_list* get() const { return list_; }
+    fz_display_list** slot() { return &list_; }
+
+  private:
+    fz_context* const ctx_;
+    fz_display_list* list_ = nullptr;
+};
+
+// A JPEG on a page taller than a band is asked for once a band, each time
+// for the part of it that band needs, and MuPDF decodes every such part from
+// the image's first row down, through a stream that copies each row byte by
+// byte. Recorded in a page's list, such an image is one that keeps its own
+// decoder where the last part ended, and the rows of that part: each band
+// decodes only the rows below the last one, with the decoder set up as
+// MuPDF sets it up, so the part it gets is the same pixels, row for row.
+// Any other request (another scale, other columns, rows above the kept
+// ones), and any image the decoder finds anything wrong with, goes to
+// MuPDF's own decoding of the image, which has its own words for it.
+struct JpegRows {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr errors;
+    jpeg_source_mgr source;
+    std::jmp_buf failed;
+    bool created = false;
+    bool ran_out = false; // the data ended before the image did
+};
+
+void jpeg_failed(j_common_ptr cinfo) {
+    std::longjmp(static_cast<JpegRows*>(cinfo->client_data)->failed, 1);
+}
+
+void jpeg_quiet(j_common_ptr) {}
+
+void jpeg_source_nothing(j_decompress_ptr) {}
+
+boolean jpeg_source_ended(j_decompress_ptr cinfo) {
+    static const JOCTET end[2] = {0xFF, JPEG_EOI};
+    static_cast<JpegRows*>(cinfo->client_data)->ran_out = true;
+    cinfo->src->next_input_byte = end;
+    cinfo->src->bytes_in_buffer = 2;
+    return TRUE;
+}
+
+void jpeg_source_skip(j_decompress_ptr cinfo, long bytes) {
+    if (bytes <= 0) return;
+    if (std::size_t(bytes) > cinfo->src->bytes_in_buffer) {
+        jpeg_source_ended(cinfo);
+        return;
+    }
+    cinfo->src->next_input_byte += bytes;
+    cinfo->src->bytes_in_buffer -= std::size_t(bytes);
+}
+
+// Starts decoding data at scale l2 as MuPDF's DCT filter does; false when
+// the data is not what the image says (its components, its width).
+bool jpeg_rows_start(JpegRows* j, const unsigned char* data, std::size_t size, int color_transform,
+                     int l2, int components, int width) {
+    if (setjmp(j->failed)) return false;
+    j->cinfo.err = jpeg_std_error(&j->errors);
+    j->errors.error_exit = jpeg_failed;
+    j->errors.output_message = jpeg_quiet;
+    j->cinfo.client_data = j;
+    jpeg_create_decompress(&j->cinfo);
+    j->created = true;
+    j->source.next_input_byte = data;
+    j->source.bytes_in_buffer = size;
+    j->source.init_source = jpeg_source_nothing;
+    j->source.fill_input_buffer = jpeg_source_ended;
+    j->source.skip_input_data = jpeg_source_skip;
+    j->source.resync_to_restart = jpeg_resync_to_restart;
+    j->source.term_source = jpeg_source_nothing;
+    j->cinfo.src = &j->source;
+    jpeg_read_header(&j->cinfo, TRUE);
+    // Unset, the transform is taken for three components; an Adobe marker
+    // says what it is.
+    const bool transform = j->cinfo.saw_Adobe_marker ? j->cinfo.Adobe_transform != 0
+                           : color_transform == -1   ? j->cinfo.num_components == 3
+                                                     : color_transform != 0;
+    if (j->cinfo.num_components == 3)
+        j->cinfo.jpeg_color_space = transform ? JCS_YCbCr : JCS_RGB;
+    else if (j->cinfo.num_components == 4)
+        j->cinfo.jpeg_color_space = transform ? JCS_YCCK : JCS_CMYK;
+    j->cinfo.scale_num = 8 / (1 << l2);
+    j->cinfo.scale_denom = 8;
+    jpeg_start_decompress(&j->cinfo);
+    return !j->ran_out && j->errors.num_warnings == 0 && j->cinfo.output_components == components &&
+           int(j->cinfo.output_width) == width;
+}
+
+// The next row into line; false when there is none or the decoder met
+// anything wrong.
+bool jpeg_rows_read(JpegRows* j, unsigned char* line) {
+    if (setjmp(j->failed)) return false;
+    if (j->cinfo.output_scanline >= j->cinfo.output_height) return false;
+    JSAMPROW row = line;
+    return jpeg_read_scanlines(&j->cinfo, &row, 1) == 1 && !j->ran_out &&
+           j->errors.num_warnings == 0;
+}
+
+void jpeg_rows_end(JpegRows* j) {
+    if (!j) return;
+    if (j->created) jpeg_destroy_decompress(&j->cinfo);
+    delete j;
+}
+
+struct KeptRowsImage {
+    fz_image super;
+    fz_image* original;
+    fz_compressed_buffer* buffer;
+    JpegRows* decoder; // at decoder_l2, or null
+    int decoder_l2;
+    bool refused;                // the decoder found the image not as it says
+    int next_row;                // the first row the decoder has not given yet
+    unsigned char* line;         // one row of the decoder's
+    fz_pixmap* last;             // the last part given
+    int last_l2, last_x, last_y; // its scale and its first column and row in decoded rows
+};
+
+void drop_kept_stream(fz_context* ctx, KeptRowsImage* image) {
+    jpeg_rows_end(image->decoder);
+    image->decoder = nullptr;
+    fz_drop_pixmap(ctx, image->last);
+    image->last = nullptr;
+}
+
+void drop_kept_rows(fz_context* ctx, fz_image* image_) {
+    auto* image = reinterpret_cast<KeptRowsImage*>(image_);
+    drop_kept_stream(ctx, image);
+    fz_free(ctx, image->line);
+    fz_drop_image(ctx, image->original);
+}
+
+std::size_t kept_rows_size(fz_context* ctx, fz_image* image) {
+    return fz_image_size(ctx, reinterpret_cast<KeptRowsImage*>(image)->original);
+}
+
+// Starts the decoder afresh at scale l2; false when it cannot be had here.
+bool restart_kept_rows(fz_context* ctx, KeptRowsImage* image, int l2, std::size_t stride,
+                       int width) {
+    drop_kept_stream(ctx, image);
+    fz_free(ctx, image->line);
+    image->line = nullptr;
+    if (image->refused) return false;
+    image->line = static_cast<unsigned char*>(fz_malloc(ctx, stride));
+    image->decoder = new (std::nothrow) JpegRows;
+    if (!image->decoder) return false;
+    image->decoder_l2 = l2;
+    image->next_row = 0;
+    const fz_buffer* data = image->buffer->buffer;
+    if (!jpeg_rows_start(image->decoder, data->data, data->len,
+                         image->buffer->params.u.jpeg.color_transform, l2, image->original->n,
+                         width)) {
+        image->refused = true;
+        drop_kept_stream(ctx, image);
+        return false;
+    }
+    return true;
+}
+
+// The rows [y, y + h) and columns [x, x + w) of the image decoded at scale
+// l2, into a new pixmap; null when they cannot be had here.
+fz_pixmap* kept_rows_part(fz_context* ctx, KeptRowsImage* image, int l2, int x, int y, int w,
+                          int h) {
+    fz_image* const original = image->original;
+    const int f = 1 << l2;
+    const int stream_w = (original->w + f - 1) >> l2;
+    const std::size_t stride = std::size_t(stream_w) * original->n;
+    const std::size_t row_bytes = std::size_t(w) * original->n;
+    fz_pixmap* const last = image->last;
+    const bool same_stream = image->decoder && image->decoder_l2 == l2;
+    const bool same_columns = last && image->last_l2 == l2 && image->last_x == x && last->w == w;
+    const int read_end = std::min(y + h, image->next_row); // rows wanted that were read
+    const bool kept = y >= image->next_row ||
+                      (same_columns && y >= image->last_y && read_end <= image->last_y + last->h);
+    if (!(same_stream && kept) && !restart_kept_rows(ctx, image, l2, stride, stream_w))
+        return nullptr;
+
+    fz_pixmap* part = fz_new_pixmap(ctx, original->colorspace, w, h, nullptr, 0);
+    for (int row = y; row < std::min(y + h, image->next_row); ++row)
+        std::memcpy(part->samples + std::size_t(row - y) * part->stride,
+                    image->last->samples +
+                        std::size_t(row - image->last_y) * std::size_t(image->last->stride),
+                    row_bytes);
+    for (; image->next_row < y + h; ++image->next_row) {
+        if (!jpeg_rows_read(image->decoder, image->line)) {
+            image->refused = true;
+            fz_drop_pixmap(ctx, part);
+            drop_kept_stream(ctx, image);
+            return nullptr;
+        }
+        if (image->next_row >= y)
+            std::memcpy(part->samples + std::size_t(image->next_row - y) * part->stride,
+                        image->line + std::size_t(x) * original->n, row_bytes);
+    }
+    if (original->interpolate)
+        part->flags |= FZ_PIXMAP_FLAG_INTERPOLATE;
+    else
+        part->flags &= ~FZ_PIXMAP_FLAG_INTERPOLATE;
+    fz_drop_pixmap(ctx, image->last);
+    image->last = fz_keep_pixmap(ctx, part);
+    image->last_l2 = l2;
+    image->last_x = x;
+    image->last_y = y;
+    return part;
+}
+
+fz_pixmap* kept_rows_pixmap(fz_context* ctx, fz_image* image_, fz_irect* subarea, int w, int h,
+                            int* l2factor) {
+    auto* image = reinterpret_cast<KeptRowsImage*>(image_);
+    fz_image* const original = image->original;
+    const int l2 = l2factor ? *l2factor : 0;
+    if (subarea && l2 <= 3) {
+        // The part as MuPDF cuts it: aligned to the scale, within the image.
+        const int f = 1 << l2;
+        fz_irect area = *subarea;
+        area.x0 &= ~(f - 1);
+        area.x1 = std::min((area.x1 + f - 1) & ~(f - 1), original->w);
+        area.y0 &= ~(f - 1);
+        area.y1 = std::min((area.y1 + f - 1) & ~(f - 1), original->h);
+        if (area.x0 >= 0 && area.y0 >= 0 && area.x1 > area.x0 && area.y1 > area.y0) {
+            const int x = area.x0 >> l2, y = area.y0 >> l2;
+            const int pw = (area.x1 - area.x0 + f - 1) >> l2;
+            const int ph = (area.y1 - area.y0 + f - 1) >> l2;
+            if (fz_pixmap* part = kept_rows_part(ctx, image, l2, x, y, pw, ph)) {
+                *l2factor = 0;
+                return part;
+            }
+        }
+    }
+    return original->get_pixmap(ctx, original, subarea, w, h, l2factor);
+}
+
+// Whether MuPDF would decode the image as a plain stream of 8-bit grey or
+// RGB rows, with nothing done to them after: a JPEG that starts as one and
+// whose frame gives its height.
+bool rows_can_be_kept(fz_context* ctx, fz_image* image) {
+    fz_compressed_buffer* buffer = fz_compressed_image_buffer(ctx, image);
+    if (!buffer || buffer->params.type != FZ_IMAGE_JPEG || !buffer->buffer) return false;
+    if (image->bpc != 8 || (image->n != 1 && image->n != 3) || image->imagemask ||
+        image->use_colorkey || image->use_decode || image->decoded || image->scalable ||
+        !image->colorspace || fz_colorspace_is_indexed(ctx, image->colorspace))
+        return false;
+    // MuPDF mends a frame without its height before decoding; such a one
+    // stays with MuPDF.
+    const unsigned char* s = buffer->buffer->data;
+    const unsigned char* e = s + buffer->buffer->len;
+    if (buffer->buffer->len < 4 || s[0] != 0xFF || s[1] != 0xD8) return false;
+    for (const unsigned char* d = s + 2; s < d && d < e - 9 && d[0] == 0xFF;
+         d += (d[2] << 8 | d[3]) + 2) {
+        if (d[1] < 0xC0 || (0xC3 < d[1] && d[1] < 0xC9) || 0xCB < d[1]) continue;
+        if ((d[5] == 0 && d[6] == 0) || ((d[5] << 8) | d[6]) > image->h) return false;
+    }
+    return true;
+}
+
+// The image as the list is to keep it: a new reference.
+fz_image* image_to_keep(fz_context* ctx, fz_image* original) {
+    if (!rows_can_be_kept(ctx, original)) return fz_keep_image(ctx, original);
+    fz_image* image = fz_new_image_of_size(
+        ctx, original->w, original->h, original->bpc, original->colorspace, original->xres,
+        original->yres, original->interpolate, original->imagemask, nullptr, nullptr,
+        original->mask, sizeof(KeptRowsImage), kept_rows_pixmap, kept_rows_size, drop_kept_rows);
+    auto* kept = reinterpret_cast<KeptRowsImage*>(image);
+    kept->original = fz_keep_image(ctx, original);
+    kept->buffer = fz_compressed_image_buffer(ctx, original);
+    // Everything else about it as the original says.
+    image->n = original->n;
+    image->use_colorkey = original->use_colorkey;
+    image->use_decode = original->use_decode;
+    image->invert_cmyk_jpeg = original->invert_cmyk_jpeg;
+    image->decoded = original->decoded;
+    image->scalable = original->scalable;
+    image->orientation = original->orientation;
+    std::memcpy(image->colorkey, original->colorkey, sizeof image->colorkey);
+    std::memcpy(image->decode, original->decode, sizeof image->decode);
+    return image;
+}
+
+// The images of the page being recorded on this thread, each with the one
+// the list keeps for it, so that an image drawn more than once on a page is
+// one image there too and MuPDF's store serves its parts as it would the
+// original's. Past the table's size an image is kept as it is.
+//
+// And where each image is drawn, for whether the page's bands can be drawn
+// apart: MuPDF keeps the parts of an image it decoded for a band, and a
+// later band that finds the whole image there scales it from that instead of
+// from its own part, so such a band comes out as drawn after the earlier
+// ones only. Every image drawn once, upright, and no band needing most of
+// one that another band needs too, no band depends on another.
+struct PageImages {
+    static constexpr int kMax = 64;
+    int count = 0;
+    fz_image* originals[kMax];
+    fz_image* kept[kMax];
+    int draws = 0;
+    fz_image* drawn[kMax];
+    int height[kMax];
+    fz_matrix ctm[kMax];
+    bool dependent = false; // bands may depend on the bands before them
+    int tiles = 0;          // tiling patterns open
+    // The list device's own handlers, passed on to.
+    decltype(fz_device::fill_image) fill_image;
+    decltype(fz_device::fill_image_mask) fill_image_mask;
+    decltype(fz_device::clip_image_mask) clip_image_mask;
+    decltype(fz_device::begin_tile) begin_tile;
+    decltype(fz_device::end_tile) end_tile;
+};
+thread_local PageImages page_images;
+
+void drop_page_images(fz_context* ctx, PageImages& images) {
+    for (int i = 0; i < images.count; ++i)
+        fz_drop_image(ctx, images.kept[i]);
+    images.count = 0;
+}
+
+void note_drawn(PageImages& images, fz_image* image, fz_matrix ctm) {
+    if (images.tiles > 0 || images.draws == PageImages::kMax) {
+        images.dependent = true;
+        return;
+    }
+    for (int i = 0; i < images.draws; ++i)
+        if (images.drawn[i] == image) images.dependent = true;
+    images.drawn[images.draws] = image;
+    images.height[images.draws] = image->h;
+    images.ctm[images.draws++] = ctm;
+}
+
+// A new reference to what the list is to keep for original.
+fz_image* image_for_list(fz_context* ctx, PageImages& images, fz_image* original) {
+    for (int i = 0; i < images.count; ++i)
+        if (images.originals[i] == original) return fz_keep_image(ctx, images.kept[i]);
+    if (images.count == PageImages::kMax) return fz_keep_image(ctx, original);
+    fz_image* image = image_to_keep(ctx, original);
+    images.originals[images.count] = original; // kept alive by kept[]
+    images.kept[images.count++] = fz_keep_image(ctx, image);
+    return image;
+}
+
+void fill_kept_image(fz_context* ctx, fz_device* dev, fz_image* original, fz_matrix ctm,
+                     float alpha, fz_color_params params) {
+    note_drawn(page_images, original, ctm);
+    fz_image* image = image_for_list(ctx, page_images, original);
+    fz_try(ctx) {
+        page_images.fill_image(ctx, dev, image, ctm, alpha, params);
+    }
+    fz_always(ctx) {
+        fz_drop_image(ctx, image);
+    }
+    fz_catch(ctx) {
+        fz_rethrow(ctx);
+    }
+}
+
+void fill_noted_image_mask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
+                           fz_colorspace* space, const float* colour, float alpha,
+                           fz_color_params params) {
+    note_drawn(page_images, image, ctm);
+    page_images.fill_image_mask(ctx, dev, image, ctm, space, colour, alpha, params);
+}
+
+void clip_noted_image_mask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
+                           fz_rect scissor) {
+    note_drawn(page_images, image, ctm);
+    page_images.clip_image_mask(ctx, dev, image, ctm, scissor);
+}
+
+int begin_noted_tile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view, float xstep,
+                     float ystep, fz_matrix ctm, int id) {
+    ++page_images.tiles;
+    return page_images.begin_tile(ctx, dev, area, view, xstep, ystep, ctm, id);
+}
+
+void end_noted_tile(fz_context* ctx, fz_device* dev) {
+    --page_images.tiles;
+    page_images.end_tile(ctx, dev);
+}
+
+// Whether every band of the page last recorded on this thread comes out
+// the same drawn on its own as drawn after the bands above it: no image
+// drawn twice, in a pattern or turned, and none that one band needs most of
+// while another needs some of it (with room for the rows MuPDF adds around
+// a part for its scaling).
+bool bands_independent(const Layout& layout) {
+    const PageImages& images = page_images;
+    if (images.dependent) return false;
+    for (int i = 0; i < images.draws; ++i) {
+        const fz_matrix m = fz_concat(images.ctm[i], layout.ctm);
+        if (std::fabs(m.b) > 1e-4f || std::fabs(m.c) > 1e-4f) return false;
+        const fz_rect r = fz_transform_rect(fz_unit_rect, m);
+        const int first =
+            std::clamp(int(std::floor(r.y0 - 2)) / layout.band_rows, 0, layout.bands - 1);
+        const int last =
+            std::clamp(int(std::ceil(r.y1 + 2)) / layout.band_rows, 0, layout.bands - 1);
+        if (first == last) continue;
+        const float rows = std::max(1.0f, r.y1 - r.y0);
+        const float height = float(images.height[i]);
+        for (int band = first; band <= last; ++band) {
+            const float top = std::max(r.y0, float(layout.top(band)));
+            const float bottom = std::min(r.y1, float(layout.top(band) + layout.rows(band)));
+            if (std::max(0.0f, bottom - top) / rows * height + 8 >= 0.8f * height) return false;
+        }
+    }
+    return true;
+}
+
+// The list device, its images noted and kept by the page.
+void note_images(fz_device* dev) {
+    PageImages& images = page_images;
+    images.draws = images.tiles = 0;
+    images.dependent = false;
+    images.fill_image = dev->fill_image;
+    images.fill_image_mask = dev->fill_image_mask;
+    images.clip_image_mask = dev->clip_image_mask;
+    images.begin_tile = dev->begin_tile;
+    images.end_tile = dev->end_tile;
+    dev->fill_image = fill_kept_image;
+    dev->fill_image_mask = fill_noted_image_mask;
+    dev->clip_image_mask = clip_noted_image_mask;
+    dev->begin_tile = begin_noted_tile;
+    dev->end_tile = end_noted_tile;
+}
+
+// A page taller than one band is recorded once as a display list, and
+// noted on the way whether anything on it has colour. A page without is
+// drawn in grey levels, a third of the bytes: three times the rows a band,
+// so the list is replayed a third as often, and a third of the memory
+// traffic for drawing and dither alike.
+bool record_page(fz_context* ctx, fz_page* page, fz_display_list** list, int* colour,
+                 std::string* error) {
+    fz_device* dev = nullptr;
+    fz_device* test = nullptr;
+    fz_var(dev);
+    fz_var(test);
+    fz_try(ctx) {
+        *list = fz_new_display_list(ctx, fz_bound_page(ctx, page));
+        dev = fz_new_list_device(ctx, *list);
+        note_images(dev);
+        // Threshold 0: only colours with every channel equal are grey.
+        test = fz_new_test_device(ctx, colour, 0.0f, 0, dev);
+        fz_run_page(ctx, page, test, fz_identity, nullptr);
+        fz_close_device(ctx, test);
+        fz_close_device(ctx, dev);
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, test);
+        fz_drop_device(ctx, dev);
+        drop_page_images(ctx, page_images);
+    }
+    fz_catch(ctx) {
+        if (error && error->empty()) *error = fz_caught_message(ctx);
+        return false;
+    }
+    return true;
+}
+
+// One band of the page, from its list when it has one, into pixels.
+bool draw_band(fz_context* ctx, fz_display_list* list, fz_page* page, const Layout& layout,
+               int band_index, std::uint8_t* pixels, std::string* error) {
+    const fz_irect area = fz_make_irect(0, layout.top(band_index), layout.width,
+                                        layout.top(band_index) + layout.rows(band_index));
+    fz_pixmap* band = nullptr;
+    fz_device* dev = nullptr;
+    fz_var(band);
+    fz_var(dev);
+    fz_try(ctx) {
+        band = fz_new_pixmap_with_bbox_and_data(
+            ctx, layout.grey ? fz_device_gray(ctx) : fz_device_rgb(ctx), area, nullptr, 0, pixels);
+        fz_clear_pixmap_with_value(ctx, band, 255);
+        dev = fz_new_draw_device(ctx, fz_identity, band);
+        if (list)
+            fz_run_display_list(ctx, list, dev, layout.ctm, fz_rect_from_irect(area), nullptr);
+        else
+            fz_run_page(ctx, page, dev, layout.ctm, nullptr);
+        fz_close_device(ctx, dev);
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, dev);
+        fz_drop_pixmap(ctx, band);
+    }
+    fz_catch(ctx) {
+        if (error && error->empty()) *error = fz_caught_message(ctx);
+        return false;
+    }
+    return true;
+}
+
+// Bands drawn ahead of the dither that one page holds at once: their
+// pixels wait there, so a page never holds all of its own.
+constexpr int kBandsAhead = 2;
+
+} // namespace
+
+struct SharedPage {
+    enum class Band { open, drawing, drawn, left }; // left: a helper gave it back
+    Layout layout;
+    std::vector<Band> bands;
+    std::vector<std::vector<std::uint8_t>> pixels; // of the drawn bands
+    std::vector<std::vector<std::uint8_t>> spare;
+    int held = 0;         // bands claimed or drawn ahead of the dither
+    int helpers = 0;      // workers attached to the page
+    bool closed = false;  // no band is handed out any more
+    bool refused = false; // a helper could not record the page: the worker draws the rest
+
+    explicit SharedPage(const Layout& l)
+        : layout(l), bands(std::size_t(l.bands), Band::open), pixels(std::size_t(l.bands)) {}
+    int first_open(int from) const {
+        for (int i = from; i < layout.bands; ++i)
+            if (bands[std::size_t(i)] == Band::open) return i;
+        return -1;
+    }
+    bool wants_help() const {
+        return !closed && !refused && held < kBandsAhead && first_open(0) >= 0;
+    }
+    // With the lock held: the next band for a helper, -1 when none.
+    int claim(std::vector<std::uint8_t>& buffer) {
+        if (!wants_help()) return -1;
+        const int band = first_open(0);
+        bands[std::size_t(band)] = Band::drawing;
+        ++held;
+        if (buffer.size() < layout.bytes() && !spare.empty()) {
+            buffer = std::move(spare.back());
+            spare.pop_back();
+        }
+        buffer.resize(layout.bytes());
+        return band;
+    }
+};
+
+bool BandBoard::has_work() const {
+    return offered() != nullptr;
+}
+
+SharedPage* BandBoard::offered() const {
+    for (SharedPage* page : pages_)
+        if (page->wants_help()) return page;
+    return nullptr;
+}
+
+namespace {
+
 struct BandJob {
     fz_context* ctx;
     pdf_page* page;
@@ -201,83 +766,133 @@ struct BandJob {
     std::uint8_t* indexed_rows; // width x kIndexedRows
 };
 
-// Draws the page band by band, dithers each band and hands its rows to the
-// writer. A page taller than one band is recorded once as a display list,
-// and noted on the way whether anything on it has colour. A page without
-// is drawn in grey levels, a third of the bytes: three times the rows a
-// band, so the list is replayed a third as often, and a third of the
-// memory traffic for drawing and dither alike.
-bool draw_bands(const BandJob& job, std::string* error) {
-    fz_context* const ctx = job.ctx;
-    fz_display_list* list = nullptr;
-    fz_pixmap* band = nullptr;
-    fz_device* dev = nullptr;
-    fz_device* test = nullptr;
-    int colour = 1;
-    fz_var(list);
-    fz_var(band);
-    fz_var(dev);
-    fz_var(test);
-    fz_try(ctx) {
-        if (job.band_rows < job.height) {
-            list = fz_new_display_list(ctx, fz_bound_page(ctx, &job.page->super));
-            dev = fz_new_list_device(ctx, list);
-            // Threshold 0: only colours with every channel equal are grey.
-            test = fz_new_test_device(ctx, &colour, 0.0f, 0, dev);
-            fz_run_page(ctx, &job.page->super, test, fz_identity, nullptr);
-            fz_close_device(ctx, test);
-            fz_drop_device(ctx, test);
-            test = nullptr;
-            fz_close_device(ctx, dev);
-            fz_drop_device(ctx, dev);
-            dev = nullptr;
-        }
-        const bool grey = list && !colour;
-        const int band_rows = grey ? std::min(job.height, 3 * job.band_rows) : job.band_rows;
-        for (int y = 0; y < job.height; y += band_rows) {
-            const int rows = std::min(band_rows, job.height - y);
-            band = fz_new_pixmap_with_bbox_and_data(
-                ctx, grey ? fz_device_gray(ctx) : fz_device_rgb(ctx),
-                fz_make_irect(0, y, job.width, y + rows), nullptr, 0, job.rgb_band);
-            fz_clear_pixmap_with_value(ctx, band, 255);
-            dev = fz_new_draw_device(ctx, fz_identity, band);
-            if (list)
-                fz_run_display_list(ctx, list, dev, job.ctm,
-                                    fz_rect_from_irect(fz_pixmap_bbox(ctx, band)), nullptr);
-            else
-                fz_run_page(ctx, &job.page->super, dev, job.ctm, nullptr);
-            fz_close_device(ctx, dev);
-            fz_drop_device(ctx, dev);
-            dev = nullptr;
-            const std::uint8_t* samples = fz_pixmap_samples(ctx, band);
-            const auto stride = std::size_t(fz_pixmap_stride(ctx, band));
-            for (int done = 0; done < rows; done += kIndexedRows) {
-                const int some = std::min(kIndexedRows, rows - done);
-                const std::uint8_t* from = samples + std::size_t(done) * stride;
-                if (grey)
-                    job.ditherer->dither_grey_rows(from, stride, some, job.indexed_rows,
-                                                   std::size_t(job.width));
-                else
-                    job.ditherer->dither_rows(from, stride, some, job.indexed_rows,
-                                              std::size_t(job.width));
-                if (!job.writer->write_rows(job.indexed_rows, std::size_t(job.width), some, error))
-                    fz_throw(ctx, FZ_ERROR_GENERIC, "the picture refused a band");
-            }
-            fz_drop_pixmap(ctx, band);
-            band = nullptr;
-            if (job.sink && !hand_out(*job.writer, job.sink, error))
-                fz_throw(ctx, FZ_ERROR_GENERIC, "the picture refused a band");
+// A band's pixels dithered, packed and handed on.
+bool emit_band(const BandJob& job, const std::uint8_t* samples, bool grey, int rows,
+               std::string* error) {
+    const std::size_t stride = std::size_t(job.width) * (grey ? 1 : 3);
+    for (int done = 0; done < rows; done += kIndexedRows) {
+        const int some = std::min(kIndexedRows, rows - done);
+        const std::uint8_t* from = samples + std::size_t(done) * stride;
+        if (grey)
+            job.ditherer->dither_grey_rows(from, stride, some, job.indexed_rows,
+                                           std::size_t(job.width));
+        else
+            job.ditherer->dither_rows(from, stride, some, job.indexed_rows, std::size_t(job.width));
+        if (!job.writer->write_rows(job.indexed_rows, std::size_t(job.width), some, error)) {
+            if (error->empty()) *error = "the picture refused a band";
+            return false;
         }
     }
-    fz_always(ctx) {
-        fz_drop_device(ctx, test);
-        fz_drop_device(ctx, dev);
-        fz_drop_pixmap(ctx, band);
-        fz_drop_display_list(ctx, list);
-    }
-    fz_catch(ctx) {
-        if (error && error->empty()) *error = fz_caught_message(ctx);
+    if (job.sink && !hand_out(*job.writer, job.sink, error)) {
+        if (error->empty()) *error = "the picture refused a band";
         return false;
+    }
+    return true;
+}
+
+// A page's bands on the board while its worker draws them; taken off, and
+// its helpers gone, when it goes.
+class OfferedPage {
+  public:
+    enum class Step { take, draw, draw_ahead };
+
+    OfferedPage(std::mutex& mutex, std::condition_variable& changed,
+                std::condition_variable& band_done, std::vector<SharedPage*>& pages,
+                const Layout& layout)
+        : mutex_(mutex), changed_(changed), band_done_(band_done), pages_(pages), page_(layout) {
+        {
+            std::lock_guard lock(mutex_);
+            pages_.push_back(&page_);
+        }
+        changed_.notify_all();
+    }
+    ~OfferedPage() {
+        std::unique_lock lock(mutex_);
+        page_.closed = true;
+        pages_.erase(std::find(pages_.begin(), pages_.end(), &page_));
+        band_done_.wait(lock, [&] { return page_.helpers == 0; });
+    }
+    OfferedPage(const OfferedPage&) = delete;
+    OfferedPage& operator=(const OfferedPage&) = delete;
+
+    // What to do for band next, the one the dither wants: take its pixels
+    // from a helper, draw it, or, while a helper draws it, draw band ahead
+    // into pixels.
+    Step next(int band, int& ahead, std::vector<std::uint8_t>& pixels) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            SharedPage::Band& state = page_.bands[std::size_t(band)];
+            if (state == SharedPage::Band::drawn) {
+                pixels = std::move(page_.pixels[std::size_t(band)]);
+                return Step::take;
+            }
+            if (state != SharedPage::Band::drawing) {
+                state = SharedPage::Band::drawing;
+                return Step::draw;
+            }
+            ahead = page_.first_open(band + 1);
+            if (ahead >= 0 && page_.held < kBandsAhead) {
+                page_.bands[std::size_t(ahead)] = SharedPage::Band::drawing;
+                ++page_.held;
+                take_spare(pixels);
+                return Step::draw_ahead;
+            }
+            band_done_.wait(lock);
+        }
+    }
+    void drawn_ahead(int band, std::vector<std::uint8_t>&& pixels) {
+        std::lock_guard lock(mutex_);
+        page_.bands[std::size_t(band)] = SharedPage::Band::drawn;
+        page_.pixels[std::size_t(band)] = std::move(pixels);
+    }
+    // The pixels of a band taken or drawn ahead, dithered.
+    void dithered(std::vector<std::uint8_t>&& pixels) {
+        {
+            std::lock_guard lock(mutex_);
+            page_.spare.push_back(std::move(pixels));
+            --page_.held;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    void take_spare(std::vector<std::uint8_t>& pixels) {
+        if (!page_.spare.empty()) {
+            pixels = std::move(page_.spare.back());
+            page_.spare.pop_back();
+        }
+        pixels.resize(page_.layout.bytes());
+    }
+
+    std::mutex& mutex_;
+    std::condition_variable& changed_;
+    std::condition_variable& band_done_;
+    std::vector<SharedPage*>& pages_;
+    SharedPage page_;
+};
+
+// Draws the page band by band, dithers each band and hands its rows to the
+// writer. Offered, the bands other workers draw come back here to be
+// dithered in their order.
+bool draw_bands(const BandJob& job, Layout layout, fz_display_list* list, OfferedPage* offered,
+                std::string* error) {
+    std::vector<std::uint8_t> pixels;
+    for (int band = 0; band < layout.bands; ++band) {
+        int ahead = -1;
+        OfferedPage::Step step = OfferedPage::Step::draw;
+        while (offered &&
+               (step = offered->next(band, ahead, pixels)) == OfferedPage::Step::draw_ahead) {
+            if (!draw_band(job.ctx, list, &job.page->super, layout, ahead, pixels.data(), error))
+                return false;
+            offered->drawn_ahead(ahead, std::move(pixels));
+        }
+        const bool mine = step == OfferedPage::Step::draw;
+        if (mine && !draw_band(job.ctx, list, &job.page->super, layout, band, job.rgb_band, error))
+            return false;
+        if (!emit_band(job, mine ? job.rgb_band : pixels.data(), layout.grey, layout.rows(band),
+                       error))
+            return false;
+        if (!mine) offered->dithered(std::move(pixels));
     }
     return true;
 }
@@ -407,7 +1022,7 @@ std::vector<std::size_t> PdfReader::content_sizes() {
 }
 
 PageResult PdfReader::render_page(int page_index, int resolution, const Variant& variant,
-                                  PictSink* sink) {
+                                  PictSink* sink, BandBoard* board) {
     // Repeated warnings are held back until flushed; flushed here so that
     // each page is charged with its own.
     if (!doc_) {
@@ -419,7 +1034,7 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
     ++pages_since_open_;
     fz_flush_warnings(ctx_);
     warnings_ = errors_ = 0;
-    PageResult result = draw_page(page_index, resolution, variant, sink);
+    PageResult result = draw_page(page_index, resolution, variant, sink, board);
     fz_flush_warnings(ctx_);
     const bool lost_content = errors_ > 0 && result.kind == PageResult::Kind::picture;
     const bool troubled = warnings_ + errors_ > 0 || result.kind == PageResult::Kind::failed;
@@ -435,7 +1050,7 @@ PageResult PdfReader::render_page(int page_index, int resolution, const Variant&
 }
 
 PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& variant,
-                                PictSink* sink) {
+                                PictSink* sink, BandBoard* board) {
     PageResult result;
     const unsigned page_number = unsigned(page_index) + 1;
 
@@ -510,13 +1125,112 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
 
     const BandJob job{ctx_,      page.get(), ctm,  int(width),       int(height),         band_rows,
                       &ditherer, &writer,    sink, rgb_band_.data(), indexed_rows_.data()};
-    const bool drawn = draw_bands(job, &error);
+    HeldList list(ctx_);
+    int colour = 1;
+    if (band_rows < height &&
+        !record_page(ctx_, &page.get()->super, list.slot(), &colour, &error)) {
+        result.message = "page " + std::to_string(page_number) + " could not be drawn: " + error;
+        return result;
+    }
+    Layout layout;
+    layout.page_index = page_index;
+    layout.ctm = ctm;
+    layout.width = int(width);
+    layout.height = int(height);
+    layout.grey = list.get() && !colour;
+    layout.band_rows = layout.grey ? std::min(int(height), 3 * band_rows) : band_rows;
+    layout.bands = (layout.height + layout.band_rows - 1) / layout.band_rows;
+    std::optional<OfferedPage> offered;
+    if (board && list.get() && layout.bands > 1 && !pdf_was_repaired(ctx_, doc_) &&
+        bands_independent(layout))
+        offered.emplace(board->mutex_, board->changed_, board->band_done_, board->pages_, layout);
+    const bool drawn = draw_bands(job, layout, list.get(), offered ? &*offered : nullptr, &error);
+    offered.reset();
     if (!drawn) {
         result.message = "page " + std::to_string(page_number) + " could not be drawn: " + error;
         return result;
     }
     finish();
     return result;
+}
+
+bool PdfReader::clean() const {
+    return errors_ == 0 && (warnings_ == 0 || !pdf_was_repaired(ctx_, doc_));
+}
+
+// A helper draws only what the page's worker would have drawn alike: the
+// page recorded, and each band drawn, without an error (nor a warning in a
+// repaired document). A band that was not is given back, and the page's
+// worker draws it, and meets the trouble, itself. A repaired document's
+// pages are drawn by their workers alone.
+bool PdfReader::help(BandBoard& board) {
+    if (!doc_) return false;
+    SharedPage* shared;
+    Layout layout;
+    {
+        std::lock_guard lock(board.mutex_);
+        if (!(shared = board.offered())) return false;
+        ++shared->helpers;
+        layout = shared->layout;
+    }
+    const auto leave = [&](bool refuse) {
+        {
+            std::lock_guard lock(board.mutex_);
+            --shared->helpers;
+            if (refuse) shared->refused = true;
+        }
+        board.band_done_.notify_all();
+    };
+    ++pages_since_open_;
+    fz_flush_warnings(ctx_);
+    warnings_ = errors_ = 0;
+    HeldPage page(ctx_);
+    HeldList list(ctx_);
+    fz_rect box = kDefaultMediaBox;
+    fz_matrix page_ctm = fz_identity;
+    int colour = 1;
+    std::string error;
+    const bool recorded = load_page(ctx_, doc_, layout.page_index, page.slot(), &box, &page_ctm) &&
+                          record_page(ctx_, &page.get()->super, list.slot(), &colour, &error);
+    fz_flush_warnings(ctx_);
+    if (!recorded || !clean() || pdf_was_repaired(ctx_, doc_)) {
+        leave(true);
+        return false;
+    }
+    bool drew = false;
+    for (;;) {
+        // The first band goes into this worker's own band buffer, idle now.
+        std::vector<std::uint8_t> pixels = std::move(rgb_band_);
+        rgb_band_.clear();
+        int band;
+        {
+            std::lock_guard lock(board.mutex_);
+            band = shared->claim(pixels);
+        }
+        if (band < 0) {
+            rgb_band_ = std::move(pixels);
+            break;
+        }
+        warnings_ = errors_ = 0;
+        const bool drawn =
+            draw_band(ctx_, list.get(), nullptr, layout, band, pixels.data(), &error);
+        fz_flush_warnings(ctx_);
+        {
+            std::lock_guard lock(board.mutex_);
+            if (drawn && clean()) {
+                shared->bands[std::size_t(band)] = SharedPage::Band::drawn;
+                shared->pixels[std::size_t(band)] = std::move(pixels);
+            } else {
+                shared->bands[std::size_t(band)] = SharedPage::Band::left;
+                shared->spare.push_back(std::move(pixels));
+                --shared->held;
+            }
+        }
+        board.band_done_.notify_all();
+        drew = true;
+    }
+    leave(false);
+    return drew;
 }
 
 } // namespace vk::quirepix

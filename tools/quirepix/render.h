@@ -3,12 +3,16 @@
 // store, but every allocation then takes MuPDF's allocator lock, and on a
 // text page with many cores that lock, not the drawing, sets the pace.
 // A page goes from its media box to a finished picture here: render a band,
-// dither it, pack its rows, next band.
+// dither it, pack its rows, next band. A worker with nothing else to do may
+// draw bands of another's page: it records the page in its own context and
+// hands the band's pixels over; the page's worker dithers them in order.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,29 @@ struct PageResult {
     std::string message;               // for refused, failed and damaged: one line, no newline
 };
 
+struct SharedPage; // a page whose bands are offered
+
+// The pages being drawn whose bands others may draw. Guarded by the mutex
+// it is given, which its users hold to ask it anything; changed is
+// notified when a band waits for a helper.
+class BandBoard {
+  public:
+    BandBoard(std::mutex& mutex, std::condition_variable& changed)
+        : mutex_(mutex), changed_(changed) {}
+    BandBoard(const BandBoard&) = delete;
+    BandBoard& operator=(const BandBoard&) = delete;
+    // With the mutex held: a band waits for a helper.
+    bool has_work() const;
+
+  private:
+    friend class PdfReader;
+    SharedPage* offered() const; // with the mutex held; null when none
+    std::mutex& mutex_;
+    std::condition_variable& changed_;
+    std::condition_variable band_done_; // a helper finished or left a band
+    std::vector<SharedPage*> pages_;
+};
+
 // One thread's view of the document.
 class PdfReader {
   public:
@@ -62,8 +89,12 @@ class PdfReader {
     // page_index is 0-based. With a sink the picture goes there as it is
     // recorded (whatever the page turns out to be: a caller drops it unless
     // the result is a picture), else it comes back in the result.
+    // With a board, the page's bands are offered there while it is drawn.
     PageResult render_page(int page_index, int resolution, const Variant& variant,
-                           PictSink* sink = nullptr);
+                           PictSink* sink = nullptr, BandBoard* board = nullptr);
+    // Draws bands of a page offered on the board, if there is one, until
+    // none is left for it; false when it drew none.
+    bool help(BandBoard& board);
     // Drops the document and everything loaded for it, and opens it again.
     // MuPDF keeps every object it parsed, and fonts count for little in its
     // store's budget, so a thread that drew many pages of a long document
@@ -75,7 +106,10 @@ class PdfReader {
     std::vector<std::size_t> content_sizes();
 
   private:
-    PageResult draw_page(int page_index, int resolution, const Variant& variant, PictSink* sink);
+    PageResult draw_page(int page_index, int resolution, const Variant& variant, PictSink* sink,
+                         BandBoard* board);
+    bool
+    clean() const; // no error since the counts were cleared, nor warnings in a repaired document
     void open();
     void close();
     void map_page_tree();

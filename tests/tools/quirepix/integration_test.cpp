@@ -125,6 +125,26 @@ std::string sample_content(int number) {
            std::to_string(number) + ") Tj ET";
 }
 
+// The objects, numbered from 1, as a PDF with its cross-reference table.
+std::string pdf_of(const std::vector<std::string>& objects) {
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t off : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
 // A PDF with the given pages, its cross-reference table computed here. With
 // contents_last the page objects come first and their content streams after
 // them all, as many producers write them: cut short, such a file keeps its
@@ -155,22 +175,7 @@ std::string make_pdf(const std::vector<Page>& pages, bool contents_last = false)
                                          filter + " >>\nstream\n" + pages[i].content +
                                          "\nendstream";
     }
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t off : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    return pdf_of(objects);
 }
 
 std::vector<Page> sample_pages(int count) {
@@ -392,29 +397,100 @@ INSTANTIATE_TEST_SUITE_P(QuirepixPictures, QuirepixContent, testing::Values(144,
                              return "At" + std::to_string(info.param) + "Dpi";
                          });
 
+bool several_cpus() {
+    cpu_set_t cpus;
+    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
+}
+
+// pdf converted at 72 dpi as a.pdf in one, on one core, and in all, on every
+// core; false, after the failures, when either run failed.
+bool converted_on_one_core_and_all(const TempDir& one, const TempDir& all, const std::string& pdf) {
+    write_file(one / "a.pdf", pdf);
+    write_file(all / "a.pdf", pdf);
+    const std::vector<std::string> args = {"-r", "72", "a.pdf"};
+    const RunResult r1 = run_in(one.path(), kTool, args, 0, true);
+    EXPECT_EQ(r1.status, 0) << r1.err;
+    const RunResult rn = run_in(all.path(), kTool, args);
+    EXPECT_EQ(rn.status, 0) << rn.err;
+    return r1.status == 0 && rn.status == 0;
+}
+
 TEST(QuirepixPictures, SameBytesOnOneCoreAndOnAll) {
     // One core: one worker drawing the pages in order and reopening the
     // document once. All cores: many workers taking runs of pages, each
     // reopening the document every few pages. Either way each page is drawn
     // in two bands with the dither carried across the seam. The pictures
     // must not tell the two apart.
-    cpu_set_t cpus;
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
-        GTEST_SKIP() << "one CPU only";
+    if (!several_cpus()) GTEST_SKIP() << "one CPU only";
     TempDir one, all;
-    const std::string pdf = make_pdf(sample_pages(120));
-    write_file(one / "a.pdf", pdf);
-    write_file(all / "a.pdf", pdf);
-    const std::vector<std::string> args = {"-r", "72", "a.pdf"};
-    RunResult r1 = run_in(one.path(), kTool, args, 0, true);
-    ASSERT_EQ(r1.status, 0) << r1.err;
-    RunResult rn = run_in(all.path(), kTool, args);
-    ASSERT_EQ(rn.status, 0) << rn.err;
+    ASSERT_TRUE(converted_on_one_core_and_all(one, all, make_pdf(sample_pages(120))));
     const std::vector<std::string> names = pict_files(one.path());
     ASSERT_EQ(names.size(), 120u);
     EXPECT_EQ(pict_files(all.path()), names);
     for (const std::string& name : names)
         EXPECT_TRUE(read_file(one / name) == read_file(all / name)) << name;
+}
+
+// Tall pages showing JPEGs made here across band seams, their sides cut
+// off by the page: every band needs its own rows and columns of an image.
+// The even pages show a 1200 x 900 photo at under half its size (decoded
+// scaled down), the odd ones a 600 x 450 one enlarged.
+std::string photo_pages(const TempDir& tmp, int pages) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (int i = 0; i < pages; ++i) {
+        const bool small = i % 2 == 0;
+        const std::string size = small ? "1200x900" : "600x450";
+        const std::string jpeg = tmp / ("photo-" + std::to_string(i) + ".jpg");
+        shell("convert -seed " + std::to_string(i + 1) + " -size " + size +
+              " plasma:fractal -quality 85 " + jpeg);
+        const std::string data = read_file(jpeg);
+        const std::string first = std::to_string(objects.size() + 1);
+        objects.push_back("<< /Type /XObject /Subtype /Image /Width " +
+                          std::string(small ? "1200 /Height 900" : "600 /Height 450") +
+                          " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode "
+                          "/Length " +
+                          std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+        const std::string content =
+            small ? "q 560 0 0 420 -100 380 cm /Im0 Do Q" : "q 900 0 0 675 -150 300 cm /Im0 Do Q";
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
+                          content + "\nendstream");
+        const std::string contents = std::to_string(objects.size());
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 1200] /Resources "
+                          "<< /XObject << /Im0 " +
+                          first + " 0 R >> >> /Contents " + contents + " 0 R >>");
+        kids += std::to_string(objects.size()) + " 0 R ";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    return pdf_of(objects);
+}
+
+// With more cores than pages, idle workers draw bands of the others' pages,
+// and each page's photo is decoded once down its bands: the pictures are
+// those of one worker drawing every band itself, and show the photos as
+// MuPDF draws them.
+TEST(QuirepixPictures, PhotoPagesSharedOutAsDrawnAlone) {
+    if (!several_cpus()) GTEST_SKIP() << "one CPU only";
+    TempDir one, all;
+    ASSERT_TRUE(converted_on_one_core_and_all(one, all, photo_pages(one, 4)));
+    shell("mutool draw -q -r 72 -o " + one / "ref-%d.ppm" + " " + one / "a.pdf" + " 2>&1");
+    std::vector<std::pair<std::string, std::string>> images;
+    for (int page = 1; page <= 4; ++page) {
+        const std::string n = std::to_string(page);
+        EXPECT_TRUE(read_file(one / ("a-" + n + ".pict")) == read_file(all / ("a-" + n + ".pict")))
+            << "page " << page;
+        images.emplace_back(all / ("a-" + n + ".pict"), one / ("ours-" + n + ".miff"));
+        images.emplace_back(one / ("ref-" + n + ".ppm"), one / ("ref-" + n + ".miff"));
+    }
+    blur(images);
+    for (int page = 1; page <= 4; ++page) {
+        const std::string n = std::to_string(page);
+        const double own = mae(one / ("ours-" + n + ".miff"), one / ("ref-" + n + ".miff"));
+        EXPECT_LT(own, 0.02) << "page " << page;
+        const std::string other = std::to_string((page + 1) % 4 + 1); // same kind, other photo
+        EXPECT_GT(mae(one / ("ours-" + n + ".miff"), one / ("ref-" + other + ".miff")), own)
+            << "page " << page;
+    }
 }
 
 // --- bad input ----------------------------------------------------------------
@@ -626,6 +702,36 @@ TEST(QuirepixBadInput, FailedRunKeepsTheOlderSet) {
     }
 }
 
+std::vector<std::string> temporaries_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".quirepix-", 0) == 0)
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// quirepix started on a long document in dir, caught once it is writing its
+// first page files and stopped there by signal; how it ended.
+int stopped_while_writing(const std::string& dir, int signal) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(kTool.c_str(), kTool.c_str(), "-r", "72", "in.pdf", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool writing = false;
+    for (int i = 0; i < 2000 && !(writing = !temporaries_in(dir).empty()); ++i)
+        ::usleep(5000);
+    ::kill(pid, signal);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    EXPECT_TRUE(writing) << "quirepix wrote no page file in 10 s";
+    return wstatus;
+}
+
 // A conversion cancelled from the application stops quirepix with SIGTERM:
 // the page files it was writing go, the older set stays, and it ends by that
 // signal.
@@ -633,29 +739,9 @@ TEST(QuirepixBadInput, StoppedRunLeavesNoTemporaries) {
     TempDir tmp;
     write_file(tmp / "in.pdf", make_pdf(sample_pages(400)));
     write_file(tmp / "in-1.pict", "older page 1");
-    const auto temporaries = [&] {
-        int n = 0;
-        for (const auto& e : fs::directory_iterator(tmp.path()))
-            n += e.path().filename().string().rfind(".quirepix-", 0) == 0;
-        return n;
-    };
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execl(kTool.c_str(), kTool.c_str(), "-r", "72", "in.pdf", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    bool writing = false;
-    for (int i = 0; i < 2000 && !(writing = temporaries() > 0); ++i)
-        ::usleep(5000);
-    ASSERT_TRUE(writing) << "quirepix wrote no page file in 10 s";
-    ::kill(pid, SIGTERM);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    const int wstatus = stopped_while_writing(tmp.path(), SIGTERM);
     EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << wstatus;
-    EXPECT_EQ(temporaries(), 0);
+    EXPECT_EQ(temporaries_in(tmp.path()), std::vector<std::string>{});
     EXPECT_EQ(read_file(tmp / "in-1.pict"), "older page 1");
     EXPECT_EQ(pict_files(tmp.path()), std::vector<std::string>{"in-1.pict"});
 }
@@ -672,34 +758,12 @@ unsigned long long start_time(pid_t pid) {
     return 0;
 }
 
-std::vector<std::string> temporaries_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind(".quirepix-", 0) == 0)
-            names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // quirepix killed outright removes nothing; the temporaries it left are
 // removed by a later run into the same folder.
 TEST(QuirepixBadInput, KilledRunsTemporariesGoWithTheNextRun) {
     TempDir tmp;
     write_file(tmp / "in.pdf", make_pdf(sample_pages(400)));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execl(kTool.c_str(), kTool.c_str(), "-r", "72", "in.pdf", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    bool writing = false;
-    for (int i = 0; i < 2000 && !(writing = !temporaries_in(tmp.path()).empty()); ++i)
-        ::usleep(5000);
-    ASSERT_TRUE(writing) << "quirepix wrote no page file in 10 s";
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    stopped_while_writing(tmp.path(), SIGKILL);
     ASSERT_FALSE(temporaries_in(tmp.path()).empty());
     write_file(tmp / "in.pdf", make_pdf(sample_pages(3)));
     RunResult r = run_in(tmp.path(), kTool, {"-r", "18", "in.pdf"});
