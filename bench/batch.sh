@@ -50,7 +50,8 @@ compare_pdfs() { # FOLDER FOLDER
 import glob, os, re, sys
 def norm(p):
     b = open(p, "rb").read()
-    b = re.sub(rb"/ID\s*\[[^\]]*\]", b"", b)
+    # The identifiers are strings, literal (which may hold a "]") or hex.
+    b = re.sub(rb"/ID\s*\[(?:\s*(?:\((?:\\.|[^\\)])*\)|<[0-9A-Fa-f\s]*>))*\s*\]", b"", b, flags=re.S)
     b = re.sub(rb"uuid:[0-9a-f-]+", b"", b)
     b = re.sub(rb"<xmp:(Create|Modify|Metadata)Date>[^<]*<", b"<", b)
     return re.sub(rb"\(D:[0-9Z+'\-]+\)", b"", b)
