@@ -67,9 +67,17 @@ void wait_for_exit(pid_t& pid, int& status, int seconds) {
     }
 }
 
-// A bus daemon of the test's own, with the configuration given, once its
-// socket is there (or after three seconds).
-pid_t start_bus_daemon(const std::string& config, const std::string& socket) {
+// A bus daemon of the test's own: a session bus listening on socket, body
+// the rest of its configuration (written to config), once its socket is
+// there (or after three seconds).
+pid_t start_bus_daemon(const std::string& config, const std::string& socket,
+                       const std::string& body) {
+    vktest::write_file(
+        config,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:path=" +
+            socket + "</listen>" + body + "</busconfig>\n");
     pid_t daemon = fork();
     if (daemon == 0) {
         execlp("dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + config).c_str(),
@@ -542,17 +550,11 @@ TEST(DbusForeign, RequestsFromAnotherUsersProgramAreRefused) {
     TempDir dir;
     chmod(dir.path().c_str(), 0755);
     std::string socket = dir / "bus";
-    vktest::write_file(
-        dir / "bus.conf",
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type><listen>unix:path=" +
-            socket +
-            "</listen>"
-            "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-            "<allow own=\"*\"/></policy></busconfig>\n");
-    pid_t daemon = start_bus_daemon(dir / "bus.conf", socket);
+    pid_t daemon = start_bus_daemon(
+        dir / "bus.conf", socket,
+        "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+        "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+        "<allow own=\"*\"/></policy>");
     chmod(socket.c_str(), 0777);
     std::string address = "unix:path=" + socket;
     vktest::write_file(dir / "fig.eps", eps_text(40, 40));
@@ -628,19 +630,12 @@ TEST(DbusQuit, QuitDuringARunPublishesTheOutputAndStartsNothing) {
                        "[D-BUS Service]\nName=org.vellumkit.Vellumkit\nExec=" + dir / "started.sh" +
                            "\n");
     std::string socket = dir / "bus";
-    vktest::write_file(
-        dir / "bus.conf",
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type><listen>unix:path=" +
-            socket +
-            "</listen>"
-            "<servicedir>" +
-            dir / "services" +
+    pid_t daemon = start_bus_daemon(
+        dir / "bus.conf", socket,
+        "<servicedir>" + dir / "services" +
             "</servicedir>"
             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    pid_t daemon = start_bus_daemon(dir / "bus.conf", socket);
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>");
     const std::string address = "unix:path=" + socket;
     // The completion report goes over the bus: the route that could start it.
     pid_t app = spawn_app(dir / "cfg", {},
