@@ -9,6 +9,7 @@
 #include "app/settings/settings.h"
 #include "app/state/state.h"
 #include "platform/numbers.h"
+#include "platform/processes/processes.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -51,22 +52,10 @@ void fill_options(QWidget* window, int id, const std::string& text) {
 }
 
 // An executable file named tool in a folder of PATH, as the script's
-// `command -v` would find it (an empty entry is the current folder).
+// `command -v` would find it.
 bool on_search_path(std::string_view tool) {
     const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string_view rest = path;
-    while (true) {
-        std::size_t colon = rest.find(':');
-        std::string_view folder = rest.substr(0, colon);
-        std::string file = (folder.empty() ? std::string(".") : std::string(folder)) + "/";
-        file += tool;
-        struct stat st {};
-        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
-            return true;
-        if (colon == std::string_view::npos) return false;
-        rest.remove_prefix(colon + 1);
-    }
+    return path && !processes::find_on_path(tool, path).empty();
 }
 
 // A resolution field holding a value the tools take, or the dialog's line

@@ -271,24 +271,12 @@ bool plain_words(std::string_view command, std::vector<std::string>& words) {
     return !words.empty() && !words[0].empty();
 }
 
-// Where the shell's exec would find program: the first executable regular
-// file of that name in the search path ("" elsewhere), or the name itself
-// when it holds a slash.
+// Where the shell's exec would find program: on the search path, or the
+// name itself when it holds a slash; "" when it is not there.
 std::string find_program(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
     const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "";
-    for (std::size_t at = 0;;) {
-        std::size_t colon = dirs.find(':', at);
-        std::string_view dir = dirs.substr(at, colon == dirs.npos ? dirs.npos : colon - at);
-        std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
-        struct stat st {};
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (colon == dirs.npos) return {};
-        at = colon + 1;
-    }
+    return processes::find_on_path(program, path ? path : "");
 }
 
 // fork + exec of command (its program directly when plain_words can split

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -111,6 +112,21 @@ int usable_cores() {
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? int(n) : 1;
+}
+
+std::string find_on_path(std::string_view program, std::string_view search_path) {
+    for (std::size_t at = 0;;) {
+        const std::size_t colon = search_path.find(':', at);
+        const std::string_view folder =
+            search_path.substr(at, colon == search_path.npos ? search_path.npos : colon - at);
+        std::string file = (folder.empty() ? std::string(".") : std::string(folder)) + "/";
+        file += program;
+        struct stat st {};
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+            return file;
+        if (colon == search_path.npos) return {};
+        at = colon + 1;
+    }
 }
 
 } // namespace vk::processes

@@ -1,10 +1,12 @@
 // Our own processes as /proc shows them: a process's parent and ancestors,
 // and a search among its descendants by executable name. The runner stops a
 // script's tool with these and tells whose completion report it hears. And
-// the cores this process may use, which parallel work sizes itself by.
+// the cores this process may use, which parallel work sizes itself by; and
+// where a program is found on a search path.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace vk::processes {
@@ -32,5 +34,10 @@ pid_t find_descendant(pid_t root, const std::string& name);
 // The number of processors this process may run on (its CPU affinity, so a
 // run under taskset counts only those), at least 1.
 int usable_cores();
+
+// The first executable regular file named program in the folders of
+// search_path (colon-separated, an empty entry the current folder, as the
+// shell reads PATH); "" when there is none.
+std::string find_on_path(std::string_view program, std::string_view search_path);
 
 } // namespace vk::processes
