@@ -383,8 +383,9 @@ TEST_F(BatchTest, TheExecutableNeedsOnlyTheRuntimesAndJsonStillMeasures) {
         int count = 0;
         for (std::string lib; std::getline(needed, lib); ++count) {
             // The sanitizers' runtimes in the test build.
-            if (lib.rfind("libasan.so", 0) != 0 && lib.rfind("libubsan.so", 0) != 0)
+            if (lib.rfind("libasan.so", 0) != 0 && lib.rfind("libubsan.so", 0) != 0) {
                 EXPECT_TRUE(runtimes.count(lib)) << lib << " is loaded at every start";
+            }
         }
         EXPECT_GE(count, 2);
         const std::string json =
