@@ -18,7 +18,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -349,15 +348,8 @@ pid_t watcher = 0;
 std::vector<pid_t> runs_of(pid_t batch) {
     std::vector<pid_t> found;
     const std::string mark = "/claim-" + std::to_string(batch) + "-";
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (dirent* d = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(d->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == getpid()) continue;
-        if (claim_of(pid_t(pid)).find(mark) != std::string::npos) found.push_back(pid_t(pid));
-    }
-    closedir(proc);
+    for (pid_t pid : processes::all_processes())
+        if (pid != getpid() && claim_of(pid).find(mark) != std::string::npos) found.push_back(pid);
     return found;
 }
 
@@ -567,19 +559,14 @@ bool start_worker(Worker& w, const std::string& executable) {
 // a worker that died, its scripts and their tools.
 std::vector<pid_t> orphans(const std::vector<Worker>& workers) {
     std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
     const pid_t self = getpid();
-    while (dirent* d = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(d->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || processes::parent_of(pid_t(pid)) != self) continue;
+    for (pid_t pid : processes::all_processes()) {
+        if (processes::parent_of(pid) != self) continue;
         bool isWorker = false;
         for (const Worker& w : workers)
             isWorker = isWorker || (w.pid == pid && !w.reaped);
-        if (!isWorker) found.push_back(pid_t(pid));
+        if (!isWorker) found.push_back(pid);
     }
-    closedir(proc);
     return found;
 }
 

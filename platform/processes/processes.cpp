@@ -1,7 +1,9 @@
 #include "platform/processes/processes.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sched.h>
@@ -112,6 +114,19 @@ int usable_cores() {
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? int(n) : 1;
+}
+
+std::vector<pid_t> all_processes() {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* d = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(d->d_name, &end, 10);
+        if (pid > 0 && *end == '\0') found.push_back(pid_t(pid));
+    }
+    closedir(proc);
+    return found;
 }
 
 std::string find_on_path(std::string_view program, std::string_view search_path) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace vk::processes {
 
@@ -26,6 +27,9 @@ int ancestry(pid_t pid, pid_t* line, int depth);
 // True when ancestor is pid itself or one of the depth - 1 processes above
 // it. Async-signal-safe.
 bool descends_from(pid_t pid, pid_t ancestor, int depth);
+
+// Every process /proc shows now (the caller's own among them).
+std::vector<pid_t> all_processes();
 
 // The first descendant of root, breadth first, whose executable name is
 // name (as much of it as the kernel keeps, 15 characters); 0 when none.
