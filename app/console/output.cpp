@@ -152,10 +152,8 @@ void clear() {
 
 std::string take() {
     std::string text = std::move(doc);
-    doc = std::string();
-    headEnd = markerEnd = 0;
-    leftOut = 0;
-    if (listener.cleared) listener.cleared();
+    doc = std::string(); // a moved-from string is only valid, not empty
+    clear();
     return text;
 }
 

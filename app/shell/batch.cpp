@@ -298,12 +298,16 @@ bool convert_one(const std::string& file) {
     return !last_run_failed() && made;
 }
 
-// What batch_console_text() gives, taken out of the console (left empty).
-std::string take_console_text() {
-    std::string text = console::take();
+// The console's text with its line ends as standard output wants them.
+std::string with_line_feeds(std::string text) {
     for (char& c : text)
         if (c == '\r') c = '\n';
     return text;
+}
+
+// What batch_console_text() gives, taken out of the console (left empty).
+std::string take_console_text() {
+    return with_line_feeds(console::take());
 }
 
 // Reads one NUL-terminated name from standard input; false at its end or
@@ -449,10 +453,7 @@ void queue_documents(const std::vector<std::string>& files) {
 }
 
 std::string batch_console_text(std::size_t from) {
-    std::string text = console::document().substr(from);
-    for (char& c : text)
-        if (c == '\r') c = '\n';
-    return text;
+    return with_line_feeds(console::document().substr(from));
 }
 
 int run_batch(const std::vector<std::string>& files, bool worker, bool json) {
