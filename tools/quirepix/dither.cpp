@@ -6,6 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vk::quirepix {
 
 namespace {
@@ -113,9 +117,9 @@ template <int n> inline bool white_stays(const int* owed) {
 
 Ditherer::Ditherer(int width)
     : width_(width), grey_this_row_(std::size_t(width) + 2, 0),
-      grey_next_row_(std::size_t(width) + 2, 0), error_this_row_(3 * (std::size_t(width) + 2), 0),
-      error_next_row_(3 * (std::size_t(width) + 2), 0),
-      error_after_next_(3 * (std::size_t(width) + 2), 0) {
+      grey_next_row_(std::size_t(width) + 2, 0), error_this_row_(4 * (std::size_t(width) + 2), 0),
+      error_next_row_(4 * (std::size_t(width) + 2), 0),
+      error_after_next_(4 * (std::size_t(width) + 2), 0) {
     grey_tables();
 }
 
@@ -169,53 +173,102 @@ void Ditherer::grey_run(const std::uint8_t* in, std::uint8_t* out, int end) {
 
 namespace {
 
-// One row's walk through the colour dither. As in grey_run, per channel,
-// the error carried right (7/16) and what the row below owes at x - 1 and x
-// are kept in hand, so each pixel stores one finished entry below and the
-// carry waits on no store.
+// A pixel's owed error in the colour dither, one lane a channel: red,
+// green, blue, then a lane that stays zero, so that a pixel's bytes and a
+// palette entry's colour (index << 24 | blue << 16 | green << 8 | red)
+// widen into the same lanes.
+using Channels = int __attribute__((vector_size(16)));
+
+// A pixel's channels as a word of bytes (red lowest, as in a packed
+// palette entry) and back to lanes; to bytes, each clamped to 0..255.
+#if defined(__SSE2__)
+inline std::uint32_t clamped_bytes(Channels v) {
+    __m128i w = __m128i(v);
+    w = _mm_packs_epi32(w, w); // no owed error takes a value past 16 bits
+    w = _mm_packus_epi16(w, w);
+    return std::uint32_t(_mm_cvtsi128_si32(w));
+}
+inline Channels lanes(std::uint32_t bytes) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i w = _mm_cvtsi32_si128(int(bytes));
+    return Channels(_mm_unpacklo_epi16(_mm_unpacklo_epi8(w, zero), zero));
+}
+#else
+inline std::uint32_t clamped_bytes(Channels v) {
+    std::uint32_t bytes = 0;
+    for (int c = 0; c < 4; ++c)
+        bytes |= std::uint32_t(std::clamp(v[c], 0, 255)) << (8 * c);
+    return bytes;
+}
+inline Channels lanes(std::uint32_t bytes) {
+    return Channels{int(bytes & 0xFF), int(bytes >> 8 & 0xFF), int(bytes >> 16 & 0xFF),
+                    int(bytes >> 24)};
+}
+#endif
+
+inline Channels load(const int* p) {
+    Channels v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(int* p, Channels v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// One row's walk through the colour dither. As in grey_run, the error
+// carried right (7/16) and what the row below owes at x - 1 and x are kept
+// in hand, so each pixel stores one finished entry below and the carry
+// waits on no store; the three channels go side by side in one vector.
 struct ColourRow {
     const std::uint8_t* in; // pixel x at in[3x]
     std::uint8_t* out;
-    const int* owed; // pixel x's error at owed[3x]
+    const int* owed; // pixel x's error at owed[4x]
     int* below;      // the next row's, likewise
-    int carry[3] = {0, 0, 0}, below_here[3] = {0, 0, 0}, below_right[3] = {0, 0, 0};
+    Channels carry{}, below_here{}, below_right{};
 
+    // beyond: the byte after the pixel may be read.
+    template <bool beyond = false>
     [[gnu::always_inline]] inline void step(int x, const NearestTables& nearest,
                                             const GreyTables& t) {
         const std::uint8_t* p = in + 3 * x;
-        const int* ow = owed + 3 * x;
-        const int o[3] = {ow[0] + carry[0], ow[1] + carry[1], ow[2] + carry[2]};
-        int e[3];
+        const Channels o = load(owed + 4 * x) + carry;
+        Channels e;
         if ((p[0] & p[1] & p[2]) == 255 && std::min({o[0], o[1], o[2]}) >= kWhiteOwedMin) {
             out[x] = 0;
-            e[0] = e[1] = e[2] = 0;
-        } else if (o[0] == o[1] && o[1] == o[2] && p[0] == p[1] && p[1] == p[2]) {
+            e = Channels{};
+        } else if (p[0] == p[1] && p[1] == p[2] && o[0] == o[1] && o[1] == o[2]) {
             // Grey in, grey out, so one channel's arithmetic serves all three.
             const std::ptrdiff_t k = grey_index(p[0], o[0]);
             out[x] = t.pick[k];
-            e[0] = e[1] = e[2] = t.error[k];
+            const int g = t.error[k];
+            e = Channels{g, g, g, 0};
         } else {
-            int want[3];
-            for (int c = 0; c < 3; ++c)
-                want[c] = std::clamp(p[c] + ((o[c] + 8) >> 4), 0, 255);
-            const std::uint32_t entry = nearest_entry(nearest, want[0], want[1], want[2]);
+            // The pixel's word holds the next pixel's red in its top byte,
+            // or, at the end of the row, nothing from beyond it.
+            std::uint32_t bytes;
+            if constexpr (beyond && std::endian::native == std::endian::little)
+                std::memcpy(&bytes, p, sizeof bytes);
+            else
+                bytes = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+            const std::uint32_t want = clamped_bytes(lanes(bytes) + ((o + 8) >> 4)) & 0xFFFFFF;
+            const std::uint32_t entry =
+                nearest_entry(nearest, int(want & 0xFF), int(want >> 8 & 0xFF), int(want >> 16));
             out[x] = std::uint8_t(entry >> 24);
-            for (int c = 0; c < 3; ++c)
-                e[c] = want[c] - int((entry >> (16 - 8 * c)) & 0xFF);
+            e = lanes(want) - lanes(entry & 0xFFFFFF);
         }
-        int* b = below + 3 * x;
-        for (int c = 0; c < 3; ++c) {
-            carry[c] = 7 * e[c];
-            b[-3 + c] += below_here[c] + 3 * e[c];
-            below_here[c] = below_right[c] + 5 * e[c];
-            below_right[c] = e[c];
-        }
+        int* b = below + 4 * x;
+        carry = 7 * e;
+        store(b - 4, load(b - 4) + below_here + 3 * e);
+        below_here = below_right + 5 * e;
+        below_right = e;
     }
 
     // Whether the eight pixels from x are white paper that stays white.
     bool white_ahead(int x) const {
-        return (carry[0] | carry[1] | carry[2]) == 0 && white8<3>(in + 3 * x) &&
-               white_stays<24>(owed + 3 * x);
+        const Channels any = carry != 0;
+        return (any[0] | any[1] | any[2]) == 0 && white8<3>(in + 3 * x) &&
+               white_stays<32>(owed + 4 * x);
     }
     // Those eight, which pass nothing on.
     void skip_white(int x) {
@@ -225,12 +278,10 @@ struct ColourRow {
 
     // What is in hand for the row below, stored before pixel x.
     void flush(int x) {
-        int* b = below + 3 * x;
-        for (int c = 0; c < 3; ++c) {
-            b[-3 + c] += below_here[c];
-            b[c] += below_right[c];
-            below_here[c] = below_right[c] = 0;
-        }
+        int* b = below + 4 * x;
+        store(b - 4, load(b - 4) + below_here);
+        store(b, load(b) + below_right);
+        below_here = below_right = Channels{};
     }
 };
 
@@ -239,7 +290,7 @@ struct ColourRow {
 void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
     const NearestTables& nearest = nearest_tables();
     const GreyTables& t = grey_tables();
-    ColourRow row{in, out, error_this_row_.data() + 3, error_next_row_.data() + 3};
+    ColourRow row{in, out, error_this_row_.data() + 4, error_next_row_.data() + 4};
     for (; x < width_; ++x) {
         // White paper that stays white, eight pixels at a time.
         while ((x & 7) == 0 && x + 8 <= width_ && row.white_ahead(x)) {
@@ -261,9 +312,9 @@ void Ditherer::colour_rows(const std::uint8_t* in, std::size_t in_stride, std::u
                            std::size_t out_stride) {
     const NearestTables& nearest = nearest_tables();
     const GreyTables& t = grey_tables();
-    ColourRow first{in, out, error_this_row_.data() + 3, error_next_row_.data() + 3};
-    ColourRow second{in + in_stride, out + out_stride, error_next_row_.data() + 3,
-                     error_after_next_.data() + 3};
+    ColourRow first{in, out, error_this_row_.data() + 4, error_next_row_.data() + 4};
+    ColourRow second{in + in_stride, out + out_stride, error_next_row_.data() + 4,
+                     error_after_next_.data() + 4};
     int x = 0;
     for (; x < std::min(2, width_); ++x)
         first.step(x, nearest, t);
@@ -277,6 +328,13 @@ void Ditherer::colour_rows(const std::uint8_t* in, std::size_t in_stride, std::u
             else
                 for (int i = x - 2; i < x + 6; ++i)
                     second.step(i, nearest, t);
+            continue;
+        }
+        if (x + 8 < width_) {
+            for (int i = x; i < x + 8; ++i) {
+                first.step<true>(i, nearest, t);
+                second.step<true>(i - 2, nearest, t);
+            }
             continue;
         }
         for (int i = x; i < x + 8; ++i) {
@@ -317,10 +375,10 @@ void Ditherer::grey_to_colour(int x) {
     // next and must start from zero.
     for (std::size_t i = std::size_t(x) + 1; i < n; ++i)
         for (int c = 0; c < 3; ++c)
-            error_this_row_[3 * i + c] = grey_this_row_[i];
+            error_this_row_[4 * i + c] = grey_this_row_[i];
     for (std::size_t i = 0; i < n; ++i)
         for (int c = 0; c < 3; ++c)
-            error_next_row_[3 * i + c] = grey_next_row_[i];
+            error_next_row_[4 * i + c] = grey_next_row_[i];
     std::fill(grey_this_row_.begin(), grey_this_row_.end(), 0);
     std::fill(grey_next_row_.begin(), grey_next_row_.end(), 0);
     grey_ = false;
@@ -331,11 +389,11 @@ void Ditherer::grey_to_colour(int x) {
 bool Ditherer::colour_to_grey() {
     const std::size_t n = grey_this_row_.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const int* e = &error_this_row_[3 * i];
+        const int* e = &error_this_row_[4 * i];
         if (e[0] != e[1] || e[1] != e[2]) return false;
     }
     for (std::size_t i = 0; i < n; ++i)
-        grey_this_row_[i] = error_this_row_[3 * i];
+        grey_this_row_[i] = error_this_row_[4 * i];
     std::fill(error_this_row_.begin(), error_this_row_.end(), 0);
     grey_ = true;
     return true;

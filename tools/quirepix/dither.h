@@ -49,7 +49,7 @@ class Ditherer {
     // pixel on each side so the kernel needs no edge tests.
     std::vector<int> grey_this_row_;
     std::vector<int> grey_next_row_;
-    std::vector<int> error_this_row_; // three channels a pixel
+    std::vector<int> error_this_row_; // four lanes a pixel: blue, green, red, zero
     std::vector<int> error_next_row_;
     std::vector<int> error_after_next_; // all zero but while two rows are dithered at once
 };

@@ -47,24 +47,24 @@ struct Tables {
             palette[kGreyRampStart + s] = {v, v, v};
         }
         // A ramp entry lies on an axis or on the grey line: its squared
-        // distance is the colour's squares (q) less those of the channels
-        // it shares, plus the distance along the line.
+        // distance is the colour's squares less those of the channels it
+        // shares, plus the distance along the line.
         NearestTables& n = nearest;
         const int ramp_start[3] = {kRedRampStart, kGreenRampStart, kBlueRampStart};
         for (int v = 0; v < 256; ++v) {
             const int level = (v + kLevelStep / 2) / kLevelStep;
             const int step = nearest_step(3 * v);
-            n.square[v] = v * v;
-            n.cube_error[v] = sq(v - level * kLevelStep);
-            n.ramp_term[v] = sq(v - kRamp[step]) - v * v;
             // The cube's index runs from white down, red slowest.
             const int weight[3] = {kCubeLevels * kCubeLevels, kCubeLevels, 1};
             for (int c = 0; c < 3; ++c) {
-                const int shift = 16 - 8 * c;
-                n.cube_part[c][v] = std::uint32_t(weight[c] * (kCubeLevels - 1 - level)) << 24 |
-                                    std::uint32_t(level * kLevelStep) << shift;
-                n.ramp[c][v] =
-                    std::uint32_t(ramp_start[c] + step) << 24 | std::uint32_t(kRamp[step]) << shift;
+                const int shift = 8 * c;
+                NearestTables::Channel& ch = n.channel[c][v];
+                ch.cube_part = std::uint32_t(weight[c] * (kCubeLevels - 1 - level)) << 24 |
+                               std::uint32_t(level * kLevelStep) << shift;
+                ch.ramp = std::uint32_t(ramp_start[c] + step) << 24 | std::uint32_t(kRamp[step])
+                                                                          << shift;
+                ch.cube_term = sq(v - level * kLevelStep) - v * v;
+                ch.ramp_term = sq(v - kRamp[step]) - v * v;
             }
         }
         for (int sum = 0; sum < 766; ++sum) {

@@ -29,18 +29,21 @@ using Palette = std::array<Rgb, kPaletteSize>;
 const Palette& system_palette();
 
 // What the nearest-entry search looks up, per channel value v or per sum
-// s of the three. The squared distances are split so that each candidate's
-// is a sum of table entries, the colour's squares (q) shared; a candidate
-// is an entry packed as index << 24 | red << 16 | green << 8 | blue, the
+// s of the three. Every candidate's squared distance is less the colour's
+// own squares (r * r + g * g + b * b), the same for all five, so that each
+// is a sum of table entries and the order among them is kept. A candidate
+// is an entry packed as index << 24 | blue << 16 | green << 8 | red, the
 // cube's as the sum of one part per channel.
 struct NearestTables {
-    std::int32_t square[256];        // v * v
-    std::uint32_t cube_part[3][256]; // v's nearest cube level as channel c's part
-    std::int32_t cube_error[256];    // squared distance of v to that level
-    std::uint32_t ramp[3][256];      // v's nearest step on channel c's ramp, packed
-    std::int32_t ramp_term[256];     // squared distance of v to that step, less v * v
-    std::uint32_t grey[766];         // s's nearest grey ramp step for (s/3, s/3, s/3), packed
-    std::int32_t grey_term[766];     // 3w * w - 2w * s for that step's value w
+    struct Channel {             // what value v of one channel brings
+        std::uint32_t cube_part; // v's nearest cube level as this channel's part
+        std::uint32_t ramp;      // v's nearest step on this channel's ramp, packed
+        std::int32_t cube_term;  // squared distance of v to that level, less v * v
+        std::int32_t ramp_term;  // squared distance of v to that step, less v * v
+    };
+    Channel channel[3][256];
+    std::uint32_t grey[766];     // s's nearest grey ramp step for (s/3, s/3, s/3), packed
+    std::int32_t grey_term[766]; // 3w * w - 2w * s for that step's value w
 };
 const NearestTables& nearest_tables();
 
@@ -62,14 +65,15 @@ inline std::uint32_t nearest_entry(const NearestTables& t, int r, int g, int b) 
         return Candidate{take ? b.entry : a.entry, take ? b.d : a.d};
     };
     constexpr std::uint32_t kCubeBlack = std::uint32_t(kCubeEntries) << 24;
-    std::uint32_t cube = t.cube_part[0][r] + t.cube_part[1][g] + t.cube_part[2][b];
+    const NearestTables::Channel& cr = t.channel[0][r];
+    const NearestTables::Channel& cg = t.channel[1][g];
+    const NearestTables::Channel& cb = t.channel[2][b];
+    std::uint32_t cube = cr.cube_part + cg.cube_part + cb.cube_part;
     cube = cube == kCubeBlack ? std::uint32_t(kBlackIndex) << 24 : cube;
-    const int q = t.square[r] + t.square[g] + t.square[b];
-    const Candidate first = nearer({cube, t.cube_error[r] + t.cube_error[g] + t.cube_error[b]},
-                                   {t.ramp[0][r], q + t.ramp_term[r]});
-    const Candidate second =
-        nearer({t.ramp[1][g], q + t.ramp_term[g]}, {t.ramp[2][b], q + t.ramp_term[b]});
-    return nearer(nearer(first, second), {t.grey[r + g + b], q + t.grey_term[r + g + b]}).entry;
+    const Candidate first =
+        nearer({cube, cr.cube_term + cg.cube_term + cb.cube_term}, {cr.ramp, cr.ramp_term});
+    const Candidate second = nearer({cg.ramp, cg.ramp_term}, {cb.ramp, cb.ramp_term});
+    return nearer(nearer(first, second), {t.grey[r + g + b], t.grey_term[r + g + b]}).entry;
 }
 
 inline std::uint8_t nearest_index(const NearestTables& t, int r, int g, int b) {
