@@ -313,6 +313,15 @@ bool jpeg_rows_read(JpegRows* j, unsigned char* line) {
            j->errors.num_warnings == 0;
 }
 
+// Passes over n rows, decoding only what the rows after them need; false
+// when they are not there or the decoder met anything wrong.
+bool jpeg_rows_skip(JpegRows* j, int n) {
+    if (setjmp(j->failed)) return false;
+    if (j->cinfo.output_scanline + JDIMENSION(n) >= j->cinfo.output_height) return false;
+    return jpeg_skip_scanlines(&j->cinfo, JDIMENSION(n)) == JDIMENSION(n) && !j->ran_out &&
+           j->errors.num_warnings == 0;
+}
+
 void jpeg_rows_end(JpegRows* j) {
     if (!j) return;
     if (j->created) jpeg_destroy_decompress(&j->cinfo);
@@ -397,16 +406,25 @@ fz_pixmap* kept_rows_part(fz_context* ctx, KeptRowsImage* image, int l2, int x, 
                     image->last->samples +
                         std::size_t(row - image->last_y) * std::size_t(image->last->stride),
                     row_bytes);
+    // Whole rows go straight into the part; the rows above it are only
+    // passed over.
+    const bool whole_rows = x == 0 && row_bytes == stride;
+    if (image->next_row < y && !jpeg_rows_skip(image->decoder, y - image->next_row)) {
+        image->refused = true;
+        fz_drop_pixmap(ctx, part);
+        drop_kept_stream(ctx, image);
+        return nullptr;
+    }
+    if (image->next_row < y) image->next_row = y;
     for (; image->next_row < y + h; ++image->next_row) {
-        if (!jpeg_rows_read(image->decoder, image->line)) {
+        unsigned char* to = part->samples + std::size_t(image->next_row - y) * part->stride;
+        if (!jpeg_rows_read(image->decoder, whole_rows ? to : image->line)) {
             image->refused = true;
             fz_drop_pixmap(ctx, part);
             drop_kept_stream(ctx, image);
             return nullptr;
         }
-        if (image->next_row >= y)
-            std::memcpy(part->samples + std::size_t(image->next_row - y) * part->stride,
-                        image->line + std::size_t(x) * original->n, row_bytes);
+        if (!whole_rows) std::memcpy(to, image->line + std::size_t(x) * original->n, row_bytes);
     }
     if (original->interpolate)
         part->flags |= FZ_PIXMAP_FLAG_INTERPOLATE;
