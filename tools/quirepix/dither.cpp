@@ -227,17 +227,19 @@ struct ColourRow {
     int* below;      // the next row's, likewise
     Channels carry{}, below_here{}, below_right{};
 
-    // beyond: the byte after the pixel may be read.
-    template <bool beyond = false>
+    // beyond: the byte after the pixel may be read. plain: without the
+    // shortcuts for white and grey, whose results the search gives too.
+    template <bool beyond = false, bool plain = false>
     [[gnu::always_inline]] inline void step(int x, const NearestTables& nearest,
                                             const GreyTables& t) {
         const std::uint8_t* p = in + 3 * x;
         const Channels o = load(owed + 4 * x) + carry;
         Channels e;
-        if ((p[0] & p[1] & p[2]) == 255 && std::min({o[0], o[1], o[2]}) >= kWhiteOwedMin) {
+        if (!plain && (p[0] & p[1] & p[2]) == 255 &&
+            std::min({o[0], o[1], o[2]}) >= kWhiteOwedMin) {
             out[x] = 0;
             e = Channels{};
-        } else if (p[0] == p[1] && p[1] == p[2] && o[0] == o[1] && o[1] == o[2]) {
+        } else if (!plain && p[0] == p[1] && p[1] == p[2] && o[0] == o[1] && o[1] == o[2]) {
             // Grey in, grey out, so one channel's arithmetic serves all three.
             const std::ptrdiff_t k = grey_index(p[0], o[0]);
             out[x] = t.pick[k];
@@ -332,8 +334,8 @@ void Ditherer::colour_rows(const std::uint8_t* in, std::size_t in_stride, std::u
         }
         if (x + 8 < width_) {
             for (int i = x; i < x + 8; ++i) {
-                first.step<true>(i, nearest, t);
-                second.step<true>(i - 2, nearest, t);
+                first.step<true, true>(i, nearest, t);
+                second.step<true, true>(i - 2, nearest, t);
             }
             continue;
         }
