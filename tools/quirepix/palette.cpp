@@ -59,19 +59,21 @@ struct Tables {
             for (int c = 0; c < 3; ++c) {
                 const int shift = 8 * c;
                 NearestTables::Channel& ch = n.channel[c][v];
-                ch.cube_part = std::uint32_t(weight[c] * (kCubeLevels - 1 - level)) << 24 |
-                               std::uint32_t(level * kLevelStep) << shift;
-                ch.ramp = std::uint32_t(ramp_start[c] + step) << 24 | std::uint32_t(kRamp[step])
-                                                                          << shift;
-                ch.cube_term = sq(v - level * kLevelStep) - v * v;
-                ch.ramp_term = sq(v - kRamp[step]) - v * v;
+                const std::uint32_t cube = std::uint32_t(weight[c] * (kCubeLevels - 1 - level))
+                                               << 24 |
+                                           std::uint32_t(level * kLevelStep) << shift;
+                const std::uint32_t ramp =
+                    std::uint32_t(ramp_start[c] + step) << 24 | std::uint32_t(kRamp[step]) << shift;
+                ch.cube_key = nearest_key(sq(v - level * kLevelStep) - v * v, cube);
+                ch.ramp_key = nearest_key(sq(v - kRamp[step]) - v * v, ramp);
             }
         }
         for (int sum = 0; sum < 766; ++sum) {
             const int step = nearest_step(sum);
             const int w = kRamp[step];
-            n.grey[sum] = std::uint32_t(kGreyRampStart + step) << 24 | std::uint32_t(w) * 0x010101u;
-            n.grey_term[sum] = 3 * w * w - 2 * w * sum;
+            n.grey_key[sum] =
+                nearest_key(3 * w * w - 2 * w * sum, std::uint32_t(kGreyRampStart + step) << 24 |
+                                                         std::uint32_t(w) * 0x010101u);
         }
         for (int v = 0; v < 256; ++v) {
             int best = 0, best_d = 1 << 30;

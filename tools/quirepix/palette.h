@@ -4,6 +4,7 @@
 // then black. Generated from that description, not stored.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -32,48 +33,45 @@ const Palette& system_palette();
 // s of the three. Every candidate's squared distance is less the colour's
 // own squares (r * r + g * g + b * b), the same for all five, so that each
 // is a sum of table entries and the order among them is kept. A candidate
-// is an entry packed as index << 24 | blue << 16 | green << 8 | red, the
-// cube's as the sum of one part per channel.
+// is a key: that distance in the high 32 bits, the entry packed as
+// index << 24 | blue << 16 | green << 8 | red in the low ones, so the
+// smallest key is the nearest entry and, among equally near ones, the one
+// of lowest index. The cube's is the sum of one key per channel (the low
+// halves never carry).
 struct NearestTables {
-    struct Channel {             // what value v of one channel brings
-        std::uint32_t cube_part; // v's nearest cube level as this channel's part
-        std::uint32_t ramp;      // v's nearest step on this channel's ramp, packed
-        std::int32_t cube_term;  // squared distance of v to that level, less v * v
-        std::int32_t ramp_term;  // squared distance of v to that step, less v * v
+    struct Channel {           // what value v of one channel brings
+        std::int64_t cube_key; // v's nearest cube level as this channel's part
+        std::int64_t ramp_key; // v's nearest step on this channel's ramp
     };
     Channel channel[3][256];
-    std::uint32_t grey[766];     // s's nearest grey ramp step for (s/3, s/3, s/3), packed
-    std::int32_t grey_term[766]; // 3w * w - 2w * s for that step's value w
+    std::int64_t grey_key[766]; // s's nearest grey ramp step for (s/3, s/3, s/3)
 };
 const NearestTables& nearest_tables();
+
+// A distance and a packed entry as a key.
+constexpr std::int64_t nearest_key(std::int32_t distance, std::uint32_t entry) {
+    return std::int64_t(distance) * (std::int64_t(1) << 32) + std::int64_t(entry);
+}
 
 // The palette entry nearest to (r, g, b) in squared RGB distance, the lowest
 // index of those equally near, packed as above. Exact: the cube's nearest
 // point is found per axis, each ramp's nearest step by table, and the
-// smallest of those five candidates wins, the first in index order on a
-// tie; with no branch, since the winner of dithered colours is not
-// predictable, and in a tree, since the error it leaves is what the next
-// pixel waits for.
+// smallest of those five keys wins; with no branch, since the winner of
+// dithered colours is not predictable, and in a tree, since the error it
+// leaves is what the next pixel waits for.
 inline std::uint32_t nearest_entry(const NearestTables& t, int r, int g, int b) {
-    struct Candidate {
-        std::uint32_t entry;
-        int d;
-    };
-    // b only when strictly nearer, so the first of equals stays.
-    auto nearer = [](Candidate a, Candidate b) {
-        const bool take = b.d < a.d;
-        return Candidate{take ? b.entry : a.entry, take ? b.d : a.d};
-    };
+    // The cube's black is the palette's last entry, not its 215th; no ramp
+    // step is ever as near as black to a colour it is nearest to.
     constexpr std::uint32_t kCubeBlack = std::uint32_t(kCubeEntries) << 24;
+    constexpr std::int64_t kToBlack = std::int64_t(kBlackIndex - kCubeEntries) << 24;
     const NearestTables::Channel& cr = t.channel[0][r];
     const NearestTables::Channel& cg = t.channel[1][g];
     const NearestTables::Channel& cb = t.channel[2][b];
-    std::uint32_t cube = cr.cube_part + cg.cube_part + cb.cube_part;
-    cube = cube == kCubeBlack ? std::uint32_t(kBlackIndex) << 24 : cube;
-    const Candidate first =
-        nearer({cube, cr.cube_term + cg.cube_term + cb.cube_term}, {cr.ramp, cr.ramp_term});
-    const Candidate second = nearer({cg.ramp, cg.ramp_term}, {cb.ramp, cb.ramp_term});
-    return nearer(nearer(first, second), {t.grey[r + g + b], t.grey_term[r + g + b]}).entry;
+    std::int64_t cube = cr.cube_key + cg.cube_key + cb.cube_key;
+    cube += std::uint32_t(cube) == kCubeBlack ? kToBlack : 0;
+    const std::int64_t first = std::min(cube, cr.ramp_key);
+    const std::int64_t second = std::min(cg.ramp_key, cb.ramp_key);
+    return std::uint32_t(std::min(std::min(first, second), t.grey_key[r + g + b]));
 }
 
 inline std::uint8_t nearest_index(const NearestTables& t, int r, int g, int b) {
