@@ -58,14 +58,13 @@ struct Tables {
             const int weight[3] = {kCubeLevels * kCubeLevels, kCubeLevels, 1};
             for (int c = 0; c < 3; ++c) {
                 const int shift = 8 * c;
-                NearestTables::Channel& ch = n.channel[c][v];
                 const std::uint32_t cube = std::uint32_t(weight[c] * (kCubeLevels - 1 - level))
                                                << 24 |
                                            std::uint32_t(level * kLevelStep) << shift;
                 const std::uint32_t ramp =
                     std::uint32_t(ramp_start[c] + step) << 24 | std::uint32_t(kRamp[step]) << shift;
-                ch.cube_key = nearest_key(sq(v - level * kLevelStep) - v * v, cube);
-                ch.ramp_key = nearest_key(sq(v - kRamp[step]) - v * v, ramp);
+                n.cube_key[c][v] = nearest_key(sq(v - level * kLevelStep) - v * v, cube);
+                n.ramp_key[c][v] = nearest_key(sq(v - kRamp[step]) - v * v, ramp);
             }
         }
         for (int sum = 0; sum < 766; ++sum) {

@@ -39,12 +39,11 @@ const Palette& system_palette();
 // of lowest index. The cube's is the sum of one key per channel (the low
 // halves never carry).
 struct NearestTables {
-    struct Channel {           // what value v of one channel brings
-        std::int64_t cube_key; // v's nearest cube level as this channel's part
-        std::int64_t ramp_key; // v's nearest step on this channel's ramp
-    };
-    Channel channel[3][256];
-    std::int64_t grey_key[766]; // s's nearest grey ramp step for (s/3, s/3, s/3)
+    // Per channel c and value v, in arrays of keys, which a load indexes
+    // by v without a multiply.
+    std::int64_t cube_key[3][256]; // v's nearest cube level as channel c's part
+    std::int64_t ramp_key[3][256]; // v's nearest step on channel c's ramp
+    std::int64_t grey_key[766];    // s's nearest grey ramp step for (s/3, s/3, s/3)
 };
 const NearestTables& nearest_tables();
 
@@ -64,13 +63,10 @@ inline std::uint32_t nearest_entry(const NearestTables& t, int r, int g, int b) 
     // step is ever as near as black to a colour it is nearest to.
     constexpr std::uint32_t kCubeBlack = std::uint32_t(kCubeEntries) << 24;
     constexpr std::int64_t kToBlack = std::int64_t(kBlackIndex - kCubeEntries) << 24;
-    const NearestTables::Channel& cr = t.channel[0][r];
-    const NearestTables::Channel& cg = t.channel[1][g];
-    const NearestTables::Channel& cb = t.channel[2][b];
-    std::int64_t cube = cr.cube_key + cg.cube_key + cb.cube_key;
+    std::int64_t cube = t.cube_key[0][r] + t.cube_key[1][g] + t.cube_key[2][b];
     cube += std::uint32_t(cube) == kCubeBlack ? kToBlack : 0;
-    const std::int64_t first = std::min(cube, cr.ramp_key);
-    const std::int64_t second = std::min(cg.ramp_key, cb.ramp_key);
+    const std::int64_t first = std::min(cube, t.ramp_key[0][r]);
+    const std::int64_t second = std::min(t.ramp_key[1][g], t.ramp_key[2][b]);
     return std::uint32_t(std::min(std::min(first, second), t.grey_key[r + g + b]));
 }
 
