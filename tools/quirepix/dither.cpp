@@ -118,8 +118,9 @@ template <int n> inline bool white_stays(const int* owed) {
 Ditherer::Ditherer(int width)
     : width_(width), grey_this_row_(std::size_t(width) + 2, 0),
       grey_next_row_(std::size_t(width) + 2, 0), error_this_row_(4 * (std::size_t(width) + 2), 0),
-      error_next_row_(4 * (std::size_t(width) + 2), 0),
-      error_after_next_(4 * (std::size_t(width) + 2), 0) {
+      error_next_row_(4 * (std::size_t(width) + 2), 0) {
+    for (std::vector<int>& later : error_later_)
+        later.assign(4 * (std::size_t(width) + 2), 0);
     grey_tables();
 }
 
@@ -305,58 +306,61 @@ void Ditherer::colour_span(const std::uint8_t* in, std::uint8_t* out, int x) {
     row.flush(width_);
 }
 
-// Two rows at once, the second two pixels behind the first, whose errors
+// Several rows at once, each two pixels behind the one above, whose errors
 // it waits for: the error carried from pixel to pixel sets the pace of a
-// row, and two rows carry theirs side by side. Where the first row skips
-// white paper, it owes the second nothing there, so the second catches up,
+// row, and the rows carry theirs side by side. Where the rows above skip
+// white paper, they owe the next one nothing there, so it catches up,
 // skipping too if it can.
+template <int n>
 void Ditherer::colour_rows(const std::uint8_t* in, std::size_t in_stride, std::uint8_t* out,
                            std::size_t out_stride) {
+    static_assert(n >= 2 && n <= kRowsAtOnce);
     const NearestTables& nearest = nearest_tables();
     const GreyTables& t = grey_tables();
-    ColourRow first{in, out, error_this_row_.data() + 4, error_next_row_.data() + 4};
-    ColourRow second{in + in_stride, out + out_stride, error_next_row_.data() + 4,
-                     error_after_next_.data() + 4};
+    // Row r is owed errors[r] and owes errors[r + 1].
+    std::vector<int>* errors[n + 1] = {&error_this_row_, &error_next_row_};
+    for (int r = 2; r <= n; ++r)
+        errors[r] = &error_later_[r - 2];
+    ColourRow row[n];
+    for (int r = 0; r < n; ++r)
+        row[r] = ColourRow{in + std::size_t(r) * in_stride, out + std::size_t(r) * out_stride,
+                           errors[r]->data() + 4, errors[r + 1]->data() + 4};
+    constexpr int lag = 2 * (n - 1); // of the last row behind the first
     int x = 0;
-    for (; x < std::min(2, width_); ++x)
-        first.step(x, nearest, t);
+    for (; x < std::min(lag, width_); ++x)
+        for (int r = 0; r < n; ++r)
+            if (x - 2 * r >= 0) row[r].step(x - 2 * r, nearest, t);
     // Eight pixels at a time, so that the look for white paper stays off
     // the path from pixel to pixel.
     for (; x + 8 <= width_; x += 8) {
-        if (first.white_ahead(x)) {
-            first.skip_white(x);
-            if (second.white_ahead(x - 2))
-                second.skip_white(x - 2);
-            else
-                for (int i = x - 2; i < x + 6; ++i)
-                    second.step(i, nearest, t);
+        int skipped = 0;
+        while (skipped < n && row[skipped].white_ahead(x - 2 * skipped)) {
+            row[skipped].skip_white(x - 2 * skipped);
+            ++skipped;
+        }
+        if (skipped == 0 && x + 8 < width_) {
+            for (int i = x; i < x + 8; ++i)
+                for (int r = 0; r < n; ++r)
+                    row[r].template step<true, true>(i - 2 * r, nearest, t);
             continue;
         }
-        if (x + 8 < width_) {
-            for (int i = x; i < x + 8; ++i) {
-                first.step<true, true>(i, nearest, t);
-                second.step<true, true>(i - 2, nearest, t);
-            }
-            continue;
-        }
-        for (int i = x; i < x + 8; ++i) {
-            first.step(i, nearest, t);
-            second.step(i - 2, nearest, t);
-        }
+        for (int i = x; i < x + 8; ++i)
+            for (int r = skipped; r < n; ++r)
+                row[r].step(i - 2 * r, nearest, t);
     }
-    for (; x < width_; ++x) {
-        first.step(x, nearest, t);
-        second.step(x - 2, nearest, t);
+    for (; x < width_; ++x)
+        for (int r = 0; r < n; ++r)
+            row[r].step(x - 2 * r, nearest, t);
+    for (int r = 0; r < n; ++r) {
+        for (int p = std::max(0, width_ - 2 * r); p < width_; ++p)
+            row[r].step(p, nearest, t);
+        row[r].flush(width_);
     }
-    first.flush(width_);
-    for (x = std::max(0, width_ - 2); x < width_; ++x)
-        second.step(x, nearest, t);
-    second.flush(width_);
-    // Both rows' errors owed are used up; the second row's below is owed next.
-    std::fill(error_this_row_.begin(), error_this_row_.end(), 0);
-    std::fill(error_next_row_.begin(), error_next_row_.end(), 0);
-    error_this_row_.swap(error_after_next_);
-    error_next_row_.swap(error_after_next_);
+    // The rows' errors owed are used up; the last row's below is owed next.
+    for (int r = 0; r < n; ++r)
+        std::fill(errors[r]->begin(), errors[r]->end(), 0);
+    for (int r = n; r > 0; --r)
+        errors[r]->swap(*errors[r - 1]);
 }
 
 void Ditherer::dither_grey_rows(const std::uint8_t* grey, std::size_t grey_stride, int rows,
@@ -406,8 +410,14 @@ void Ditherer::dither_rows(const std::uint8_t* rgb, std::size_t rgb_stride, int 
     for (int y = 0; y < rows; ++y) {
         const std::uint8_t* in = rgb + std::size_t(y) * rgb_stride;
         std::uint8_t* out = indexed + std::size_t(y) * indexed_stride;
+        if (!grey_ && y + kRowsAtOnce <= rows) {
+            colour_rows<kRowsAtOnce>(in, rgb_stride, out, indexed_stride);
+            y += kRowsAtOnce - 1;
+            colour_to_grey();
+            continue;
+        }
         if (!grey_ && y + 1 < rows) {
-            colour_rows(in, rgb_stride, out, indexed_stride);
+            colour_rows<2>(in, rgb_stride, out, indexed_stride);
             ++y;
             colour_to_grey();
             continue;

@@ -32,7 +32,8 @@ class Ditherer {
     template <int channels> void grey_run(const std::uint8_t* in, std::uint8_t* out, int end);
     // The rest of the row from x on, per channel.
     void colour_span(const std::uint8_t* in, std::uint8_t* out, int x);
-    // Two whole rows, per channel, while the owed error is not grey.
+    // n whole rows, while the owed error is not grey.
+    template <int n>
     void colour_rows(const std::uint8_t* in, std::size_t in_stride, std::uint8_t* out,
                      std::size_t out_stride);
     void grey_to_colour(int x);
@@ -49,9 +50,11 @@ class Ditherer {
     // pixel on each side so the kernel needs no edge tests.
     std::vector<int> grey_this_row_;
     std::vector<int> grey_next_row_;
-    std::vector<int> error_this_row_; // four lanes a pixel: blue, green, red, zero
+    std::vector<int> error_this_row_; // four lanes a pixel: red, green, blue, zero
     std::vector<int> error_next_row_;
-    std::vector<int> error_after_next_; // all zero but while two rows are dithered at once
+    // The rows after next, all zero but while rows are dithered at once.
+    static constexpr int kRowsAtOnce = 4;
+    std::vector<int> error_later_[kRowsAtOnce - 1];
 };
 
 } // namespace vk::quirepix

@@ -307,12 +307,12 @@ TEST(QuirepixDither, GreyAndColourTurnsMatchPlainFloydSteinberg) {
 
 TEST(QuirepixDither, NarrowColourPicturesInAnyBandsMatchPlainFloydSteinberg) {
     // Colour noise, so every row after the first is dithered in colour,
-    // two rows at once where a band holds two: pictures as narrow as one
-    // pixel, bands of one, two and three rows; and widths whose last eight
+    // several rows at once where a band holds them: pictures as narrow as
+    // one pixel, bands of one to five rows; and widths whose last eight
     // pixels end the row or stop short of it, where the row's last byte is.
     std::mt19937 rng(13);
     for (int w : {1, 2, 3, 9, 17, 18}) {
-        for (int band : {1, 2, 3}) {
+        for (int band : {1, 2, 3, 4, 5}) {
             const int h = 7;
             std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
             for (auto& v : rgb)
