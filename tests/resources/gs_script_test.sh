@@ -923,12 +923,61 @@ EOF
         chmod 700 "$work/private"
         ;;
 
+    without_loadables)
+        # Without bash's loadable builtins and the script's own: the same
+        # conversions through stat, rm and mv. Bash's are hidden by an
+        # empty folder mounted over theirs, in a mount namespace of the
+        # run's own (root only); the script's, by a copy of the script
+        # without the folder beside it.
+        if [ "$(id -u)" != 0 ] || ! unshare -m true 2>/dev/null; then
+            echo "cannot hide the loadable builtins here (needs root and unshare)"
+            exit 77
+        fi
+        mkdir -p "$work/bare/bin" "$work/empty"
+        cp "$script" "$work/bare/bin/gs.script"
+        script=$work/hidden
+        cat >"$script" <<EOF
+#!/bin/sh
+exec unshare -m sh -c 'mount --bind "\$0" /usr/lib/bash && exec "\$@"' "$work/empty" "$work/bare/bin/gs.script" "\$@"
+EOF
+        chmod +x "$script"
+        # shellcheck disable=SC2016
+        expect "the builtins are hidden" [ "$(unshare -m sh -c 'mount --bind "$0" /usr/lib/bash && ls /usr/lib/bash' "$work/empty")" = '' ]
+        cp "$fixtures/page.ps" page.ps
+        cp "$work/page.pdf" page.pdf
+        for sub in ps2pdf pdf2ps pdf2dsc ps2eps; do
+            label="$sub without the loadable builtins"
+            out=older.$(out_ext "$sub")
+            printf 'older output\n' >"$out"
+            chmod 640 "$out"
+            case $sub in
+                ps2pdf | ps2eps) call "$sub" page.ps "$out" ;;
+                *) call "$sub" page.pdf "$out" ;;
+            esac
+            expect "status 0: $(cat "$W" 2>/dev/null)" [ "$status" -eq 0 ]
+            expect "output is valid" valid_output "$sub" page.ps "$out"
+            [ "$sub" = ps2eps ] || expect "the older file's mode kept" [ "$(stat -c %a "$out")" = 640 ]
+            no_leftovers
+        done
+        label="a read-only output without the loadable builtins"
+        printf 'older output\n' >ro.pdf
+        chmod 444 ro.pdf
+        call ps2pdf page.ps ro.pdf
+        expect "refused" [ "$status" -ne 0 ]
+        expect "left as it was" [ "$(cat ro.pdf)" = 'older output' ]
+        ;;
+
     bundles)
         label="bundles"
         for b in "$bundle" "$(dirname "$bundle")/Vellumkit Legacy.app"; do
             res=$b/Contents/Resources
             expect "$b: gs.script is the source's" cmp -s "$res/bin/gs.script" "$here/../../app/resources/gs.script"
             expect "$b: gs.script executable" [ -x "$res/bin/gs.script" ]
+            # bash itself loads the script's builtin: built without the
+            # sanitizers, whatever the build.
+            # shellcheck disable=SC2016
+            expect "$b: the script's loadable builtin loads" \
+                bash -c 'enable -f "$1" vk_rename' _ "$res/lib/vk_rename.so"
             expect "$b: interface folder" [ -d "$res/ps2pdf" ]
             if [ -d "$here/../../app/resources/ps2pdf" ]; then
                 expect "$b: interface files copied" diff -r "$here/../../app/resources/ps2pdf" "$res/ps2pdf"
