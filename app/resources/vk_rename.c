@@ -5,8 +5,10 @@
 
 #include <stdio.h>
 
+// bash's own order: common.h needs what shell.h declares.
 #include "builtins.h"
 #include "shell.h"
+
 #include "common.h"
 
 static int vk_rename_builtin(WORD_LIST* list) {
