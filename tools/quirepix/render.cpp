@@ -153,12 +153,14 @@ pdf_document* open_document(fz_context* ctx, const char* path) {
 // little differently with the seams elsewhere, and a picture should not
 // depend on the machine that drew it.
 constexpr std::size_t kBandBytes = 1u << 20;
-// A page of plain paths and text is cut into fewer bands, of even heights,
-// within this: every band a path touches flattens and strokes it again,
-// and on a page of curves most cross a seam (a US Letter page at 144 dpi in
-// two bands instead of six: a quarter fewer paths stroked). Its drawing
-// needs no pixmap but the band, so memory grows only by the band.
-constexpr std::size_t kPlainBandBytes = 3u << 20;
+// A colour page of plain paths and text up to this size is drawn in one
+// band (US Letter and A4 up to 85 dpi): every band a path touches flattens
+// and strokes it again, and the seams move MuPDF's edges a little, so the
+// page comes out as drawn whole, the picture of `mutool draw`, at less
+// cost. Such a page needs no pixmap but the band. Fewer, taller bands on a
+// larger page were tried: fewer seams, but elsewhere, and some pages came
+// out further from the whole page's picture than before.
+constexpr std::size_t kPlainPageBytes = 2u << 20;
 // A band is dithered and packed this many rows at a time, so the indexed
 // rows held are a few kilobytes, not a third of the band.
 constexpr int kIndexedRows = 16;
@@ -1212,13 +1214,9 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
     layout.height = int(height);
     layout.grey = list.get() && !colour;
     layout.band_rows = layout.grey ? std::min(int(height), 3 * band_rows) : band_rows;
-    if (list.get() && page_is_plain()) {
-        const long long row_bytes = width * (layout.grey ? 1 : 3);
-        const long long most =
-            std::max<long long>(1, std::min<long long>(height, kPlainBandBytes / row_bytes));
-        const long long bands = (height + most - 1) / most;
-        layout.band_rows = int((height + bands - 1) / bands);
-    }
+    if (list.get() && !layout.grey && width * height * 3 <= (long long)kPlainPageBytes &&
+        page_is_plain())
+        layout.band_rows = int(height);
     layout.bands = (layout.height + layout.band_rows - 1) / layout.band_rows;
     Ditherer ditherer{int(width)};
     rgb_band_.resize(std::max(layout.bytes(), std::size_t(width) * std::size_t(band_rows) * 3));

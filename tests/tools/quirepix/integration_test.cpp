@@ -418,19 +418,20 @@ bool converted_on_one_core_and_all(const TempDir& one, const TempDir& all, const
 TEST(QuirepixPictures, SameBytesOnOneCoreAndOnAll) {
     // One core: one worker drawing the pages in order and reopening the
     // document once. All cores: many workers taking runs of pages, each
-    // reopening the document every few pages. Either way each page is drawn
-    // in two bands with the dither carried across the seam: the odd pages,
-    // plain paths and text, in two of their tall bands; the even ones,
-    // clipped, in two of the usual. The pictures must not tell the two apart.
+    // reopening the document every few pages. Either way most pages are
+    // drawn in bands with the dither carried across the seams: a tall page
+    // in four, a clipped one in two; a page of plain paths and text alone
+    // in one. The pictures must not tell the two apart.
     if (!several_cpus()) GTEST_SKIP() << "one CPU only";
     std::vector<Page> pages = sample_pages(120);
-    for (std::size_t i = 0; i < pages.size(); ++i)
-        if (i % 2 == 0) {
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        if (i % 3 == 0) {
             pages[i].height = 2000;
             pages[i].content += " 0 0.5 0 RG 3 w 72 200 m 540 1800 l S";
-        } else {
+        } else if (i % 3 == 1) {
             pages[i].content = "0 0 612 792 re W n " + pages[i].content;
         }
+    }
     TempDir one, all;
     ASSERT_TRUE(converted_on_one_core_and_all(one, all, make_pdf(pages)));
     const std::vector<std::string> names = pict_files(one.path());
