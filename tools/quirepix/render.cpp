@@ -321,8 +321,16 @@ bool jpeg_rows_read(JpegRows* j, unsigned char* line) {
            j->errors.num_warnings == 0;
 }
 
-// Passes over n rows, decoding only what the rows after them need; false
-// when they are not there or the decoder met anything wrong.
+// The rows of one row of whole MCUs, as decoded: libjpeg-turbo passes over
+// rows exactly from the first of such a group on, and from elsewhere some of
+// its versions hand back rows from before the skip.
+int jpeg_rows_group(const JpegRows* j) {
+    return j->cinfo.max_v_samp_factor * j->cinfo.min_DCT_scaled_size;
+}
+
+// Passes over n rows from the first of a group, decoding only what the rows
+// after them need; false when they are not there or the decoder met
+// anything wrong.
 bool jpeg_rows_skip(JpegRows* j, int n) {
     if (setjmp(j->failed)) return false;
     if (j->cinfo.output_scanline + JDIMENSION(n) >= j->cinfo.output_height) return false;
@@ -414,24 +422,25 @@ fz_pixmap* kept_rows_part(fz_context* ctx, KeptRowsImage* image, int l2, int x, 
                     image->last->samples +
                         std::size_t(row - image->last_y) * std::size_t(image->last->stride),
                     row_bytes);
-    // Whole rows go straight into the part; the rows above it are only
-    // passed over.
-    const bool whole_rows = x == 0 && row_bytes == stride;
-    if (image->next_row < y && !jpeg_rows_skip(image->decoder, y - image->next_row)) {
+    const auto refuse = [&] {
         image->refused = true;
         fz_drop_pixmap(ctx, part);
         drop_kept_stream(ctx, image);
         return nullptr;
+    };
+    // The rows above the part are decoded to the next group's first, and
+    // passed over from there; whole rows go straight into the part.
+    const int group = jpeg_rows_group(image->decoder);
+    for (; image->next_row < y && image->next_row % group != 0; ++image->next_row)
+        if (!jpeg_rows_read(image->decoder, image->line)) return refuse();
+    if (image->next_row < y) {
+        if (!jpeg_rows_skip(image->decoder, y - image->next_row)) return refuse();
+        image->next_row = y;
     }
-    if (image->next_row < y) image->next_row = y;
+    const bool whole_rows = x == 0 && row_bytes == stride;
     for (; image->next_row < y + h; ++image->next_row) {
         unsigned char* to = part->samples + std::size_t(image->next_row - y) * part->stride;
-        if (!jpeg_rows_read(image->decoder, whole_rows ? to : image->line)) {
-            image->refused = true;
-            fz_drop_pixmap(ctx, part);
-            drop_kept_stream(ctx, image);
-            return nullptr;
-        }
+        if (!jpeg_rows_read(image->decoder, whole_rows ? to : image->line)) return refuse();
         if (!whole_rows) std::memcpy(to, image->line + std::size_t(x) * original->n, row_bytes);
     }
     if (original->interpolate)
