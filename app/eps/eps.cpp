@@ -366,9 +366,8 @@ std::uint64_t pipe_room(int fd) {
 // At the box lines the copy needs nothing more that only we can know: the
 // feeder takes it over, with what the writer's buffer holds. A box deferred
 // to the trailer is not known yet, so such a figure goes the file's way. A
-// figure whose rest fits into the pipe (its bytes and the closing line,
-// with a page to spare) is written there by us before Ghostscript starts:
-// most figures cost no feeder.
+// figure whose rest fits into the pipe is written there by us before
+// Ghostscript starts: most figures cost no feeder.
 HandOver hand_over(bool found, LineReader& in, TempWriter& out, int& statusWrite, const char* name,
                    std::string& tmpname) {
     bool child = false;
@@ -376,9 +375,12 @@ HandOver hand_over(bool found, LineReader& in, TempWriter& out, int& statusWrite
         ch1 = {};
         return HandOver::fell_back;
     }
+    // An eighth to spare: a write's tail that does not fit the pipe's last
+    // page takes a page of its own.
     const std::uint64_t left = in.bytes_left();
     const std::uint64_t room = pipe_room(out.fd());
-    if (left < room && std::uint64_t(out.offset()) + left + 4096 <= room) return HandOver::whole;
+    if (left < room && std::uint64_t(out.offset()) + left + room / 8 <= room)
+        return HandOver::whole;
     if (!fork_feeder(out.fd(), statusWrite, child)) {
         ch1 = {};
         return HandOver::fell_back;
