@@ -37,10 +37,16 @@ constexpr std::size_t kReleasesHeld = 64;
 // A worker draws runs of up to this many consecutive pages, which mostly
 // share their fonts, and opens the document afresh before a run once it
 // has drawn its share of pages since the last open (kPagesPerOpen with the
-// most workers, more with fewer): what a worker holds stays bounded by a
-// few pages, not by its share of the document.
+// most workers, more with fewer) and MuPDF holds more than kGrowthKept for
+// it since: what a worker holds stays bounded by a few pages, not by its
+// share of the document. An open costs a parse of every page object, and
+// every font and glyph again: on 1 000 pages of text in the standard fonts
+// (tens of kilobytes a page) a sixth of the run's CPU at an open every
+// eight pages, where pages that bring fonts of their own (the pdfTeX manual
+// merged many times over, hundreds of kilobytes a page) need it.
 constexpr int kRunMax = 8;
 constexpr int kPagesPerOpen = 8;
+constexpr std::size_t kGrowthKept = 2u << 20;
 
 // The run's memory, under 96 MB whatever the document. Each worker holds a
 // document of its own, its fonts, a page's display list and a band: 7 to
@@ -299,7 +305,9 @@ void PagePipeline::work(PdfReader& reader) {
             }
         }
         if (all_claimed) claimable_.notify_all();
-        if (open && reader.pages_since_open() >= pages_per_open_) reader.reopen();
+        if (open && reader.pages_since_open() >= pages_per_open_ &&
+            reader.bytes_since_open() > kGrowthKept)
+            reader.reopen();
         if (help) {
             reader.help(board_);
             continue;
