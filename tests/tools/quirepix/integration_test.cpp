@@ -416,9 +416,9 @@ bool converted_on_one_core_and_all(const TempDir& one, const TempDir& all, const
 }
 
 TEST(QuirepixPictures, SameBytesOnOneCoreAndOnAll) {
-    // One core: one worker drawing the pages in order and reopening the
-    // document once. All cores: many workers taking runs of pages, each
-    // reopening the document every few pages. Either way each page is drawn
+    // One core: one worker drawing the pages in order. All cores: many
+    // workers taking runs of pages, each reopening the document when MuPDF
+    // has come to hold much for it. Either way each page is drawn
     // in two bands with the dither carried across the seam. The pictures
     // must not tell the two apart.
     if (!several_cpus()) GTEST_SKIP() << "one CPU only";
