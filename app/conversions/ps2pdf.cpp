@@ -8,7 +8,6 @@
 #include "app/state/state.h"
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace vk {
 
@@ -55,13 +54,8 @@ bool ps2pdf_for(const std::string& input, const std::string& output, const std::
     // the user's conversion.
     if (!build_call(input, output, &tool, forFile.empty() ? output : "")) return false;
     InputName named(input); // a caller's name for a temporary comes first
-    const std::uint32_t start = start_and_wait(tool);
     // Its failure is the user's file's, and the closing lines say so.
-    if (!forFile.empty() && runOutcome.failed && !userCancel) {
-        runOutcome.output = forFile;
-        runOutcome.outputExisted = access(forFile.c_str(), F_OK) == 0;
-    }
-    const bool done = print_closing(start);
+    const bool done = print_closing(start_and_wait(tool), forFile);
     restore();
     FlushOutput();
     return done;

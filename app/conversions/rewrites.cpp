@@ -13,6 +13,7 @@
 #include "app/state/state.h"
 #include "platform/files/files.h"
 #include "platform/shellquote/shellquote.h"
+#include "platform/utf8.h"
 
 #include <cerrno>
 #include <cstring>
@@ -97,14 +98,8 @@ bool is_utf8(const std::string& name) {
 // The bytes of name read as Latin-1, in UTF-8.
 std::string latin1_as_utf8(const std::string& name) {
     std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x80) {
-            out += char(c);
-        } else {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
+    for (unsigned char c : name)
+        utf8::append(out, c);
     return out;
 }
 

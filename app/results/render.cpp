@@ -6,6 +6,7 @@
 #include "app/results/pdf_module.h"
 #include "app/results/pict_reader.h"
 #include "app/state/state.h"
+#include "platform/modules/modules.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -94,13 +94,13 @@ PdfFirstPage pdf_module(std::string* problem) {
     std::lock_guard<std::mutex> hold(loading);
     if (PdfFirstPage f = loaded.load(std::memory_order_acquire)) return f;
     const std::string path = contentsPath + "/MacOS/" + kPdfModule;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto f = handle ? reinterpret_cast<PdfFirstPage>(dlsym(handle, kPdfEntry)) : nullptr;
+    // Local: MuPDF's names stay inside its module.
+    std::string why;
+    auto f = reinterpret_cast<PdfFirstPage>(
+        modules::entry(path, kPdfEntry, modules::Scope::local, &why));
     if (!f) {
-        const char* why = dlerror();
         *problem = std::string("its reader ") + kPdfModule + " cannot be loaded" +
-                   (why ? std::string(": ") + why : std::string());
-        if (handle) dlclose(handle);
+                   (why.empty() ? std::string() : ": " + why);
         return nullptr;
     }
     loaded.store(f, std::memory_order_release);

@@ -3,6 +3,7 @@
 #include "app/console/output.h"
 #include "app/state/state.h"
 #include "platform/folders/folders.h"
+#include "platform/utf8.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -127,39 +128,6 @@ bool is_space(int c) {
 
 bool is_eol(int c) {
     return c == '\r' || c == '\n';
-}
-
-void append_utf8(std::string& out, int c) {
-    const auto rune = std::uint32_t(c);
-    auto add = [&out](std::uint32_t b) { out += char(b); };
-    if (rune < 0x80) {
-        add(rune);
-    } else if (rune < 0x800) {
-        add(0xc0 | rune >> 6);
-        add(0x80 | (rune & 0x3f));
-    } else if (rune < 0x10000) {
-        add(0xe0 | rune >> 12);
-        add(0x80 | (rune >> 6 & 0x3f));
-        add(0x80 | (rune & 0x3f));
-    } else if (rune < 0x200000) {
-        add(0xf0 | rune >> 18);
-        add(0x80 | (rune >> 12 & 0x3f));
-        add(0x80 | (rune >> 6 & 0x3f));
-        add(0x80 | (rune & 0x3f));
-    } else if (rune < 0x4000000) {
-        add(0xf8 | rune >> 24);
-        add(0x80 | (rune >> 18 & 0x3f));
-        add(0x80 | (rune >> 12 & 0x3f));
-        add(0x80 | (rune >> 6 & 0x3f));
-        add(0x80 | (rune & 0x3f));
-    } else {
-        add(0xfc | rune >> 30);
-        add(0x80 | (rune >> 24 & 0x3f));
-        add(0x80 | (rune >> 18 & 0x3f));
-        add(0x80 | (rune >> 12 & 0x3f));
-        add(0x80 | (rune >> 6 & 0x3f));
-        add(0x80 | (rune & 0x3f));
-    }
 }
 
 // Skips a comment up to and past its line end; returns the character after.
@@ -333,7 +301,7 @@ std::string gs_argument(std::string_view word) {
             c = skip_comment(in);
             continue;
         }
-        append_utf8(out, c);
+        utf8::append(out, std::uint32_t(c));
         eol = is_eol(c);
         c = in.next();
     }
@@ -394,7 +362,7 @@ std::vector<std::string> gs_split(std::string_view text) {
                     out += '"';
                 }
             } else {
-                append_utf8(out, c);
+                utf8::append(out, std::uint32_t(c));
             }
             eol = is_eol(c);
             afterEquals = c == '=' || c == '#';

@@ -898,7 +898,7 @@ void set_run_observer(std::function<void(const RunFacts&)> observer) {
     runObserver = std::move(observer);
 }
 
-bool print_closing(std::uint32_t startTicks) {
+bool print_closing(std::uint32_t startTicks, const std::string& failedFor) {
     if (userCancel) {
         text_printf("\nUser cancelled processing.\n");
         // Only when the script's rename was the output's: a conversion whose
@@ -911,6 +911,11 @@ bool print_closing(std::uint32_t startTicks) {
         return false;
     }
     if (runOutcome.failed) {
+        // The temporary's run was the first half of the user's conversion.
+        if (!failedFor.empty()) {
+            runOutcome.output = failedFor;
+            runOutcome.outputExisted = exists(failedFor);
+        }
         text_printf("\n");
         if (runOutcome.scriptFailed)
             text_printf(

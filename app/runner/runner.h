@@ -103,7 +103,10 @@ std::uint32_t start_and_wait(std::string_view tool);
 // why (the tool, its exit status), which output was not written, and
 // "Processing failed." with the elapsed time; or "\nProcessing complete.\n"
 // and the elapsed time. Returns false when the run was cancelled or failed.
-bool print_closing(std::uint32_t start);
+// failedFor, when given, is the user's file that a run writing only a
+// temporary of ours was for: a failure is told as that file's (the closing
+// lines and the observer name it as the output not written).
+bool print_closing(std::uint32_t start, const std::string& failedFor = {});
 // start_and_wait, print_closing and restore(): the whole protocol.
 bool run_script(std::string_view tool);
 

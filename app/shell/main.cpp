@@ -13,11 +13,11 @@
 #include "app/shell/startup.h"
 #include "app/shell/window_main.h"
 #include "platform/folders/folders.h"
+#include "platform/modules/modules.h"
 #include "platform/processes/processes.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,11 +31,14 @@ int run_window(int argc, char** argv, const std::vector<std::string>& files) {
     std::string module = vk::folders::executable_path();
     module.resize(module.rfind('/') + 1);
     module += vk::kWindowModule;
-    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    auto entry =
-        handle ? reinterpret_cast<vk::WindowMain>(dlsym(handle, vk::kWindowEntry)) : nullptr;
+    // Global, unlike the PDF module: the window's code was part of the
+    // executable, whose symbols whatever loads later may bind to, and it
+    // stays so.
+    std::string why;
+    auto entry = reinterpret_cast<vk::WindowMain>(
+        vk::modules::entry(module, vk::kWindowEntry, vk::modules::Scope::global, &why));
     if (!entry) {
-        std::fprintf(stderr, "vellumkit: the window cannot be opened: %s\n", dlerror());
+        std::fprintf(stderr, "vellumkit: the window cannot be opened: %s\n", why.c_str());
         return 2;
     }
     return entry(argc, argv, files);

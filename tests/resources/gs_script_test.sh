@@ -837,12 +837,147 @@ head -c $((size / 2)) "$out" >"$out.half" && mv "$out.half" "$out"'
         wait "$app"
         ;;
 
+    box_lines)
+        # ps2eps: the bbox device's box lines go into the box file, every
+        # other line of its error output to ours, whatever the text (short
+        # ASCII, bytes above 127, more than 64 KB; grep, which reads the
+        # last two, may word a line that is not text in the locale as
+        # "binary file matches"); no box is a failure, and so is a box file
+        # that could not be written whole.
+        box=figure.bbox
+        # The fixture's page, after what a document may print.
+        with_page() { cat - "$fixtures/page.ps"; }
+        printf '%s\n' '(%stderr) (w) file dup (a line on stderr\n) writestring closefile' | with_page >stderr.ps
+        printf '%s\n' '(%stderr) (w) file dup (caf\351 au lait\n) writestring closefile' | with_page >latin1.ps
+        for _ in $(seq 1200); do
+            printf '%s\n' '(%stderr) (w) file dup (a long line of the document on the error output, to make it long\n) writestring closefile'
+        done | with_page >long.ps
+        printf '%s\n' '%!PS' '100 300 200 200 rectfill' >noshow.ps
+        cp "$fixtures/page.ps" page.ps
+        for doc in page stderr latin1 long; do
+            label="ps2eps of $doc.ps"
+            run ps2eps "$box" "$doc.ps" 2>err.txt
+            expect "status 0: $(cat err.txt)" [ "$status" -eq 0 ]
+            expect "the box file holds the box lines alone" \
+                [ "$(grep -c -v '^%%\(HiRes\)\{0,1\}BoundingBox: ' "$box")" = 0 ]
+            expect "the box" valid_output ps2eps "$doc.ps" "$box"
+            expect "the high-resolution box" grep -q '^%%HiResBoundingBox: ' "$box"
+            expect "no box line on the error output" [ "$(grep -c 'BoundingBox' err.txt)" = 0 ]
+            case $doc in
+                stderr) expect "the document's line passed on" [ "$(cat err.txt)" = 'a line on stderr' ] ;;
+                long) expect "every line passed on" [ "$(grep -c 'a long line' err.txt)" = 1200 ] ;;
+            esac
+            no_leftovers
+        done
+        label="ps2eps without a page"
+        run ps2eps "$box" noshow.ps 2>err.txt
+        expect "non-zero status" [ "$status" -ne 0 ]
+        expect "says so: $(cat err.txt)" \
+            [ "$(tail -1 err.txt)" = 'gs.script: gs reported no bounding box for noshow.ps.' ]
+        expect "no box file" [ ! -e "$box" ]
+        # The box file's write fails as on a full disk: its temporary is
+        # made a link to /dev/full once Ghostscript is done.
+        export BOX_DIR=$PWD
+        mkdir -p "$work/fullbox"
+        cat >"$work/fullbox/gs" <<'EOF'
+#!/bin/sh
+/usr/bin/gs "$@"
+s=$?
+for f in "$BOX_DIR"/.vk-tmp-*; do
+    case $f in *.err) ;; *) ln -sf /dev/full "$f" ;; esac
+done
+exit $s
+EOF
+        chmod +x "$work/fullbox/gs"
+        for doc in page long; do
+            label="ps2eps of $doc.ps onto a full disk"
+            printf 'stale box\n' >"$box"
+            PATH="$work/fullbox:$PATH" run ps2eps "$box" "$doc.ps" 2>err.txt
+            expect "non-zero status" [ "$status" -ne 0 ]
+            expect "says so: $(tail -1 err.txt)" \
+                [ "$(tail -1 err.txt)" = "gs.script: could not write the bounding-box file $box." ]
+            expect "no box file" [ ! -e "$box" ]
+            no_leftovers
+        done
+        ;;
+
+    private_output)
+        # A failure names the output that was not written, unless it is a
+        # temporary of the application's own in its private folder (the
+        # worksheet's, closed to others), which the user never made.
+        cp "$fixtures/broken.ps" broken.ps
+        for mode in 700 755; do
+            label="a failure writing into a folder of mode $mode"
+            chmod "$mode" "$work/private"
+            run ps2pdf "$W" "$work/private/xxx.pdf" broken.ps ""
+            expect "non-zero status" [ "$status" -ne 0 ]
+            if [ "$mode" = 700 ]; then
+                want="gs.script: gs failed (exit status 1)."
+            else
+                want="gs.script: gs failed (exit status 1); $work/private/xxx.pdf was not written."
+            fi
+            expect "the last line: $(tail -1 "$W")" [ "$(tail -1 "$W")" = "$want" ]
+            expect "nothing written" [ ! -e "$work/private/xxx.pdf" ]
+            no_leftovers
+        done
+        chmod 700 "$work/private"
+        ;;
+
+    without_loadables)
+        # Without bash's loadable builtins and the script's own: the same
+        # conversions through stat, rm and mv. Bash's are hidden by an
+        # empty folder mounted over theirs, in a mount namespace of the
+        # run's own (root only); the script's, by a copy of the script
+        # without the folder beside it.
+        if [ "$(id -u)" != 0 ] || ! unshare -m true 2>/dev/null; then
+            echo "cannot hide the loadable builtins here (needs root and unshare)"
+            exit 77
+        fi
+        mkdir -p "$work/bare/bin" "$work/empty"
+        cp "$script" "$work/bare/bin/gs.script"
+        script=$work/hidden
+        cat >"$script" <<EOF
+#!/bin/sh
+exec unshare -m sh -c 'mount --bind "\$0" /usr/lib/bash && exec "\$@"' "$work/empty" "$work/bare/bin/gs.script" "\$@"
+EOF
+        chmod +x "$script"
+        # shellcheck disable=SC2016
+        expect "the builtins are hidden" [ "$(unshare -m sh -c 'mount --bind "$0" /usr/lib/bash && ls /usr/lib/bash' "$work/empty")" = '' ]
+        cp "$fixtures/page.ps" page.ps
+        cp "$work/page.pdf" page.pdf
+        for sub in ps2pdf pdf2ps pdf2dsc ps2eps; do
+            label="$sub without the loadable builtins"
+            out=older.$(out_ext "$sub")
+            printf 'older output\n' >"$out"
+            chmod 640 "$out"
+            case $sub in
+                ps2pdf | ps2eps) call "$sub" page.ps "$out" ;;
+                *) call "$sub" page.pdf "$out" ;;
+            esac
+            expect "status 0: $(cat "$W" 2>/dev/null)" [ "$status" -eq 0 ]
+            expect "output is valid" valid_output "$sub" page.ps "$out"
+            [ "$sub" = ps2eps ] || expect "the older file's mode kept" [ "$(stat -c %a "$out")" = 640 ]
+            no_leftovers
+        done
+        label="a read-only output without the loadable builtins"
+        printf 'older output\n' >ro.pdf
+        chmod 444 ro.pdf
+        call ps2pdf page.ps ro.pdf
+        expect "refused" [ "$status" -ne 0 ]
+        expect "left as it was" [ "$(cat ro.pdf)" = 'older output' ]
+        ;;
+
     bundles)
         label="bundles"
         for b in "$bundle" "$(dirname "$bundle")/Vellumkit Legacy.app"; do
             res=$b/Contents/Resources
             expect "$b: gs.script is the source's" cmp -s "$res/bin/gs.script" "$here/../../app/resources/gs.script"
             expect "$b: gs.script executable" [ -x "$res/bin/gs.script" ]
+            # bash itself loads the script's builtin: built without the
+            # sanitizers, whatever the build.
+            # shellcheck disable=SC2016
+            expect "$b: the script's loadable builtin loads" \
+                bash -c 'enable -f "$1" vk_rename' _ "$res/lib/vk_rename.so"
             expect "$b: interface folder" [ -d "$res/ps2pdf" ]
             if [ -d "$here/../../app/resources/ps2pdf" ]; then
                 expect "$b: interface files copied" diff -r "$here/../../app/resources/ps2pdf" "$res/ps2pdf"

@@ -352,7 +352,8 @@ TEST_F(PictureTest, PdfAndPostScriptBecomePictThroughQuirepix) {
             has(older ? "\r" + work("bad.pict") + " was not written; the older file is kept.\r"
                       : "\r" + work("bad.pict") + " was not written.\r"))
             << console();
-        EXPECT_FALSE(has("\r" + vk::tmpPath + "/xxx.pdf was not written")) << console();
+        EXPECT_FALSE(has("xxx.pdf was not written")) << console();
+        EXPECT_TRUE(has("\rgs.script: gs failed (exit status 1).\r")) << console();
         EXPECT_FALSE(has("Unable to open")) << console();
         EXPECT_EQ(count("Processing failed."), 1) << console();
         ASSERT_EQ(vk::results::records().size(), 1u);
