@@ -127,29 +127,10 @@ PagePipeline::PagePipeline(const std::string& path, const std::string& base,
     pages_per_open_ = kPagesPerOpen * int(kWorkersMax / threads);
     // Short documents are shared out page by page, so every core has work.
     run_ = std::clamp(page_count / int(4 * threads), 1, kRunMax);
-    claimed_.assign(std::size_t(page_count), false);
-    for (unsigned i = 0; i < kFlushers; ++i)
-        flushers_.emplace_back([this] { flush_files(); });
-    workers_.reserve(threads);
-    // The other workers open the document while the first reader measures
-    // its pages; none claims a page before they are measured.
-    std::unique_lock lock(mutex_);
-    for (unsigned i = 1; i < threads; ++i)
-        workers_.emplace_back([this, threads] {
-            reserve_arena(); // before the reader's first allocation
-            PdfReader reader(path_, store_bytes(threads));
-            work(reader);
-        });
-    mark_heavy_pages(first_reader);
-    lock.unlock();
-    workers_.emplace_back([this, &first_reader] { work(first_reader); });
-}
-
-// Pages far heavier than most are drawn first, so that one late in the
-// document does not start last and finish alone; the others go in page
-// order, so the ordered loop keeps pace with them.
-void PagePipeline::mark_heavy_pages(PdfReader& reader) {
-    const std::vector<std::size_t> sizes = reader.content_sizes();
+    // Pages far heavier than most are drawn first, so that one late in
+    // the document does not start last and finish alone; the others go
+    // in page order, so the ordered loop keeps pace with them.
+    const std::vector<std::size_t> sizes = first_reader.content_sizes();
     std::vector<std::size_t> sorted = sizes;
     std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2),
                      sorted.end());
@@ -157,6 +138,17 @@ void PagePipeline::mark_heavy_pages(PdfReader& reader) {
     heavy_.resize(sizes.size());
     for (std::size_t i = 0; i < sizes.size(); ++i)
         heavy_[i] = heavy > 0 && sizes[i] > heavy;
+    claimed_.assign(std::size_t(page_count), false);
+    for (unsigned i = 0; i < kFlushers; ++i)
+        flushers_.emplace_back([this] { flush_files(); });
+    workers_.reserve(threads);
+    workers_.emplace_back([this, &first_reader] { work(first_reader); });
+    for (unsigned i = 1; i < threads; ++i)
+        workers_.emplace_back([this, threads] {
+            reserve_arena(); // before the reader's first allocation
+            PdfReader reader(path_, store_bytes(threads));
+            work(reader);
+        });
 }
 
 PagePipeline::~PagePipeline() {

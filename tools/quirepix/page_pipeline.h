@@ -74,7 +74,6 @@ class PagePipeline {
         vk::forks::FinderInfo info{};
     };
 
-    void mark_heavy_pages(PdfReader& reader); // with the lock held
     bool can_claim() const;
     int claim(int& first);
     void flush_files();
