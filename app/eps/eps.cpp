@@ -272,7 +272,7 @@ namespace {
 
 // The feed of the current piped preparation: one at a time, as runs are.
 struct Feed {
-    pid_t pid = -1;     // the feeder
+    pid_t pid = -1;     // the feeder; 0 when the figure went into the pipe whole
     int input = -1;     // the pipe's read end, for Ghostscript
     int status = -1;    // readable when the feeder could not read the figure
     std::string figure; // its path, for the message
@@ -329,6 +329,9 @@ bool fork_feeder(int dataWrite, int& statusWrite, bool& child) {
         ::close(feed.status);
         // It must not end before the figure is written: a cut figure would
         // look whole to Ghostscript. Its reader's going ends it (EPIPE).
+        // In a process group of its own, a kill of the batch's whole group
+        // does not reach it either.
+        setpgid(0, 0);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
             signal(sig, SIG_IGN);
         // Nothing of ours is held open by it: a batch's output pipe would
@@ -351,15 +354,34 @@ enum class HandOver {
     fell_back, // the piped form cannot take this figure
     parent,    // the feeder copies the rest; Ghostscript reads the pipe
     feeder,    // this is the feeder: copy on into the pipe
+    whole,     // the rest fits into the pipe: copy it there now, no feeder
 };
+
+// What the pipe holds without a reader.
+std::uint64_t pipe_room(int fd) {
+    const int size = fcntl(fd, F_GETPIPE_SZ);
+    return size > 0 ? std::uint64_t(size) : 0;
+}
 
 // At the box lines the copy needs nothing more that only we can know: the
 // feeder takes it over, with what the writer's buffer holds. A box deferred
-// to the trailer is not known yet, so such a figure goes the file's way.
-HandOver hand_over(bool found, TempWriter& out, int& statusWrite, const char* name,
+// to the trailer is not known yet, so such a figure goes the file's way. A
+// figure whose rest fits into the pipe is written there by us before
+// Ghostscript starts: most figures cost no feeder.
+HandOver hand_over(bool found, LineReader& in, TempWriter& out, int& statusWrite, const char* name,
                    std::string& tmpname) {
     bool child = false;
-    if (!found || out.failed() || !fork_feeder(out.fd(), statusWrite, child)) {
+    if (!found || out.failed()) {
+        ch1 = {};
+        return HandOver::fell_back;
+    }
+    // An eighth to spare: a write's tail that does not fit the pipe's last
+    // page takes a page of its own.
+    const std::uint64_t left = in.bytes_left();
+    const std::uint64_t room = pipe_room(out.fd());
+    if (left < room && std::uint64_t(out.offset()) + left + room / 8 <= room)
+        return HandOver::whole;
+    if (!fork_feeder(out.fd(), statusWrite, child)) {
         ch1 = {};
         return HandOver::fell_back;
     }
@@ -374,6 +396,24 @@ HandOver hand_over(bool found, TempWriter& out, int& statusWrite, const char* na
     feed.figure = name;
     tmpname = "/dev/fd/" + std::to_string(feed.input);
     return HandOver::parent;
+}
+
+// The end of a figure written into the pipe whole: true when every byte is
+// there and the pipe closed behind them; false (a read or write failed, or
+// the file grew past what the pipe holds) sends the figure the file's way,
+// which says what went wrong.
+bool end_whole(LineReader& in, Copier& copier, TempWriter& out, int& statusWrite, const char* name,
+               std::string& tmpname) {
+    copier.write("grestore \n");
+    ch1 = {};
+    if (!out.close() || in.error()) return false;
+    close_fd(statusWrite);
+    close_fd(feed.status);
+    fcntl(feed.input, F_SETFD, 0); // for the script and its Ghostscript
+    feed.pid = 0;
+    feed.figure = name;
+    tmpname = "/dev/fd/" + std::to_string(feed.input);
+    return true;
 }
 
 // The feeder's end, once the copy is done. A figure that could not be read
@@ -448,6 +488,7 @@ int prepare(const char* path, std::string& tmpname, int* width_out, int* height_
     TempWriter out(tmpname);
     int statusWrite = -1;
     bool child = false; // this is the feeder
+    bool whole = false; // the rest goes into the pipe here, without one
     if (piped && !open_feed(out, statusWrite)) return kFallBack;
     // Whatever way this ends short of a feeder started, the feed goes.
     struct FeedGuard {
@@ -506,7 +547,7 @@ int prepare(const char* path, std::string& tmpname, int* width_out, int* height_
                 bbneeded = false;
                 wrotebb = true;
                 if (piped && !child) {
-                    switch (hand_over(scan.found, out, statusWrite, name, tmpname)) {
+                    switch (hand_over(scan.found, in, out, statusWrite, name, tmpname)) {
                     case HandOver::fell_back:
                         return kFallBack; // the guard drops the feed
                     case HandOver::parent:
@@ -517,6 +558,9 @@ int prepare(const char* path, std::string& tmpname, int* width_out, int* height_
                     case HandOver::feeder:
                         child = true;
                         break;
+                    case HandOver::whole:
+                        whole = true;
+                        break;
                     }
                 }
             }
@@ -525,6 +569,13 @@ int prepare(const char* path, std::string& tmpname, int* width_out, int* height_
         copier.copy(line);
     }
     if (child) end_feed(in, copier, out, statusWrite);
+    if (whole) {
+        if (!end_whole(in, copier, out, statusWrite, name, tmpname)) return kFallBack;
+        guard.keep = true;
+        if (width_out) *width_out = width;
+        if (height_out) *height_out = height;
+        return 1;
+    }
     if (piped) { // the piped form never got to the box
         ch1 = {};
         return kFallBack;
@@ -542,7 +593,7 @@ int prepare_eps(const char* path, std::string& tmpname, int* width_out, int* hei
 }
 
 int prepare_eps_input(const char* path, std::string& input, int* width_out, int* height_out) {
-    if (pipedPreparations && !doDebug && feed.pid < 0) {
+    if (pipedPreparations && !doDebug && feed.pid < 0 && feed.input < 0) {
         int r = prepare(path, input, width_out, height_out, true);
         if (r != kFallBack) return r;
     }
@@ -571,8 +622,13 @@ bool eps_feed_failed() {
 }
 
 bool release_eps_input(const std::string& input) {
-    if (feed.pid <= 0 || input != "/dev/fd/" + std::to_string(feed.input)) {
+    if (feed.pid < 0 || feed.input < 0 || input != "/dev/fd/" + std::to_string(feed.input)) {
         unlink(input.c_str());
+        return true;
+    }
+    if (feed.pid == 0) { // written whole: nothing to wait for
+        close_fd(feed.input);
+        feed = {};
         return true;
     }
     bool failed = eps_feed_failed();

@@ -57,13 +57,16 @@ bool refuse_blank(const char* path);
 int prepare_eps(const char* path, std::string& tmpname, int* width, int* height);
 
 // For a batch: the prepared figure is handed to Ghostscript through a pipe
-// instead of a temporary copy, so that its bytes are read once and the copy
-// runs while Ghostscript works. The pipe is fed by a child process of ours
-// that carries on where the preparation found the box (the same bytes as the
-// temporary would hold); a figure whose box is deferred, or lies far into the
-// file, is prepared into the temporary as before. The feeder outlives us, so
-// a figure is never cut short by our end; it ignores stop signals and ends
-// when the figure has been written or its reader has gone.
+// instead of a temporary copy, so that its bytes are read once. A figure
+// whose rest fits into the pipe is written there whole before Ghostscript
+// starts; a larger one is fed by a child process of ours that carries on
+// where the preparation found the box (the same bytes as the temporary would
+// hold), long runs of unchanged lines spliced from the file, while
+// Ghostscript works. A figure whose box is deferred, or lies far into the
+// file, is prepared into the temporary as before. The feeder outlives us, in
+// a process group of its own, so a figure is never cut short by our end; it
+// ignores stop signals and ends when the figure has been written or its
+// reader has gone.
 extern bool pipedPreparations; // off unless the batch turns it on
 
 // prepare_eps, or with pipedPreparations (and no debug messages) the piped

@@ -34,6 +34,7 @@ bool LineReader::open(const char* path) {
     error_ = 0;
     dosHeader_ = false;
     pos_ = end_ = 0;
+    readAt_ = bufferAt_ = 0;
     nextCr_ = nextLf_ = -1;
     if (!path) {
         errno = ENOENT;
@@ -75,8 +76,10 @@ bool LineReader::open(const char* path) {
             std::uint32_t offset = bytes::le32(head + 4);
             std::uint32_t length = bytes::le32(head + 8);
             // An offset inside the header itself cannot be a PostScript section.
-            if (offset >= kDosHeaderSize && ::lseek(fd_, off_t(offset), SEEK_SET) >= 0)
+            if (offset >= kDosHeaderSize && ::lseek(fd_, off_t(offset), SEEK_SET) >= 0) {
                 remaining_ = length; // clipped by end of file when reading
+                readAt_ = off_t(offset);
+            }
         }
     }
     return true;
@@ -95,6 +98,8 @@ bool LineReader::fill() {
         return false;
     }
     remaining_ -= std::uint64_t(r);
+    bufferAt_ = readAt_;
+    readAt_ += off_t(r);
     pos_ = 0;
     end_ = std::size_t(r);
     nextCr_ = nextLf_ = -1;
@@ -303,6 +308,20 @@ std::string_view LineReader::plain_lines(int limit) {
     if (may_matter(base[start + 2])) return {};
     pos_ = scan(base, start, end_, std::size_t(limit) - 1);
     return {base + start, pos_ - start};
+}
+
+off_t LineReader::offset_of(const char* byte) const {
+    const char* base = buf_.get();
+    if (!base || byte < base || byte >= base + end_) return -1;
+    return bufferAt_ + off_t(byte - base);
+}
+
+std::uint64_t LineReader::bytes_left() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t rest = st.st_size > readAt_ ? std::uint64_t(st.st_size - readAt_) : 0;
+    return (end_ - pos_) + std::min(rest, remaining_);
 }
 
 std::int32_t LineReader::read_line(char* buffer, int limit) {

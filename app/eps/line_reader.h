@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <sys/types.h>
 
 namespace vk::eps {
 
@@ -53,6 +54,14 @@ class LineReader {
     // call; often empty.
     std::string_view plain_lines(int limit);
 
+    // The descriptor read, and the place in the file of a byte the buffer
+    // holds (-1 for any other): what a view into the buffer was read from.
+    int fd() const { return fd_; }
+    off_t offset_of(const char* byte) const;
+    // At most how many bytes are still to come: what the buffer holds past
+    // the current line and the rest of the file (or section) as it is now.
+    std::uint64_t bytes_left() const;
+
   private:
     bool fill();
     std::size_t next_eol(std::size_t to);        // index of the first CR or LF in [pos_, to), or to
@@ -66,6 +75,8 @@ class LineReader {
     std::unique_ptr<char[]> buf_;
     std::size_t bufSize_ = 0;
     std::size_t pos_ = 0, end_ = 0;
+    off_t readAt_ = 0;   // where the next read starts in the file
+    off_t bufferAt_ = 0; // where the buffer's first byte lies
     // For next_eol_memchr: the next CR / LF found in the buffer, valid while
     // >= pos_ (end_ means none).
     std::ptrdiff_t nextCr_ = -1, nextLf_ = -1;

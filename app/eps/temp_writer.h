@@ -39,6 +39,11 @@ class TempWriter {
     // Large pieces (runs of copied lines) go straight from the reader's
     // buffer to the file; small ones are gathered first.
     void put(std::string_view bytes) { out_.put(bytes); }
+    // The same for bytes that lie in the reader's buffer: into a pipe, a
+    // long run goes from the file itself.
+    void put_read(const LineReader& in, std::string_view bytes) {
+        out_.put_spliced(in.fd(), in.offset_of(bytes.data()), bytes);
+    }
     bool failed() const { return out_.failed(); }
     int error() const { return out_.error(); }
     // Where the next byte put goes in the file.
@@ -74,7 +79,7 @@ class Copier {
     // The next line; empty at end of file.
     std::string_view next();
     void flush() {
-        if (!run_.empty()) out_.put(run_);
+        if (!run_.empty()) out_.put_read(in_, run_);
         run_ = {};
     }
 

@@ -19,7 +19,7 @@
 // atomic, and the handler also writes one byte into a self-pipe so that a wait
 // ends at once instead of at the next quarter-second tick.
 //
-// We start scripts ourselves (fork + exec) rather than through
+// We start scripts ourselves (posix_spawn) rather than through
 // system("... &"), so we know the pid: a cancel can stop exactly what our own
 // script started, and the script is reaped and its exit status reported. Each
 // script leads a process group of its own, so a cancel reaches the whole of
@@ -56,6 +56,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -279,13 +280,13 @@ std::string find_program(const std::string& program) {
     return processes::find_on_path(program, path ? path : "");
 }
 
-// fork + exec of command (its program directly when plain_words can split
-// it, else /bin/sh -c), its own process group, its output into outFd when
-// that is given, and the environment with extra added. Returns the pid, or
-// -1.
+// Started by posix_spawn (no copy of our memory for a process that is about
+// to exec) of command: its program directly when plain_words can split it,
+// else (or when that program cannot be executed) /bin/sh -c; its own process
+// group, an empty signal mask, standard input from /dev/null, its output
+// into outFd when that is given, and the environment with extra added.
+// Returns the pid, or -1.
 pid_t spawn_shell(const std::string& command, int outFd = -1, const std::string& extra = {}) {
-    // Everything the child needs is made before the fork: after it, only
-    // async-signal-safe calls.
     std::vector<std::string> envStore;
     std::vector<char*> envp;
     if (!extra.empty()) {
@@ -311,30 +312,33 @@ pid_t spawn_shell(const std::string& command, int outFd = -1, const std::string&
         direct.push_back(nullptr);
     }
     char** env = extra.empty() ? environ : envp.data();
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        // The child must not inherit our signal dispositions' effects on the
-        // tools (exec resets handlers; the mask is cleared here).
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Nobody types into a script: a tool that would prompt (gs without
-        // -dBATCH) reads end of file and finishes instead of hanging.
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull > 0) {
-            dup2(devnull, 0);
-            close(devnull);
-        }
-        if (outFd >= 0) {
-            dup2(outFd, 1);
-            dup2(outFd, 2);
-        }
-        if (!program.empty()) execve(program.c_str(), direct.data(), env);
-        execve(shell, argv, env);
-        _exit(127);
+
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawnattr_init(&attr) != 0) return -1;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attr);
+        return -1;
     }
-    if (pid > 0) setpgid(pid, pid); // either side may get there first
+    // The tools must not inherit our mask; exec resets our handlers.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    // Nobody types into a script: a tool that would prompt (gs without
+    // -dBATCH) reads end of file and finishes instead of hanging.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (outFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+        posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+    }
+    pid_t pid = -1;
+    if (program.empty() ||
+        posix_spawn(&pid, program.c_str(), &actions, &attr, direct.data(), env) != 0)
+        if (posix_spawn(&pid, shell, &actions, &attr, argv, env) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     return pid;
 }
 

@@ -339,8 +339,10 @@ bool next_name(std::string& pending, std::string& name) {
 // in place. A watcher started with the batch, in a process group of its
 // own, waits for the end of a pipe only the batch holds; when the batch is
 // gone before it said so, the watcher does what a stop does to every run of
-// it still going (their scripts' claims name the batch), and removes its
-// temporary folder.
+// it still going (their scripts' claims name the batch, or one of its
+// workers, which the batch names to the watcher as it starts them: a kill
+// of the batch's whole process group takes the workers too), and removes
+// the temporary folders left.
 
 std::string claim_of(pid_t pid);
 void stop_left(const std::vector<pid_t>& left);
@@ -348,14 +350,29 @@ void stop_left(const std::vector<pid_t>& left);
 int watchFd = -1;
 pid_t watcher = 0;
 
-// The processes whose claim is one of the batch's, whose pid it was.
-std::vector<pid_t> runs_of(pid_t batch) {
+// The processes whose claim is one of the batch's or its workers', whose
+// pids they were.
+std::vector<pid_t> runs_of(const std::vector<pid_t>& batch) {
     std::vector<pid_t> found;
-    const std::string mark = "/claim-" + std::to_string(batch) + "-";
-    for (pid_t pid : processes::all_processes())
-        if (pid != getpid() && claim_of(pid).find(mark) != std::string::npos) found.push_back(pid);
+    std::vector<std::string> marks;
+    for (pid_t b : batch)
+        marks.push_back("/claim-" + std::to_string(b) + "-");
+    for (pid_t pid : processes::all_processes()) {
+        if (pid == getpid()) continue;
+        const std::string claim = claim_of(pid);
+        if (claim.empty()) continue;
+        for (const std::string& mark : marks)
+            if (claim.find(mark) != std::string::npos) {
+                found.push_back(pid);
+                break;
+            }
+    }
     return found;
 }
+
+// What the batch says to its watcher: "w" and a worker's pid as it starts
+// one, "x" at its own end.
+constexpr char kWorkerSaid = 'w', kEndSaid = 'x';
 
 void start_watcher() {
     int fds[2];
@@ -370,14 +387,37 @@ void start_watcher() {
         if (int null = open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0)
             for (int fd : {0, 1, 2})
                 dup2(null, fd);
-        char said = 0;
-        ssize_t got;
-        while ((got = read(fds[0], &said, 1)) < 0 && errno == EINTR) {
+        std::vector<pid_t> watched = {batch};
+        std::string said;
+        bool ended = false;
+        char buf[512];
+        for (;;) {
+            const ssize_t got = read(fds[0], buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            said.append(buf, std::size_t(got));
+            std::size_t at = 0;
+            for (std::size_t nl; (nl = said.find('\n', at)) != std::string::npos; at = nl + 1) {
+                if (said[at] == kEndSaid) ended = true;
+                if (said[at] == kWorkerSaid)
+                    watched.push_back(pid_t(std::strtol(said.c_str() + at + 1, nullptr, 10)));
+            }
+            said.erase(0, at);
         }
-        if (got <= 0) {
+        if (!ended) {
+            // Workers that outlived the batch were told of its end and stop
+            // their own runs: they are left to it a moment, so that a script
+            // is not told twice.
+            for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
+                bool any = false;
+                for (std::size_t i = 1; i < watched.size(); ++i)
+                    any = any || !processes::has_ended(watched[i]);
+                if (!any) break;
+                usleep(10000);
+            }
             // A run that was just starting has its claim a moment later.
             for (int round = 0; round < 3; ++round) {
-                std::vector<pid_t> left = runs_of(batch);
+                std::vector<pid_t> left = runs_of(watched);
                 if (left.empty()) break;
                 stop_left(left);
             }
@@ -395,10 +435,15 @@ void start_watcher() {
     watcher = pid;
 }
 
+// A worker's pid, for the watcher.
+void watch_worker(pid_t worker) {
+    if (watchFd >= 0) files::write_all(watchFd, kWorkerSaid + std::to_string(worker) + "\n");
+}
+
 // The batch ends by itself: the watcher is told so, and waited for.
 void end_watcher() {
     if (watcher <= 0) return;
-    files::write_all(watchFd, "x");
+    files::write_all(watchFd, std::string(1, kEndSaid) + "\n");
     close(watchFd);
     watchFd = -1;
     while (waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
@@ -549,6 +594,8 @@ bool start_worker(Worker& w, const std::string& executable) {
         close(out[0]);
         return false;
     }
+    // Before it has a file to start a run for.
+    watch_worker(pid);
     w = {};
     w.pid = pid;
     w.in = in[1];
@@ -562,7 +609,7 @@ std::vector<pid_t> orphans(const std::vector<Worker>& workers) {
     std::vector<pid_t> found;
     const pid_t self = getpid();
     for (pid_t pid : processes::all_processes()) {
-        if (processes::parent_of(pid) != self) continue;
+        if (pid == watcher || processes::parent_of(pid) != self) continue;
         bool isWorker = false;
         for (const Worker& w : workers)
             isWorker = isWorker || (w.pid == pid && !w.reaped);
@@ -571,7 +618,7 @@ std::vector<pid_t> orphans(const std::vector<Worker>& workers) {
     return found;
 }
 
-// The claim folder a script of ours (or its tool) was started with, "" when
+// The claim file a script of ours (or its tool) was started with, "" when
 // none: taking it (as a cancel does) means the script can no longer put its
 // output in place.
 std::string claim_of(pid_t pid) {
@@ -594,9 +641,13 @@ std::string claim_of(pid_t pid) {
     return {};
 }
 
+// Made exclusively, as the runner's cancel makes it: whoever makes it first
+// decides whether the output is published.
 void take_claim_of(pid_t pid) {
     const std::string claim = claim_of(pid);
-    if (!claim.empty()) mkdir(claim.c_str(), 0700);
+    if (claim.empty()) return;
+    const int fd = open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
 }
 
 // Stops runs left without their batch: each one's output claimed, its
@@ -695,6 +746,7 @@ int run_parallel_batch(const std::string& executable, const std::vector<std::str
     std::signal(SIGPIPE, SIG_IGN);
     // What a worker that dies leaves running comes to us, to be stopped.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    start_watcher();
 
     const std::size_t n = files.size();
     std::vector<Result> results(n);
@@ -827,6 +879,7 @@ int run_parallel_batch(const std::string& executable, const std::vector<std::str
         verdicts[i] = results[i].verdict;
     }
     print_summary(files, verdicts);
+    end_watcher();
     if (stopping()) die_by_stop_signal();
     for (int v : verdicts)
         if (v != 0) return 1;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vk::files {
@@ -25,6 +26,33 @@ void Writer::put(std::string_view bytes) {
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(size_);
     std::memcpy(buf_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
+}
+
+void Writer::put_spliced(int from, off_t at, std::string_view bytes) {
+    if (!paced_ || noSplice_ || from < 0 || at < 0 || bytes.size() < direct_) {
+        put(bytes);
+        return;
+    }
+    if (!flush()) return;
+    // A file's pages go into the pipe as they are: Ghostscript's reads are
+    // then the only copy, as when it reads the file itself.
+    while (!bytes.empty()) {
+        const ssize_t n = ::splice(from, &at, fd_, nullptr, bytes.size(), SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            bytes.remove_prefix(std::size_t(n));
+            written_ += std::size_t(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            usleep(1000);
+        } else if (n < 0 && errno == EPIPE) {
+            error_ = EPIPE;
+            return;
+        } else if (!(n < 0 && errno == EINTR)) {
+            // Not spliceable, or shorter than when it was read.
+            noSplice_ = true;
+            break;
+        }
+    }
+    write_out(bytes);
 }
 
 void Writer::put_at(off_t offset, std::string_view bytes) {

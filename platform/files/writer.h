@@ -19,6 +19,11 @@ class Writer {
     // Starts writing to fd, a fresh file, from its first byte.
     void attach(int fd);
     void put(std::string_view bytes);
+    // The same as put(bytes), where bytes are what the file `from` holds at
+    // `at`: into a paced pipe, a large piece is moved there by the kernel
+    // (splice) rather than copied through us. Where that cannot be done, or
+    // the file no longer holds all of them, the rest is written from bytes.
+    void put_spliced(int from, off_t at, std::string_view bytes);
     // Writes bytes over what was put at offset (after flushing).
     void put_at(off_t offset, std::string_view bytes);
     // Writes out what the buffer holds; false once any write failed.
@@ -44,6 +49,7 @@ class Writer {
     std::size_t written_ = 0;
     int error_ = 0;
     bool paced_ = false;
+    bool noSplice_ = false; // the source or the sink refused it once
 };
 
 } // namespace vk::files

@@ -208,7 +208,10 @@ int remove_stale_temporary_folders(const std::string& parent) {
                 ++removed;
             continue;
         }
-        if (pid == self ? start == selfStart : process_start_time(pid) == start) continue; // alive
+        // Alive; a zombie has no more use for its folder.
+        if (pid == self ? start == selfStart
+                        : process_start_time(pid) == start && !processes::has_ended(pid))
+            continue;
         int fd = openat(pfd, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st {};

@@ -13,7 +13,11 @@
 
 namespace vk::processes {
 
-unsigned long long stat_field(pid_t pid, int field) {
+namespace {
+
+// /proc/<pid>/stat into buf; the fields after the command's name (from the
+// state on), or nullptr when it cannot be read. Async-signal-safe.
+const char* stat_fields(pid_t pid, char* buf, std::size_t size) {
     char path[48] = "/proc/";
     char digits[16];
     int n = 0;
@@ -26,32 +30,46 @@ unsigned long long stat_field(pid_t pid, int field) {
     for (char c : tail)
         path[at++] = c;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[1024];
-    ssize_t len = read(fd, buf, sizeof buf - 1);
+    if (fd < 0) return nullptr;
+    ssize_t len = read(fd, buf, size - 1);
     close(fd);
-    if (len <= 0) return 0;
+    if (len <= 0) return nullptr;
     buf[len] = '\0';
     // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
     // fields count from after its last ')'.
     char* p = nullptr;
     for (char* q = buf; *q; ++q)
         if (*q == ')') p = q;
-    if (!p || field < 3) return 0;
+    if (!p) return nullptr;
     ++p;
+    while (*p == ' ')
+        ++p;
+    return p;
+}
+
+} // namespace
+
+unsigned long long stat_field(pid_t pid, int field) {
+    char buf[1024];
+    const char* p = stat_fields(pid, buf, sizeof buf);
+    if (!p || field < 3) return 0;
     for (int f = 3; f < field; ++f) {
-        while (*p == ' ')
-            ++p;
         while (*p && *p != ' ')
+            ++p;
+        while (*p == ' ')
             ++p;
         if (!*p) return 0;
     }
-    while (*p == ' ')
-        ++p;
     unsigned long long value = 0;
     for (; *p >= '0' && *p <= '9'; ++p)
         value = value * 10 + unsigned(*p - '0');
     return value;
+}
+
+bool has_ended(pid_t pid) {
+    char buf[1024];
+    const char* p = stat_fields(pid, buf, sizeof buf);
+    return !p || *p == 'Z' || *p == 'X';
 }
 
 pid_t parent_of(pid_t pid) {

@@ -17,6 +17,10 @@ namespace vk::processes {
 // gone). Async-signal-safe.
 unsigned long long stat_field(pid_t pid, int field);
 
+// True when pid is gone or has ended and waits to be reaped (a zombie).
+// Async-signal-safe.
+bool has_ended(pid_t pid);
+
 // The parent of pid; 0 when it cannot be read. Async-signal-safe.
 pid_t parent_of(pid_t pid);
 

@@ -839,32 +839,40 @@ head -c $((size / 2)) "$out" >"$out.half" && mv "$out.half" "$out"'
 
     box_lines)
         # ps2eps: the bbox device's box lines go into the box file, every
-        # other line of its error output to ours, whatever the text (short
-        # ASCII, bytes above 127, more than 64 KB; grep, which reads the
-        # last two, may word a line that is not text in the locale as
-        # "binary file matches"); no box is a failure, and so is a box file
-        # that could not be written whole.
+        # other line of its error output to ours as it stands, whatever the
+        # text (short ASCII, bytes above 127 in any locale, a NUL, more than
+        # 64 KB); no box is a failure, and so is a box file that could not
+        # be written whole.
         box=figure.bbox
         # The fixture's page, after what a document may print.
         with_page() { cat - "$fixtures/page.ps"; }
         printf '%s\n' '(%stderr) (w) file dup (a line on stderr\n) writestring closefile' | with_page >stderr.ps
         printf '%s\n' '(%stderr) (w) file dup (caf\351 au lait\n) writestring closefile' | with_page >latin1.ps
+        printf '%s\n' '(%stderr) (w) file dup (a \000 in a line\n) writestring closefile' | with_page >nul.ps
         for _ in $(seq 1200); do
             printf '%s\n' '(%stderr) (w) file dup (a long line of the document on the error output, to make it long\n) writestring closefile'
         done | with_page >long.ps
         printf '%s\n' '%!PS' '100 300 200 200 rectfill' >noshow.ps
         cp "$fixtures/page.ps" page.ps
-        for doc in page stderr latin1 long; do
+        # The Latin-1 document also in a UTF-8 locale, where its byte is
+        # not text.
+        for doc in page stderr latin1 latin1-utf8 nul long; do
             label="ps2eps of $doc.ps"
-            run ps2eps "$box" "$doc.ps" 2>err.txt
+            in=${doc%-utf8}.ps
+            case $doc in
+                *-utf8) LC_ALL=C.UTF-8 run ps2eps "$box" "$in" 2>err.txt ;;
+                *) run ps2eps "$box" "$in" 2>err.txt ;;
+            esac
             expect "status 0: $(cat err.txt)" [ "$status" -eq 0 ]
             expect "the box file holds the box lines alone" \
                 [ "$(grep -c -v '^%%\(HiRes\)\{0,1\}BoundingBox: ' "$box")" = 0 ]
-            expect "the box" valid_output ps2eps "$doc.ps" "$box"
+            expect "the box" valid_output ps2eps "$in" "$box"
             expect "the high-resolution box" grep -q '^%%HiResBoundingBox: ' "$box"
             expect "no box line on the error output" [ "$(grep -c 'BoundingBox' err.txt)" = 0 ]
             case $doc in
                 stderr) expect "the document's line passed on" [ "$(cat err.txt)" = 'a line on stderr' ] ;;
+                latin1*) expect "the document's line passed on" [ "$(cat err.txt)" = $'caf\351 au lait' ] ;;
+                nul) expect "the document's line passed on" [ "$(tr '\0' @ <err.txt)" = 'a @ in a line' ] ;;
                 long) expect "every line passed on" [ "$(grep -c 'a long line' err.txt)" = 1200 ] ;;
             esac
             no_leftovers

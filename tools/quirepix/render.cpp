@@ -155,6 +155,14 @@ pdf_document* open_document(fz_context* ctx, const char* path) {
 // little differently with the seams elsewhere, and a picture should not
 // depend on the machine that drew it.
 constexpr std::size_t kBandBytes = 1u << 20;
+// A colour page of plain paths and text up to this size is drawn in one
+// band (US Letter and A4 up to 85 dpi): every band a path touches flattens
+// and strokes it again, and the seams move MuPDF's edges a little, so the
+// page comes out as drawn whole, the picture of `mutool draw`, at less
+// cost. Such a page needs no pixmap but the band. Fewer, taller bands on a
+// larger page were tried: fewer seams, but elsewhere, and some pages came
+// out further from the whole page's picture than before.
+constexpr std::size_t kPlainPageBytes = 2u << 20;
 // A band is dithered and packed this many rows at a time, so the indexed
 // rows held are a few kilobytes, not a third of the band.
 constexpr int kIndexedRows = 16;
@@ -516,12 +524,22 @@ struct PageImages {
     fz_matrix ctm[kMax];
     bool dependent = false; // bands may depend on the bands before them
     int tiles = 0;          // tiling patterns open
+    // A clip, group, soft mask or shading, which the draw device gives a
+    // pixmap of its own as large as its part of the band.
+    bool layered = false;
     // The list device's own handlers, passed on to.
     decltype(fz_device::fill_image) fill_image;
     decltype(fz_device::fill_image_mask) fill_image_mask;
     decltype(fz_device::clip_image_mask) clip_image_mask;
     decltype(fz_device::begin_tile) begin_tile;
     decltype(fz_device::end_tile) end_tile;
+    decltype(fz_device::clip_path) clip_path;
+    decltype(fz_device::clip_stroke_path) clip_stroke_path;
+    decltype(fz_device::clip_text) clip_text;
+    decltype(fz_device::clip_stroke_text) clip_stroke_text;
+    decltype(fz_device::fill_shade) fill_shade;
+    decltype(fz_device::begin_mask) begin_mask;
+    decltype(fz_device::begin_group) begin_group;
 };
 thread_local PageImages page_images;
 
@@ -593,6 +611,55 @@ void end_noted_tile(fz_context* ctx, fz_device* dev) {
     page_images.end_tile(ctx, dev);
 }
 
+void clip_noted_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd,
+                     fz_matrix ctm, fz_rect scissor) {
+    page_images.layered = true;
+    page_images.clip_path(ctx, dev, path, even_odd, ctm, scissor);
+}
+
+void clip_noted_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
+                            const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor) {
+    page_images.layered = true;
+    page_images.clip_stroke_path(ctx, dev, path, stroke, ctm, scissor);
+}
+
+void clip_noted_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                     fz_rect scissor) {
+    page_images.layered = true;
+    page_images.clip_text(ctx, dev, text, ctm, scissor);
+}
+
+void clip_noted_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                            const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor) {
+    page_images.layered = true;
+    page_images.clip_stroke_text(ctx, dev, text, stroke, ctm, scissor);
+}
+
+void fill_noted_shade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, float alpha,
+                      fz_color_params params) {
+    page_images.layered = true;
+    page_images.fill_shade(ctx, dev, shade, ctm, alpha, params);
+}
+
+void begin_noted_mask(fz_context* ctx, fz_device* dev, fz_rect area, int luminosity,
+                      fz_colorspace* space, const float* backdrop, fz_color_params params) {
+    page_images.layered = true;
+    page_images.begin_mask(ctx, dev, area, luminosity, space, backdrop, params);
+}
+
+void begin_noted_group(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace* space,
+                       int isolated, int knockout, int blend, float alpha) {
+    page_images.layered = true;
+    page_images.begin_group(ctx, dev, area, space, isolated, knockout, blend, alpha);
+}
+
+// Whether the page last recorded on this thread is plain paths and text
+// alone: nothing drawn there takes more than the band.
+bool page_is_plain() {
+    const PageImages& images = page_images;
+    return images.draws == 0 && !images.dependent && !images.layered;
+}
+
 // Whether every band of the page last recorded on this thread comes out
 // the same drawn on its own as drawn after the bands above it: no image
 // drawn twice, in a pattern or turned, and none that one band needs most of
@@ -625,7 +692,7 @@ bool bands_independent(const Layout& layout) {
 void note_images(fz_device* dev) {
     PageImages& images = page_images;
     images.draws = images.tiles = 0;
-    images.dependent = false;
+    images.dependent = images.layered = false;
     images.fill_image = dev->fill_image;
     images.fill_image_mask = dev->fill_image_mask;
     images.clip_image_mask = dev->clip_image_mask;
@@ -636,6 +703,20 @@ void note_images(fz_device* dev) {
     dev->clip_image_mask = clip_noted_image_mask;
     dev->begin_tile = begin_noted_tile;
     dev->end_tile = end_noted_tile;
+    images.clip_path = dev->clip_path;
+    images.clip_stroke_path = dev->clip_stroke_path;
+    images.clip_text = dev->clip_text;
+    images.clip_stroke_text = dev->clip_stroke_text;
+    images.fill_shade = dev->fill_shade;
+    images.begin_mask = dev->begin_mask;
+    images.begin_group = dev->begin_group;
+    dev->clip_path = clip_noted_path;
+    dev->clip_stroke_path = clip_noted_stroke_path;
+    dev->clip_text = clip_noted_text;
+    dev->clip_stroke_text = clip_noted_stroke_text;
+    dev->fill_shade = fill_noted_shade;
+    dev->begin_mask = begin_noted_mask;
+    dev->begin_group = begin_noted_group;
 }
 
 // A page taller than one band is recorded once as a display list, and
@@ -1152,12 +1233,6 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
     }
     const int band_rows = int(
         std::max<long long>(1, std::min<long long>(height, kBandBytes / (std::size_t(width) * 3))));
-    Ditherer ditherer{int(width)};
-    rgb_band_.resize(std::size_t(width) * std::size_t(band_rows) * 3);
-    indexed_rows_.resize(std::size_t(width) * kIndexedRows);
-
-    const BandJob job{ctx_,      page.get(), ctm,  int(width),       int(height),         band_rows,
-                      &ditherer, &writer,    sink, rgb_band_.data(), indexed_rows_.data()};
     HeldList list(ctx_);
     int colour = 1;
     if (band_rows < height &&
@@ -1172,7 +1247,15 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
     layout.height = int(height);
     layout.grey = list.get() && !colour;
     layout.band_rows = layout.grey ? std::min(int(height), 3 * band_rows) : band_rows;
+    if (list.get() && !layout.grey && width * height * 3 <= (long long)kPlainPageBytes &&
+        page_is_plain())
+        layout.band_rows = int(height);
     layout.bands = (layout.height + layout.band_rows - 1) / layout.band_rows;
+    Ditherer ditherer{int(width)};
+    rgb_band_.resize(std::max(layout.bytes(), std::size_t(width) * std::size_t(band_rows) * 3));
+    indexed_rows_.resize(std::size_t(width) * kIndexedRows);
+    const BandJob job{ctx_,      page.get(), ctm,  int(width),       int(height),         band_rows,
+                      &ditherer, &writer,    sink, rgb_band_.data(), indexed_rows_.data()};
     std::optional<OfferedPage> offered;
     if (board && list.get() && layout.bands > 1 && !pdf_was_repaired(ctx_, doc_) &&
         bands_independent(layout))

@@ -326,6 +326,15 @@ TEST_F(PrepareEpsFailure, LargeFileCopiedExactly) {
     const char* ends[] = {"\n", "\r", "\r\n"};
     while (input.size() < (5u << 20)) {
         std::uint32_t kind = rnd() % 100;
+        if (kind == 7 && input.size() > (2u << 20) && input.size() < (3u << 20)) {
+            // Plain lines for megabytes: runs long enough to go from the file itself.
+            std::string plain;
+            for (int i = 0; plain.size() < (3u << 20); ++i)
+                plain += std::string(69, "abcdef0123456789"[i % 16]) + "\n";
+            input += plain;
+            expected += plain;
+            continue;
+        }
         if (kind < 3) {
             input += "%%HiResBoundingBox: 1 2 3 4\n"; // dropped
             continue;

@@ -609,9 +609,12 @@ TEST_F(StopTest, AKilledBatchsRunsAreStoppedAndPublishNothing) {
         const char* what;
         std::vector<std::string> args;
         std::size_t running; // the Ghostscripts to catch running
+        bool group;          // its whole process group killed, workers and all
     } cases[] = {
-        {"serial", {dir / "slow.ps"}, 1},
-        {"two workers", {"-j", "2", dir / "slow.ps", dir / "slow2.ps"}, 2},
+        {"serial", {dir / "slow.ps"}, 1, false},
+        {"two workers", {"-j", "2", dir / "slow.ps", dir / "slow2.ps"}, 2, false},
+        {"serial, its group", {dir / "slow.ps"}, 1, true},
+        {"two workers, their group", {"-j", "2", dir / "slow.ps", dir / "slow2.ps"}, 2, true},
     };
     int null = open("/dev/null", O_WRONLY);
     for (const Case& c : cases) {
@@ -625,7 +628,7 @@ TEST_F(StopTest, AKilledBatchsRunsAreStoppedAndPublishNothing) {
         std::vector<pid_t> scripts;
         for (pid_t g : gs)
             scripts.push_back(vk::processes::parent_of(g));
-        ASSERT_EQ(kill(batch.pid, SIGKILL), 0);
+        ASSERT_EQ(kill(c.group ? -batch.pid : batch.pid, SIGKILL), 0);
         ASSERT_TRUE(batch.wait(5s));
         for (pid_t g : gs) {
             EXPECT_TRUE(gone_within(g, 3s)) << "gs still runs";
@@ -637,6 +640,11 @@ TEST_F(StopTest, AKilledBatchsRunsAreStoppedAndPublishNothing) {
         EXPECT_FALSE(vktest::exists(dir / "slow2.pdf"));
         for (const std::string& e : entries(dir.path()))
             EXPECT_EQ(e.find(".vk-tmp"), std::string::npos) << e;
+        // The temporary folders of the batch and its workers go last.
+        for (auto until = Clock::now() + 3s;
+             !entries(dir / "run/vellumkit").empty() && Clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(entries(dir / "run/vellumkit"), std::vector<std::string>{});
     }
     close(null);
 }

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -106,6 +107,45 @@ TEST(FilesWriter, SmallAndLargePiecesKeepTheirOrderAndPutAtWritesOver) {
     EXPECT_TRUE(out.flush());
     ::close(fd);
     EXPECT_EQ(vktest::read_file(tmp / "out"), "abcdefghijlmXXXXXXXXk");
+}
+
+// Into a paced pipe, pieces of a file go from the file itself, in order with
+// what is buffered; where the file no longer holds them (cut since they were
+// read), the bytes held are written.
+TEST(FilesWriter, SplicedPiecesKeepTheirOrderAndTheBytesHeld) {
+    TempDir tmp;
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = char('a' + i % 23);
+    vktest::write_file(tmp / "src", content);
+    const int src = ::open((tmp / "src").c_str(), O_RDONLY);
+    ASSERT_GE(src, 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+    files::Writer out(16, 8);
+    out.attach(p[1]);
+    out.set_paced(true);
+    // Read on the side, as Ghostscript would, while the pipe is fed.
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+            got.append(buf, std::size_t(n));
+    });
+    const std::string_view all(content);
+    out.put("head ");
+    out.put_spliced(src, 1000, all.substr(1000, 200000));
+    out.put_spliced(src, 7, all.substr(7, 3)); // too small to splice
+    ASSERT_EQ(::truncate((tmp / "src").c_str(), 250000), 0);
+    out.put_spliced(src, 200000, all.substr(200000, 100000)); // half of it gone from the file
+    out.put(" tail");
+    EXPECT_TRUE(out.flush());
+    ::close(p[1]);
+    reader.join();
+    EXPECT_TRUE(got == "head " + content.substr(1000, 200000) + content.substr(7, 3) +
+                           content.substr(200000, 100000) + " tail");
+    ::close(src);
 }
 
 // Flushed files are put in place later, in an order of the caller's; until

@@ -2,6 +2,8 @@
 // files with readers we did not write: ImageMagick, MuPDF's own renderer for
 // the content, and the independent opcode walker pict_check.py for the bytes.
 #include "tests/support/support.h"
+#include "tools/quirepix/dither.h"
+#include "tools/quirepix/palette.h"
 
 #include <gtest/gtest.h>
 
@@ -418,17 +420,64 @@ bool converted_on_one_core_and_all(const TempDir& one, const TempDir& all, const
 TEST(QuirepixPictures, SameBytesOnOneCoreAndOnAll) {
     // One core: one worker drawing the pages in order. All cores: many
     // workers taking runs of pages, each reopening the document when MuPDF
-    // has come to hold much for it. Either way each page is drawn
-    // in two bands with the dither carried across the seam. The pictures
-    // must not tell the two apart.
+    // has come to hold much for it. Either way most pages are drawn in
+    // bands with the dither carried across the seams: a tall page in four,
+    // a clipped one in two; a page of plain paths and text alone in one.
+    // The pictures must not tell the two apart.
     if (!several_cpus()) GTEST_SKIP() << "one CPU only";
+    std::vector<Page> pages = sample_pages(120);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        if (i % 3 == 0) {
+            pages[i].height = 2000;
+            pages[i].content += " 0 0.5 0 RG 3 w 72 200 m 540 1800 l S";
+        } else if (i % 3 == 1) {
+            pages[i].content = "0 0 612 792 re W n " + pages[i].content;
+        }
+    }
     TempDir one, all;
-    ASSERT_TRUE(converted_on_one_core_and_all(one, all, make_pdf(sample_pages(120))));
+    ASSERT_TRUE(converted_on_one_core_and_all(one, all, make_pdf(pages)));
     const std::vector<std::string> names = pict_files(one.path());
     ASSERT_EQ(names.size(), 120u);
     EXPECT_EQ(pict_files(all.path()), names);
     for (const std::string& name : names)
         EXPECT_TRUE(read_file(one / name) == read_file(all / name)) << name;
+}
+
+// A colour page of paths and text alone, small enough, is drawn in one band,
+// so its picture is the whole page's: MuPDF's own, dithered. In bands, the
+// curves across a seam would come out a little differently there.
+TEST(QuirepixPictures, PlainPageIsTheWholePageDrawn) {
+    std::string content = sample_content(1);
+    for (int i = 0; i < 40; ++i) {
+        const int x = 20 + 14 * i;
+        content += " " + std::to_string(i % 3 == 0) + " 0." + std::to_string(i % 10) + " " +
+                   std::to_string(i % 2) + " RG 0." + std::to_string(5 + i % 5) + " w " +
+                   std::to_string(x) + " 150 m " + std::to_string(x + 60) + " 200 " +
+                   std::to_string(x - 30) + " 250 " + std::to_string(x + 25) + " 300 c S";
+    }
+    TempDir tmp;
+    write_file(tmp / "a.pdf", make_pdf({Page{612, 792, content, ""}}));
+    RunResult r = run_in(tmp.path(), kTool, {"-r", "72", "a.pdf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(check_pict(tmp / "a.pict", 612, 792, 72, tmp / "ours.ppm"), "");
+    shell("mutool draw -q -r 72 -o " + tmp / "ref.ppm" + " " + tmp / "a.pdf" + " 2>&1");
+    const std::string ref = read_file(tmp / "ref.ppm");
+    const std::string header = "P6\n612 792\n255\n";
+    ASSERT_EQ(ref.substr(0, header.size()), header);
+    ASSERT_EQ(ref.size(), header.size() + 612u * 792 * 3);
+    std::vector<std::uint8_t> indexed(612u * 792);
+    vk::quirepix::Ditherer(612).dither_rows(
+        reinterpret_cast<const std::uint8_t*>(ref.data() + header.size()), 612 * 3, 792,
+        indexed.data(), 612);
+    std::string expected = header;
+    for (std::uint8_t index : indexed) {
+        const vk::quirepix::Rgb c = vk::quirepix::system_palette()[index];
+        expected += {char(c.r), char(c.g), char(c.b)};
+    }
+    write_file(tmp / "expected.ppm", expected);
+    EXPECT_EQ(shell("compare -metric AE " + tmp / "ours.ppm" + " " + tmp / "expected.ppm" +
+                    " null: 2>&1"),
+              "0");
 }
 
 // Tall pages showing JPEGs made here across band seams, their sides cut
