@@ -26,21 +26,32 @@ constexpr unsigned kWindowMin = 128;
 // system each waits for a commit: many at once share the commits (a fresh
 // 67-page set on a busy ext4 disk: 0.6 s a run with one writer, 0.3 s with
 // 32). The flushers, idle by then, also free the page files a set
-// replaced, several at a time (67 replaced on ext4 with discard: 20 ms one
-// by one, 12 ms four at a time); threads started for it would cost more.
+// replaced, several at a time, and more of them start as files are
+// replaced: the freeing waits on the disk too, and it is the run's tail,
+// after the last rename (ext4 with discard, 1 000 files of 80 KB: 0.68 s
+// one by one, 0.26 s four at a time, 46 ms 32 at a time; 67 files: 20 ms
+// one by one, 12 ms four at a time).
 constexpr unsigned kFlushers = 4;
+constexpr unsigned kReleasers = 32; // flushers at most, when files are replaced
 constexpr unsigned kFinderWriters = 32;
 // Renames outpace the freeing, so on a long set the descriptors of replaced
 // files waiting to be closed would pile up toward the descriptor limit,
-// which the Finder writers need for their files.
-constexpr std::size_t kReleasesHeld = 64;
+// which the Finder writers need for their files: with theirs, well under
+// the usual 1 024.
+constexpr std::size_t kReleasesHeld = 256;
 // A worker draws runs of up to this many consecutive pages, which mostly
 // share their fonts, and opens the document afresh before a run once it
 // has drawn its share of pages since the last open (kPagesPerOpen with the
-// most workers, more with fewer): what a worker holds stays bounded by a
-// few pages, not by its share of the document.
+// most workers, more with fewer) and MuPDF holds more than kGrowthKept for
+// it since: what a worker holds stays bounded by a few pages, not by its
+// share of the document. An open costs a parse of every page object, and
+// every font and glyph again: on 1 000 pages of text in the standard fonts
+// (tens of kilobytes a page) a sixth of the run's CPU at an open every
+// eight pages, where pages that bring fonts of their own (the pdfTeX manual
+// merged many times over, hundreds of kilobytes a page) need it.
 constexpr int kRunMax = 8;
 constexpr int kPagesPerOpen = 8;
+constexpr std::size_t kGrowthKept = 2u << 20;
 
 // The run's memory, under 96 MB whatever the document. Each worker holds a
 // document of its own, its fonts, a page's display list and a band: 7 to
@@ -166,10 +177,13 @@ void PagePipeline::release(int replaced) {
             replaced = -1;
         }
     }
-    if (replaced < 0)
-        flush_queued_.notify_one();
-    else
+    if (replaced >= 0) {
         ::close(replaced); // the flushers are behind: freed here, as the rename would have
+        return;
+    }
+    // Only this thread starts flushers once the pipeline runs.
+    if (flushers_.size() < kReleasers) flushers_.emplace_back([this] { flush_files(); });
+    flush_queued_.notify_one();
 }
 
 void PagePipeline::write_finder_info(std::string path, const vk::forks::FinderInfo& info) {
@@ -299,7 +313,9 @@ void PagePipeline::work(PdfReader& reader) {
             }
         }
         if (all_claimed) claimable_.notify_all();
-        if (open && reader.pages_since_open() >= pages_per_open_) reader.reopen();
+        if (open && reader.pages_since_open() >= pages_per_open_ &&
+            reader.bytes_since_open() > kGrowthKept)
+            reader.reopen();
         if (help) {
             reader.help(board_);
             continue;

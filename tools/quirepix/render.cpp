@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1005,10 +1007,35 @@ bool draw_bands(const BandJob& job, Layout layout, fz_display_list* list, Offere
     return true;
 }
 
+// The system allocator, counting what it holds for one context, so that a
+// reader is reopened when it holds much rather than after so many pages.
+void* counted_malloc(void* user, std::size_t size) {
+    void* block = std::malloc(size);
+    if (block) static_cast<std::size_t*>(user)[0] += malloc_usable_size(block);
+    return block;
+}
+
+void counted_free(void* user, void* block) {
+    if (block) static_cast<std::size_t*>(user)[0] -= malloc_usable_size(block);
+    std::free(block);
+}
+
+void* counted_realloc(void* user, void* old, std::size_t size) {
+    if (size == 0) { // glibc's realloc would free it
+        counted_free(user, old);
+        return nullptr;
+    }
+    const std::size_t before = old ? malloc_usable_size(old) : 0;
+    void* block = std::realloc(old, size);
+    if (block) static_cast<std::size_t*>(user)[0] += malloc_usable_size(block) - before;
+    return block;
+}
+
 } // namespace
 
 PdfReader::PdfReader(const std::string& path, std::size_t store_bytes) : path_(path) {
-    if (!(ctx_ = fz_new_context(nullptr, nullptr, store_bytes))) {
+    const fz_alloc_context counted = {&held_, counted_malloc, counted_realloc, counted_free};
+    if (!(ctx_ = fz_new_context(&counted, nullptr, store_bytes))) {
         open_error_ = "MuPDF could not start";
         return;
     }
@@ -1034,6 +1061,7 @@ void PdfReader::open() {
     doc_ = doc;
     pages_since_open_ = 0;
     if (doc_) map_page_tree();
+    held_at_open_ = held_;
 }
 
 // Without the map, finding page N parses every page object before it, and
@@ -1126,6 +1154,11 @@ std::vector<std::size_t> PdfReader::content_sizes() {
     for (int i = 0; i < page_count_; ++i)
         if (pdf_obj* contents = page_contents(ctx_, doc_, i))
             sizes[std::size_t(i)] = content_size(ctx_, contents);
+    // The page objects parsed for it are not this reader's pages to draw.
+    fz_try(ctx_) {
+        pdf_clear_xref(ctx_, doc_);
+    }
+    fz_catch(ctx_) {}
     return sizes;
 }
 

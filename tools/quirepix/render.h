@@ -101,6 +101,14 @@ class PdfReader {
     // holds much of it; reopened now and then, it holds what a few need.
     void reopen();
     int pages_since_open() const { return pages_since_open_; }
+    // What MuPDF came to hold for this reader since the document was last
+    // opened: objects parsed, its store's fonts, images and glyphs. How
+    // fast it grows depends on the document more than on the page count:
+    // tens of kilobytes a page where pages share their fonts, hundreds where
+    // each brings fonts of its own.
+    std::size_t bytes_since_open() const {
+        return held_ > held_at_open_ ? held_ - held_at_open_ : 0;
+    }
     // The bytes of each page's content streams: a rough guess at which
     // pages take longest to draw. 0 where the page cannot be read.
     std::vector<std::size_t> content_sizes();
@@ -115,9 +123,13 @@ class PdfReader {
     void map_page_tree();
 
     std::string path_;
+    // Counted by the allocator this reader's context is given; only the
+    // thread that uses the reader allocates through it.
+    std::size_t held_ = 0;
     fz_context* ctx_ = nullptr;
     pdf_document* doc_ = nullptr;
     bool tree_mapped_ = false; // pdf_load_page_tree succeeded on doc_
+    std::size_t held_at_open_ = 0;
     int pages_since_open_ = 0;
     int page_count_ = 0;
     std::string open_error_;

@@ -418,12 +418,12 @@ bool converted_on_one_core_and_all(const TempDir& one, const TempDir& all, const
 }
 
 TEST(QuirepixPictures, SameBytesOnOneCoreAndOnAll) {
-    // One core: one worker drawing the pages in order and reopening the
-    // document once. All cores: many workers taking runs of pages, each
-    // reopening the document every few pages. Either way most pages are
-    // drawn in bands with the dither carried across the seams: a tall page
-    // in four, a clipped one in two; a page of plain paths and text alone
-    // in one. The pictures must not tell the two apart.
+    // One core: one worker drawing the pages in order. All cores: many
+    // workers taking runs of pages, each reopening the document when MuPDF
+    // has come to hold much for it. Either way most pages are drawn in
+    // bands with the dither carried across the seams: a tall page in four,
+    // a clipped one in two; a page of plain paths and text alone in one.
+    // The pictures must not tell the two apart.
     if (!several_cpus()) GTEST_SKIP() << "one CPU only";
     std::vector<Page> pages = sample_pages(120);
     for (std::size_t i = 0; i < pages.size(); ++i) {
