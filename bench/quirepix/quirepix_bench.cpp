@@ -54,6 +54,30 @@ void BM_DitherPage(benchmark::State& state) {
 }
 BENCHMARK(BM_DitherPage)->Unit(benchmark::kMillisecond);
 
+// The same page in grey levels, as quirepix draws a page without colour.
+std::vector<std::uint8_t> page_grey() {
+    const auto rgb = page_rgb();
+    std::vector<std::uint8_t> grey(std::size_t(kWidth) * kHeight);
+    for (std::size_t i = 0; i < grey.size(); ++i)
+        grey[i] = rgb[3 * i + 1];
+    return grey;
+}
+
+void BM_DitherGreyPage(benchmark::State& state) {
+    const auto grey = page_grey();
+    std::vector<std::uint8_t> indexed(grey.size());
+    for (auto _ : state) {
+        vk::quirepix::Ditherer d(kWidth);
+        // In bands, as the pages are drawn.
+        for (int y = 0; y < kHeight; y += 97)
+            d.dither_grey_rows(&grey[std::size_t(y) * kWidth], kWidth, std::min(97, kHeight - y),
+                               &indexed[std::size_t(y) * kWidth], kWidth);
+        benchmark::DoNotOptimize(indexed.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
+}
+BENCHMARK(BM_DitherGreyPage)->Unit(benchmark::kMillisecond);
+
 struct Render {
     int width = 0, height = 0;
     bool grey = true;
@@ -135,6 +159,24 @@ void BM_PackBitsPage(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kWidth * kHeight);
 }
 BENCHMARK(BM_PackBitsPage)->Unit(benchmark::kMillisecond);
+
+// PackBits over the grey page's dither: white rows and type.
+void BM_PackBitsGreyPage(benchmark::State& state) {
+    const auto grey = page_grey();
+    std::vector<std::uint8_t> indexed(grey.size());
+    vk::quirepix::Ditherer(kWidth).dither_grey_rows(grey.data(), kWidth, kHeight, indexed.data(),
+                                                    kWidth);
+    std::vector<std::uint8_t> packed(vk::quirepix::packbits_bound(kWidth));
+    for (auto _ : state) {
+        std::size_t total = 0;
+        for (int y = 0; y < kHeight; ++y)
+            total += vk::quirepix::packbits_encode(&indexed[std::size_t(y) * kWidth], kWidth,
+                                                   packed.data());
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(state.iterations() * kWidth * kHeight);
+}
+BENCHMARK(BM_PackBitsGreyPage)->Unit(benchmark::kMillisecond);
 
 void BM_PictWriterPage(benchmark::State& state) {
     const auto indexed = dithered(page_rgb());

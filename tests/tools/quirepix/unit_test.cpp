@@ -351,6 +351,43 @@ TEST(QuirepixDither, GreyLevelsMatchPlainFloydSteinberg) {
     EXPECT_EQ(out, reference_dither(rgb, w, h));
 }
 
+TEST(QuirepixDither, GreyLevelsInAnyWidthAndBandsMatchPlainFloydSteinberg) {
+    // Rows go through several at a time, each behind the one above, and
+    // white paper is skipped eight pixels at a time: widths around the
+    // eight and the rows' lag, bands that leave one, two or three rows
+    // over, and pages of near-white (owed error at the edge of what keeps
+    // white white), type on white and noise.
+    struct Case {
+        const char* kind;
+        int lo, hi;      // grey levels of the marks
+        unsigned chance; // one pixel in chance is marked
+    };
+    const Case kinds[] = {{"near white", 240, 255, 2}, {"type", 0, 120, 6}, {"noise", 0, 255, 1}};
+    std::mt19937 rng(17);
+    for (const Case& kind : kinds)
+        for (int w : {1, 2, 3, 5, 6, 7, 8, 9, 15, 16, 17, 23, 40, 67})
+            for (int band : {1, 2, 3, 4, 5, 7, 13}) {
+                const int h = 19;
+                std::vector<std::uint8_t> grey(std::size_t(w) * h, 255),
+                    rgb(std::size_t(w) * h * 3);
+                for (std::size_t i = 0; i < grey.size(); ++i) {
+                    // Marks come in stretches, so whole blocks of eight stay white.
+                    if ((i / 11) % 3 == 0 && rng() % kind.chance == 0)
+                        grey[i] =
+                            std::uint8_t(kind.lo + int(rng() % unsigned(kind.hi - kind.lo + 1)));
+                    std::fill_n(&rgb[3 * i], 3, grey[i]);
+                }
+                std::vector<std::uint8_t> out(grey.size());
+                Ditherer d(w);
+                for (int y = 0; y < h; y += band)
+                    d.dither_grey_rows(grey.data() + std::size_t(y) * w, std::size_t(w),
+                                       std::min(band, h - y), out.data() + std::size_t(y) * w,
+                                       std::size_t(w));
+                ASSERT_EQ(out, reference_dither(rgb, w, h))
+                    << kind.kind << ", width " << w << ", bands of " << band;
+            }
+}
+
 // --- PackBits ---------------------------------------------------------------
 
 std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& row) {
