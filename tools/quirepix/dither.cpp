@@ -121,8 +121,6 @@ Ditherer::Ditherer(int width)
       error_next_row_(4 * (std::size_t(width) + 2), 0) {
     for (std::vector<int>& later : error_later_)
         later.assign(4 * (std::size_t(width) + 2), 0);
-    for (std::vector<int>& later : grey_later_)
-        later.assign(std::size_t(width) + 2, 0);
     grey_tables();
 }
 
@@ -365,102 +363,9 @@ void Ditherer::colour_rows(const std::uint8_t* in, std::size_t in_stride, std::u
         errors[r]->swap(*errors[r - 1]);
 }
 
-namespace {
-
-// One row's walk through the grey dither, one byte a pixel, as grey_run's
-// but with its state in hand so that rows can go side by side.
-struct GreyRow {
-    const std::uint8_t* in;
-    std::uint8_t* out;
-    const int* owed; // pixel x's error at owed[x]
-    int* below;      // the next row's, likewise
-    std::ptrdiff_t carry = 0;
-    int below_here = 0, below_right = 0;
-
-    [[gnu::always_inline]] inline void step(int x, const GreyTables& t) {
-        const std::ptrdiff_t k = grey_index(in[x], owed[x]) + carry;
-        carry = t.error7[k];
-        out[x] = t.pick[k];
-        const int e = t.error[k];
-        below[x - 1] += below_here + 3 * e;
-        below_here = below_right + 5 * e;
-        below_right = e;
-    }
-
-    // Whether the eight pixels from x are white paper that stays white.
-    bool white_ahead(int x) const {
-        return carry == 0 && white8<1>(in + x) && white_stays<8>(owed + x);
-    }
-    // Those eight, which pass nothing on.
-    void skip_white(int x) {
-        flush(x);
-        std::memset(out + x, 0, 8);
-    }
-    // What is in hand for the row below, stored before pixel x.
-    void flush(int x) {
-        below[x - 1] += below_here;
-        below[x] += below_right;
-        below_here = below_right = 0;
-    }
-};
-
-} // namespace
-
-// As colour_rows: each row two pixels behind the one above, so that the
-// rows' carries, each a table load after the last, overlap.
-template <int n>
-void Ditherer::grey_rows(const std::uint8_t* in, std::size_t in_stride, std::uint8_t* out,
-                         std::size_t out_stride) {
-    static_assert(n >= 2 && n <= kRowsAtOnce);
-    const GreyTables& t = grey_tables();
-    std::vector<int>* errors[n + 1] = {&grey_this_row_, &grey_next_row_};
-    for (int r = 2; r <= n; ++r)
-        errors[r] = &grey_later_[r - 2];
-    GreyRow row[n];
-    for (int r = 0; r < n; ++r)
-        row[r] = GreyRow{in + std::size_t(r) * in_stride, out + std::size_t(r) * out_stride,
-                         errors[r]->data() + 1, errors[r + 1]->data() + 1};
-    constexpr int lag = 2 * (n - 1);
-    int x = 0;
-    for (; x < std::min(lag, width_); ++x)
-        for (int r = 0; r < n; ++r)
-            if (x - 2 * r >= 0) row[r].step(x - 2 * r, t);
-    for (; x + 8 <= width_; x += 8) {
-        // A row may skip only where those above it did: elsewhere what it
-        // is owed there is not all in yet.
-        int skipped = 0;
-        while (skipped < n && row[skipped].white_ahead(x - 2 * skipped)) {
-            row[skipped].skip_white(x - 2 * skipped);
-            ++skipped;
-        }
-        for (int i = x; i < x + 8; ++i)
-            for (int r = skipped; r < n; ++r)
-                row[r].step(i - 2 * r, t);
-    }
-    for (; x < width_; ++x)
-        for (int r = 0; r < n; ++r)
-            row[r].step(x - 2 * r, t);
-    for (int r = 0; r < n; ++r) {
-        for (int p = std::max(0, width_ - 2 * r); p < width_; ++p)
-            row[r].step(p, t);
-        row[r].flush(width_);
-    }
-    for (int r = 0; r < n; ++r)
-        std::fill(errors[r]->begin(), errors[r]->end(), 0);
-    for (int r = n; r > 0; --r)
-        errors[r]->swap(*errors[r - 1]);
-}
-
 void Ditherer::dither_grey_rows(const std::uint8_t* grey, std::size_t grey_stride, int rows,
                                 std::uint8_t* indexed, std::size_t indexed_stride) {
-    int y = 0;
-    for (; y + kRowsAtOnce <= rows; y += kRowsAtOnce)
-        grey_rows<kRowsAtOnce>(grey + std::size_t(y) * grey_stride, grey_stride,
-                               indexed + std::size_t(y) * indexed_stride, indexed_stride);
-    for (; y + 2 <= rows; y += 2)
-        grey_rows<2>(grey + std::size_t(y) * grey_stride, grey_stride,
-                     indexed + std::size_t(y) * indexed_stride, indexed_stride);
-    for (; y < rows; ++y) {
+    for (int y = 0; y < rows; ++y) {
         grey_run<1>(grey + std::size_t(y) * grey_stride, indexed + std::size_t(y) * indexed_stride,
                     width_);
         std::fill(grey_this_row_.begin(), grey_this_row_.end(), 0);

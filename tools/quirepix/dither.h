@@ -30,10 +30,6 @@ class Ditherer {
     int grey_span(const std::uint8_t* in, std::uint8_t* out);
     // The row's pixels before end, all grey, channels bytes a pixel.
     template <int channels> void grey_run(const std::uint8_t* in, std::uint8_t* out, int end);
-    // n whole rows of grey levels, one byte a pixel.
-    template <int n>
-    void grey_rows(const std::uint8_t* in, std::size_t in_stride, std::uint8_t* out,
-                   std::size_t out_stride);
     // The rest of the row from x on, per channel.
     void colour_span(const std::uint8_t* in, std::uint8_t* out, int x);
     // n whole rows, while the owed error is not grey.
@@ -59,7 +55,6 @@ class Ditherer {
     // The rows after next, all zero but while rows are dithered at once.
     static constexpr int kRowsAtOnce = 4;
     std::vector<int> error_later_[kRowsAtOnce - 1];
-    std::vector<int> grey_later_[kRowsAtOnce - 1];
 };
 
 } // namespace vk::quirepix
