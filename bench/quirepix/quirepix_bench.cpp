@@ -160,6 +160,46 @@ void BM_PackBitsPage(benchmark::State& state) {
 }
 BENCHMARK(BM_PackBitsPage)->Unit(benchmark::kMillisecond);
 
+// PackBits over the dithered pages of QUIREPIX_BENCH_PPM.
+void BM_PackBitsRenders(benchmark::State& state) {
+    const char* folder = std::getenv("QUIREPIX_BENCH_PPM");
+    if (!folder) {
+        state.SkipWithError("QUIREPIX_BENCH_PPM names no folder of PPM pages");
+        return;
+    }
+    struct Page {
+        int width, height;
+        std::vector<std::uint8_t> indexed;
+    };
+    std::vector<Page> pages;
+    for (const Render& r : renders(folder)) {
+        Page p{r.width, r.height, std::vector<std::uint8_t>(std::size_t(r.width) * r.height)};
+        vk::quirepix::Ditherer d(r.width);
+        if (r.grey)
+            d.dither_grey_rows(r.pixels.data(), std::size_t(r.width), r.height, p.indexed.data(),
+                               std::size_t(r.width));
+        else
+            d.dither_rows(r.pixels.data(), std::size_t(r.width) * 3, r.height, p.indexed.data(),
+                          std::size_t(r.width));
+        pages.push_back(std::move(p));
+    }
+    std::vector<std::uint8_t> packed;
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        std::size_t total = 0;
+        for (const Page& p : pages) {
+            packed.resize(vk::quirepix::packbits_bound(std::size_t(p.width)));
+            for (int y = 0; y < p.height; ++y)
+                total += vk::quirepix::packbits_encode(&p.indexed[std::size_t(y) * p.width],
+                                                       std::size_t(p.width), packed.data());
+            bytes += std::int64_t(p.width) * p.height;
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_PackBitsRenders)->Unit(benchmark::kMillisecond);
+
 // PackBits over the grey page's dither: white rows and type.
 void BM_PackBitsGreyPage(benchmark::State& state) {
     const auto grey = page_grey();

@@ -62,12 +62,44 @@ std::size_t next_triple(const std::uint8_t* row, std::size_t n, std::size_t i) {
     return n;
 }
 
+// Whether all n bytes of row are row[0].
+bool same_bytes(const std::uint8_t* row, std::size_t n) {
+    std::size_t i = 1;
+    if constexpr (kLittleEndian) {
+        Vec value;
+        std::memset(&value, row[0], 16);
+        for (; i + 16 <= n; i += 16) {
+            Vec v;
+            std::memcpy(&v, row + i, 16);
+            if (first_set(v != value) < 16) return false;
+        }
+    }
+    for (; i < n; ++i)
+        if (row[i] != row[0]) return false;
+    return true;
+}
+
 } // namespace
 
 // Three equal bytes are worth a repeat packet; two inside literals are not
 // (breaking the literal would cost a count byte on each side).
 std::size_t packbits_encode(const std::uint8_t* row, std::size_t n, std::uint8_t* packed) {
     std::size_t out = 0;
+    // A blank row, the commonest, in repeat packets straight away: what the
+    // parse below makes of it, without looking for each packet's run.
+    if (n >= 3 && same_bytes(row, n)) {
+        std::size_t i = 0;
+        for (; n - i >= 3; i += std::min(n - i, kPackBitsMaxPacket)) {
+            packed[out++] = static_cast<std::uint8_t>(1 - int(std::min(n - i, kPackBitsMaxPacket)));
+            packed[out++] = row[0];
+        }
+        if (i < n) {
+            packed[out++] = static_cast<std::uint8_t>(n - i - 1);
+            std::memset(packed + out, row[0], n - i);
+            out += n - i;
+        }
+        return out;
+    }
     std::size_t literal_start = 0; // first byte not yet emitted
 
     auto flush_literals = [&](std::size_t end) {

@@ -485,6 +485,15 @@ TEST(QuirepixPackBits, SameBytesAsTheGreedyParse) {
         }
         ASSERT_EQ(pack(row), greedy_pack(row)) << "row " << n;
     }
+    // Rows of one byte, as blank rows are, of every length around the
+    // packet limit, and with one byte off at either end.
+    for (std::size_t n = 0; n < 400; ++n)
+        for (int off : {-1, 0, 1}) {
+            std::vector<std::uint8_t> row(n, 0);
+            if (n && off < 0) row.front() = 7;
+            if (n && off > 0) row.back() = 7;
+            ASSERT_EQ(pack(row), greedy_pack(row)) << n << " bytes, off " << off;
+        }
 }
 
 // --- picture writer ---------------------------------------------------------
