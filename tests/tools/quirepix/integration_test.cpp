@@ -107,6 +107,7 @@ struct Page {
     double width = 612, height = 792;
     std::string content;
     std::string filter; // of the content as stored, e.g. "/FlateDecode"
+    std::string fonts;  // more of its font resources, e.g. "/F2 9 0 R"
 };
 
 // content as a Flate stream, as producers store it.
@@ -150,8 +151,10 @@ std::string pdf_of(const std::vector<std::string>& objects) {
 // A PDF with the given pages, its cross-reference table computed here. With
 // contents_last the page objects come first and their content streams after
 // them all, as many producers write them: cut short, such a file keeps its
-// page tree and loses the pages' content.
-std::string make_pdf(const std::vector<Page>& pages, bool contents_last = false) {
+// page tree and loses the pages' content. The objects in more come last,
+// numbered from 4 + 2 x the pages, for the pages to refer to.
+std::string make_pdf(const std::vector<Page>& pages, bool contents_last = false,
+                     const std::vector<std::string>& more = {}) {
     std::vector<std::string> objects;
     std::string kids;
     const std::size_t n = pages.size();
@@ -170,13 +173,15 @@ std::string make_pdf(const std::vector<Page>& pages, bool contents_last = false)
         std::ostringstream box;
         box << "[0 0 " << pages[i].width << " " << pages[i].height << "]";
         objects[page_object(i) - 1] = "<< /Type /Page /Parent 2 0 R /MediaBox " + box.str() +
-                                      " /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                                      " /Resources << /Font << /F1 3 0 R " + pages[i].fonts +
+                                      (pages[i].fonts.empty() ? "" : " ") + ">> >> /Contents " +
                                       std::to_string(content_object(i)) + " 0 R >>";
         const std::string filter = pages[i].filter.empty() ? "" : " /Filter " + pages[i].filter;
         objects[content_object(i) - 1] = "<< /Length " + std::to_string(pages[i].content.size()) +
                                          filter + " >>\nstream\n" + pages[i].content +
                                          "\nendstream";
     }
+    objects.insert(objects.end(), more.begin(), more.end());
     return pdf_of(objects);
 }
 
@@ -325,7 +330,7 @@ TEST(QuirepixPictures, DecodeAlikeAndMatchMupdf) {
         Page page{s.width, s.height,
                   "1 0 0 rg 0 0 30 30 re f 0 0 1 rg 40 10 20 15 re f 0.3 g 0 0 m " +
                       std::to_string(s.width) + " " + std::to_string(s.height) + " l 2 w S",
-                  ""};
+                  "", ""};
         write_file(tmp / "p.pdf", make_pdf({page}));
         RunResult r = run_in(tmp.path(), kTool, {"-r", std::to_string(s.dpi), "p.pdf"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -417,6 +422,53 @@ bool converted_on_one_core_and_all(const TempDir& one, const TempDir& all, const
     return r1.status == 0 && rn.status == 0;
 }
 
+// A US Letter page (1-based) of pdf as MuPDF's own renderer draws it whole
+// at 72 dpi, dithered to the system palette, as a PPM: the picture of a
+// plain page. False when mutool did not draw such a page.
+bool mupdf_picture(const TempDir& tmp, const std::string& pdf, int page, const std::string& ppm) {
+    shell("mutool draw -q -r 72 -o " + tmp / "mupdf.ppm" + " " + pdf + " " + std::to_string(page) +
+          " 2>&1");
+    const std::string ref = read_file(tmp / "mupdf.ppm");
+    const std::string header = "P6\n612 792\n255\n";
+    if (ref.size() != header.size() + 612u * 792 * 3 || ref.compare(0, header.size(), header) != 0)
+        return false;
+    std::vector<std::uint8_t> indexed(612u * 792);
+    vk::quirepix::Ditherer(612).dither_rows(
+        reinterpret_cast<const std::uint8_t*>(ref.data() + header.size()), 612 * 3, 792,
+        indexed.data(), 612);
+    std::string expected = header;
+    for (std::uint8_t index : indexed) {
+        const vk::quirepix::Rgb c = vk::quirepix::system_palette()[index];
+        expected += {char(c.r), char(c.g), char(c.b)};
+    }
+    write_file(ppm, expected);
+    return true;
+}
+
+// Each page gets a line in an embedded TrueType font of its own, as in a
+// document put together from many: every font object is loaded anew, all
+// from the same font file, so MuPDF comes to hold most of a megabyte more
+// for each page a worker draws. Returns the objects for make_pdf's more.
+std::vector<std::string> fonts_of_their_own(std::vector<Page>& pages) {
+    const std::string ttf = read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    const std::size_t font_file = 4 + 2 * pages.size();
+    std::vector<std::string> objects = {"<< /Length " + std::to_string(ttf.size()) + " /Length1 " +
+                                        std::to_string(ttf.size()) + " >>\nstream\n" + ttf +
+                                        "\nendstream"};
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const std::string name = "/DejaVuSans" + std::to_string(i + 1);
+        objects.push_back("<< /Type /Font /Subtype /TrueType /BaseFont " + name +
+                          " /FontDescriptor << /Type /FontDescriptor /FontName " + name +
+                          " /Flags 32 /FontBBox [-1021 -463 1793 1232] /ItalicAngle 0"
+                          " /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 " +
+                          std::to_string(font_file) + " 0 R >> >>");
+        pages[i].fonts = "/F2 " + std::to_string(font_file + 1 + i) + " 0 R";
+        pages[i].content +=
+            " BT /F2 30 Tf 0 0 0.5 rg 72 520 Td (Own font " + std::to_string(i + 1) + ") Tj ET";
+    }
+    return objects;
+}
+
 TEST(QuirepixPictures, SameBytesOnOneCoreAndOnAll) {
     // One core: one worker drawing the pages in order. All cores: many
     // workers taking runs of pages, each reopening the document when MuPDF
@@ -426,6 +478,7 @@ TEST(QuirepixPictures, SameBytesOnOneCoreAndOnAll) {
     // The pictures must not tell the two apart.
     if (!several_cpus()) GTEST_SKIP() << "one CPU only";
     std::vector<Page> pages = sample_pages(120);
+    const std::vector<std::string> fonts = fonts_of_their_own(pages);
     for (std::size_t i = 0; i < pages.size(); ++i) {
         if (i % 3 == 0) {
             pages[i].height = 2000;
@@ -435,12 +488,20 @@ TEST(QuirepixPictures, SameBytesOnOneCoreAndOnAll) {
         }
     }
     TempDir one, all;
-    ASSERT_TRUE(converted_on_one_core_and_all(one, all, make_pdf(pages)));
+    ASSERT_TRUE(converted_on_one_core_and_all(one, all, make_pdf(pages, false, fonts)));
     const std::vector<std::string> names = pict_files(one.path());
     ASSERT_EQ(names.size(), 120u);
     EXPECT_EQ(pict_files(all.path()), names);
     for (const std::string& name : names)
         EXPECT_TRUE(read_file(one / name) == read_file(all / name)) << name;
+    // The one worker reopens the document long before the end: the last
+    // page, a plain one, is drawn after that, and is MuPDF's own picture.
+    TempDir ref;
+    ASSERT_EQ(check_pict(one / "a-120.pict", 612, 792, 72, ref / "ours.ppm"), "");
+    ASSERT_TRUE(mupdf_picture(ref, one / "a.pdf", 120, ref / "expected.ppm"));
+    EXPECT_EQ(shell("compare -metric AE " + ref / "ours.ppm" + " " + ref / "expected.ppm" +
+                    " null: 2>&1"),
+              "0");
 }
 
 // A colour page of paths and text alone, small enough, is drawn in one band,
@@ -456,25 +517,11 @@ TEST(QuirepixPictures, PlainPageIsTheWholePageDrawn) {
                    std::to_string(x - 30) + " 250 " + std::to_string(x + 25) + " 300 c S";
     }
     TempDir tmp;
-    write_file(tmp / "a.pdf", make_pdf({Page{612, 792, content, ""}}));
+    write_file(tmp / "a.pdf", make_pdf({Page{612, 792, content, "", ""}}));
     RunResult r = run_in(tmp.path(), kTool, {"-r", "72", "a.pdf"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(check_pict(tmp / "a.pict", 612, 792, 72, tmp / "ours.ppm"), "");
-    shell("mutool draw -q -r 72 -o " + tmp / "ref.ppm" + " " + tmp / "a.pdf" + " 2>&1");
-    const std::string ref = read_file(tmp / "ref.ppm");
-    const std::string header = "P6\n612 792\n255\n";
-    ASSERT_EQ(ref.substr(0, header.size()), header);
-    ASSERT_EQ(ref.size(), header.size() + 612u * 792 * 3);
-    std::vector<std::uint8_t> indexed(612u * 792);
-    vk::quirepix::Ditherer(612).dither_rows(
-        reinterpret_cast<const std::uint8_t*>(ref.data() + header.size()), 612 * 3, 792,
-        indexed.data(), 612);
-    std::string expected = header;
-    for (std::uint8_t index : indexed) {
-        const vk::quirepix::Rgb c = vk::quirepix::system_palette()[index];
-        expected += {char(c.r), char(c.g), char(c.b)};
-    }
-    write_file(tmp / "expected.ppm", expected);
+    ASSERT_TRUE(mupdf_picture(tmp, tmp / "a.pdf", 1, tmp / "expected.ppm"));
     EXPECT_EQ(shell("compare -metric AE " + tmp / "ours.ppm" + " " + tmp / "expected.ppm" +
                     " null: 2>&1"),
               "0");
@@ -1004,7 +1051,7 @@ TEST(QuirepixOtherBuild, ScalesEachAxisToFillTheImage) {
     // is 100 pixels wide. Scaled by 1.0 the bar mostly falls off the image;
     // scaled to fit, it covers the last column.
     TempDir tmp;
-    write_file(tmp / "in.pdf", make_pdf({Page{100.7, 50, "0 g 99.7 0 1 50 re f", ""}}));
+    write_file(tmp / "in.pdf", make_pdf({Page{100.7, 50, "0 g 99.7 0 1 50 re f", "", ""}}));
     auto last_column_mean = [&](const std::string& exe) {
         RunResult r = run_in(tmp.path(), exe, {"-r", "72", "in.pdf"});
         EXPECT_EQ(r.status, 0) << r.err;
