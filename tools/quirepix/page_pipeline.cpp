@@ -43,8 +43,10 @@ constexpr std::size_t kReleasesHeld = 256;
 // share their fonts, and opens the document afresh before a run once it
 // has drawn its share of pages since the last open (kPagesPerOpen with the
 // most workers, more with fewer) and MuPDF holds more than kGrowthKept for
-// it since: what a worker holds stays bounded by a few pages, not by its
-// share of the document. An open costs a parse of every page object, and
+// it since: what a worker holds stays bounded by its share of pages
+// between opens (8 with the most workers, 96 with one, so that the workers
+// together hold about as much either way), not by its share of the
+// document. An open costs a parse of every page object, and
 // every font and glyph again: on 1 000 pages of text in the standard fonts
 // (tens of kilobytes a page) a sixth of the run's CPU at an open every
 // eight pages, where pages that bring fonts of their own (the pdfTeX manual
