@@ -146,16 +146,22 @@ void BM_DitherRenders(benchmark::State& state) {
 }
 BENCHMARK(BM_DitherRenders)->Unit(benchmark::kMillisecond);
 
+// PackBits over every row of an indexed picture: the packed bytes in all.
+std::size_t pack_rows(const std::uint8_t* indexed, int width, int height,
+                      std::vector<std::uint8_t>& packed) {
+    packed.resize(vk::quirepix::packbits_bound(std::size_t(width)));
+    std::size_t total = 0;
+    for (int y = 0; y < height; ++y)
+        total += vk::quirepix::packbits_encode(indexed + std::size_t(y) * std::size_t(width),
+                                               std::size_t(width), packed.data());
+    return total;
+}
+
 void BM_PackBitsPage(benchmark::State& state) {
     const auto indexed = dithered(page_rgb());
-    std::vector<std::uint8_t> packed(vk::quirepix::packbits_bound(kWidth));
-    for (auto _ : state) {
-        std::size_t total = 0;
-        for (int y = 0; y < kHeight; ++y)
-            total += vk::quirepix::packbits_encode(&indexed[std::size_t(y) * kWidth], kWidth,
-                                                   packed.data());
-        benchmark::DoNotOptimize(total);
-    }
+    std::vector<std::uint8_t> packed;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pack_rows(indexed.data(), kWidth, kHeight, packed));
     state.SetBytesProcessed(state.iterations() * kWidth * kHeight);
 }
 BENCHMARK(BM_PackBitsPage)->Unit(benchmark::kMillisecond);
@@ -188,10 +194,7 @@ void BM_PackBitsRenders(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t total = 0;
         for (const Page& p : pages) {
-            packed.resize(vk::quirepix::packbits_bound(std::size_t(p.width)));
-            for (int y = 0; y < p.height; ++y)
-                total += vk::quirepix::packbits_encode(&p.indexed[std::size_t(y) * p.width],
-                                                       std::size_t(p.width), packed.data());
+            total += pack_rows(p.indexed.data(), p.width, p.height, packed);
             bytes += std::int64_t(p.width) * p.height;
         }
         benchmark::DoNotOptimize(total);
@@ -206,14 +209,9 @@ void BM_PackBitsGreyPage(benchmark::State& state) {
     std::vector<std::uint8_t> indexed(grey.size());
     vk::quirepix::Ditherer(kWidth).dither_grey_rows(grey.data(), kWidth, kHeight, indexed.data(),
                                                     kWidth);
-    std::vector<std::uint8_t> packed(vk::quirepix::packbits_bound(kWidth));
-    for (auto _ : state) {
-        std::size_t total = 0;
-        for (int y = 0; y < kHeight; ++y)
-            total += vk::quirepix::packbits_encode(&indexed[std::size_t(y) * kWidth], kWidth,
-                                                   packed.data());
-        benchmark::DoNotOptimize(total);
-    }
+    std::vector<std::uint8_t> packed;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pack_rows(indexed.data(), kWidth, kHeight, packed));
     state.SetBytesProcessed(state.iterations() * kWidth * kHeight);
 }
 BENCHMARK(BM_PackBitsGreyPage)->Unit(benchmark::kMillisecond);
