@@ -715,35 +715,29 @@ bool bands_independent(const Layout& layout) {
     return true;
 }
 
+// Keeps the device's handler in saved and puts ours in its place.
+template <class Handler> void hook(Handler& saved, Handler& slot, Handler ours) {
+    saved = slot;
+    slot = ours;
+}
+
 // The list device, its images noted and kept by the page.
 void note_images(fz_device* dev) {
     PageImages& images = page_images;
     images.draws = images.tiles = 0;
     images.dependent = images.layered = false;
-    images.fill_image = dev->fill_image;
-    images.fill_image_mask = dev->fill_image_mask;
-    images.clip_image_mask = dev->clip_image_mask;
-    images.begin_tile = dev->begin_tile;
-    images.end_tile = dev->end_tile;
-    dev->fill_image = fill_kept_image;
-    dev->fill_image_mask = fill_noted_image_mask;
-    dev->clip_image_mask = clip_noted_image_mask;
-    dev->begin_tile = begin_noted_tile;
-    dev->end_tile = end_noted_tile;
-    images.clip_path = dev->clip_path;
-    images.clip_stroke_path = dev->clip_stroke_path;
-    images.clip_text = dev->clip_text;
-    images.clip_stroke_text = dev->clip_stroke_text;
-    images.fill_shade = dev->fill_shade;
-    images.begin_mask = dev->begin_mask;
-    images.begin_group = dev->begin_group;
-    dev->clip_path = clip_noted_path;
-    dev->clip_stroke_path = clip_noted_stroke_path;
-    dev->clip_text = clip_noted_text;
-    dev->clip_stroke_text = clip_noted_stroke_text;
-    dev->fill_shade = fill_noted_shade;
-    dev->begin_mask = begin_noted_mask;
-    dev->begin_group = begin_noted_group;
+    hook(images.fill_image, dev->fill_image, fill_kept_image);
+    hook(images.fill_image_mask, dev->fill_image_mask, fill_noted_image_mask);
+    hook(images.clip_image_mask, dev->clip_image_mask, clip_noted_image_mask);
+    hook(images.begin_tile, dev->begin_tile, begin_noted_tile);
+    hook(images.end_tile, dev->end_tile, end_noted_tile);
+    hook(images.clip_path, dev->clip_path, clip_noted_path);
+    hook(images.clip_stroke_path, dev->clip_stroke_path, clip_noted_stroke_path);
+    hook(images.clip_text, dev->clip_text, clip_noted_text);
+    hook(images.clip_stroke_text, dev->clip_stroke_text, clip_noted_stroke_text);
+    hook(images.fill_shade, dev->fill_shade, fill_noted_shade);
+    hook(images.begin_mask, dev->begin_mask, begin_noted_mask);
+    hook(images.begin_group, dev->begin_group, begin_noted_group);
 }
 
 // A page taller than one band is recorded once as a display list, and
