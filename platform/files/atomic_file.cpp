@@ -13,6 +13,29 @@
 
 namespace vk::files {
 
+namespace {
+
+// A temporary's random part: a generator for each thread, seeded once (a
+// std::random_device a name costs more than the rest of making the file).
+std::string random_part() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof digits - 2);
+    std::string part(8, ' ');
+    for (char& c : part)
+        c = digits[pick(generator)];
+    return part;
+}
+
+// Whether a file without a name can be given one through /proc (linkat
+// by its descriptor needs a privilege; through /proc/self/fd it does not).
+bool can_name_unnamed() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+} // namespace
+
 AtomicFile::AtomicFile(std::string target, Options options)
     : target_(std::move(target)), options_(std::move(options)) {}
 
@@ -33,6 +56,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         other.temp_.clear();
         fd_ = other.fd_;
         other.fd_ = -1;
+        unnamed_ = other.unnamed_;
+        other.unnamed_ = false;
         flushed_ = other.flushed_;
         errno_ = other.errno_;
         out_ = std::move(other.out_);
@@ -50,9 +75,55 @@ bool AtomicFile::fail(std::string* error, const char* what, int err) {
 void AtomicFile::discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    unnamed_ = false; // closed, it is gone
     if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
     flushed_ = false;
+}
+
+std::string AtomicFile::temp_stem() const {
+    return folder_of(target_) + "/" +
+           (options_.prefix.empty() ? "." + name_of(target_) + "." : options_.prefix);
+}
+
+bool AtomicFile::keep_mode(const struct stat& existing, std::string* error) {
+    if (::fchmod(fd_, existing.st_mode & 07777) != 0)
+        return fail(error, "cannot keep the mode of", errno);
+    return true;
+}
+
+bool AtomicFile::open_unnamed() {
+    discard();
+    errno_ = 0;
+    if (options_.inPlaceOfLinks || !can_name_unnamed()) return false; // open() sees to links
+    const int fd =
+        ::open(folder_of(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, options_.mode);
+    if (fd < 0) return false; // not here: open() makes it, or says why it cannot
+    fd_ = fd;
+    unnamed_ = true;
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0 && !keep_mode(st, nullptr)) {
+        errno_ = 0;
+        return false;
+    }
+    out_.attach(fd_);
+    return true;
+}
+
+bool AtomicFile::name(std::string* error) {
+    if (!unnamed_) return fd_ >= 0 || !temp_.empty() || not_open(error);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const std::string stem = temp_stem();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = stem + random_part();
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temp_ = std::move(name);
+            unnamed_ = false;
+            return true;
+        }
+        if (errno != EEXIST) return fail(error, "cannot create a temporary beside", errno);
+    }
+    return fail(error, "cannot create a temporary beside", EEXIST);
 }
 
 bool AtomicFile::open(std::string* error) {
@@ -77,15 +148,9 @@ bool AtomicFile::open(std::string* error) {
 
     // O_EXCL on a fresh random name rather than mkstemp: the kernel then
     // applies the umask to a new file's mode for us.
-    std::random_device rd;
-    const std::string stem =
-        folder_of(target_) + "/" +
-        (options_.prefix.empty() ? "." + name_of(target_) + "." : options_.prefix);
-    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const std::string stem = temp_stem();
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        std::string name = stem;
-        for (int i = 0; i < 8; ++i)
-            name += digits[rd() % (sizeof digits - 1)];
+        std::string name = stem + random_part();
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options_.mode);
         if (fd >= 0) {
             fd_ = fd;
@@ -95,8 +160,7 @@ bool AtomicFile::open(std::string* error) {
         }
     }
     if (fd_ < 0) return fail(error, "cannot create a temporary beside", EEXIST);
-    if (exists && ::fchmod(fd_, st.st_mode & 07777) != 0)
-        return fail(error, "cannot keep the mode of", errno);
+    if (exists && !keep_mode(st, error)) return false;
     out_.attach(fd_);
     return true;
 }
@@ -131,6 +195,7 @@ int AtomicFile::sync(int fd) const {
 }
 
 bool AtomicFile::flush(std::string* error) {
+    if (unnamed_ && !name(error)) return false;
     if (temp_.empty()) return not_open(error);
     if (flushed_) return true;
     if (fd_ < 0) {

@@ -2,11 +2,13 @@
 // ones: the new image is written to a unique temporary in the same folder,
 // made durable (flush), and renamed over the target (publish). The two steps
 // are apart so that a caller can flush many files off the thread that puts
-// them in place in order; commit() does both.
+// them in place in order; commit() does both. The temporary can also start
+// without a name (open_unnamed) and get it when flushed.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/files/writer.h"
@@ -44,6 +46,15 @@ class AtomicFile {
 
     // Creates the temporary.
     bool open(std::string* error);
+    // Creates the temporary without a name (O_TMPFILE), where the file
+    // system has such files and /proc can name them later: making it then
+    // takes no lock of the folder (ext4 holds it while it looks for a free
+    // inode), and a process that dies before the name leaves nothing
+    // behind. False, with nothing made, when it cannot be: open() then.
+    bool open_unnamed();
+    // Gives an unnamed temporary its name beside the target; true at once
+    // for one that has a name. flush() does it first otherwise.
+    bool name(std::string* error);
     // Buffered; a failure is kept, ends all later writing and is reported
     // again by flush().
     bool write(std::string_view bytes, std::string* error);
@@ -51,7 +62,8 @@ class AtomicFile {
     // the end, say); the same rules.
     bool write_at(off_t offset, std::string_view bytes, std::string* error);
     // Closes our descriptor, so that another program can write the temporary
-    // by its name; flush() then syncs whatever that name holds.
+    // by its name (one made by open()); flush() then syncs whatever that
+    // name holds.
     void hand_over();
     const std::string& temp_path() const { return temp_; }
     // Every byte written on disk, the temporary closed.
@@ -64,6 +76,8 @@ class AtomicFile {
 
   private:
     bool fail(std::string* error, const char* what, int err);
+    bool keep_mode(const struct stat& existing, std::string* error);
+    std::string temp_stem() const;
     bool not_open(std::string* error);
     void discard();
     int sync(int fd) const;
@@ -71,6 +85,7 @@ class AtomicFile {
     Options options_;
     std::string temp_;
     int fd_ = -1;
+    bool unnamed_ = false; // fd_ is a file without a name yet
     bool flushed_ = false;
     int errno_ = 0;
     static constexpr std::size_t kBuffer = std::size_t(64) << 10;

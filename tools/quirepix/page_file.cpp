@@ -89,7 +89,7 @@ bool PageFile::overwrite(std::size_t offset, std::string_view bytes, std::string
 bool PageFile::flush(std::string* error) {
     if (flushed_) return true;
     if (!open_) return false;
-    if (!file_.flush(nullptr)) return failed(error, "cannot write");
+    if (!temporaries::name(file_) || !file_.flush(nullptr)) return failed(error, "cannot write");
     open_ = false;
     flushed_ = true;
     return true;

@@ -1,7 +1,9 @@
 // A page file in steps, so that the slow parts run off the thread that
 // names the pages, or at least overlap with drawing: create() and append()
 // put the bytes in a fresh temporary beside the page file as the worker
-// draws the page; flush() waits until they are on disk (a flusher thread);
+// draws the page (one without a name where the file system has them, so
+// that workers do not queue on the folder); flush() names it and waits
+// until its bytes are on disk (a flusher thread);
 // publishable() checks that the page file may be replaced, and publish()
 // renames the temporary over it. A run publishes its page files only once
 // every page is written and flushed, so a page file's name only ever names

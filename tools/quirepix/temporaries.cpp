@@ -187,9 +187,18 @@ void install() {
 }
 
 bool open(files::AtomicFile& file) {
+    if (file.open_unnamed()) return true;
     std::lock_guard<std::mutex> hold(registry);
     if (!file.open(nullptr)) return false;
     names().insert(file.temp_path());
+    return true;
+}
+
+bool name(files::AtomicFile& file) {
+    std::lock_guard<std::mutex> hold(registry);
+    const bool had_name = !file.temp_path().empty();
+    if (!file.name(nullptr)) return false;
+    if (!had_name) names().insert(file.temp_path());
     return true;
 }
 

@@ -18,8 +18,15 @@ namespace vk::quirepix::temporaries {
 // registered and ends the process by the same signal.
 void install();
 // Opens file's temporary and registers its name, as one step for that
-// thread, so that no temporary exists unregistered.
+// thread, so that no temporary exists unregistered. Where it can, the
+// temporary is made without a name, which nothing need remove: several
+// threads then make theirs at once, where named ones wait for each other
+// on the folder (and on ext4 without a journal for its search past the
+// inodes freed in the last minutes, a thousand a run that replaced a set).
 bool open(files::AtomicFile& file);
+// Gives a temporary made without a name its name and registers it, as one
+// step; true at once for one that has a name.
+bool name(files::AtomicFile& file);
 // After the temporary is renamed into place or removed.
 void forget(const std::string& path);
 

@@ -224,6 +224,61 @@ TEST(FilesAtomic, SyncedInFullBeforeTheRename) {
     }
 }
 
+// The same by the synced file's inode: /proc names a file made without a
+// name by what it was made as.
+int logged_inode_sync(int fd) {
+    struct stat st {};
+    fstat(fd, &st);
+    durability.push_back("sync " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size));
+    return ::fsync(fd);
+}
+
+// A temporary made without a name shows in the folder only once flushed,
+// is synced in full under its name before the rename, keeps the replaced
+// file's mode, and one dropped before leaves nothing. Options that follow
+// links make one the usual way.
+TEST(FilesAtomic, UnnamedTemporaryNamedWhenFlushed) {
+    TempDir tmp;
+    vktest::write_file(tmp / "page", "old");
+    ASSERT_EQ(::chmod((tmp / "page").c_str(), 0600), 0);
+    EXPECT_FALSE(files::AtomicFile(tmp / "page").open_unnamed());
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"page"});
+
+    files::Options unnamed;
+    unnamed.inPlaceOfLinks = false;
+    unnamed.prefix = ".t-";
+    {
+        files::AtomicFile dropped(tmp / "page", unnamed);
+        ASSERT_TRUE(dropped.open_unnamed());
+        ASSERT_TRUE(dropped.write("never", nullptr));
+    }
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"page"});
+
+    durability.clear();
+    unnamed.rename = logged_rename;
+    unnamed.sync = logged_inode_sync;
+    files::AtomicFile file(tmp / "page", unnamed);
+    ASSERT_TRUE(file.open_unnamed());
+    ASSERT_TRUE(file.write("new bytes", nullptr));
+    ASSERT_TRUE(file.write_at(0, "N", nullptr));
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"page"});
+    EXPECT_EQ(file.temp_path(), "");
+    ASSERT_TRUE(file.flush(nullptr));
+    const std::string temp = file.temp_path();
+    struct stat named {};
+    EXPECT_EQ(fs::path(temp).filename().string().rfind(".t-", 0), 0u) << temp;
+    EXPECT_EQ(entries(tmp.path()).size(), 2u);
+    EXPECT_EQ(vktest::read_file(tmp / "page"), "old");
+    ASSERT_EQ(::stat(temp.c_str(), &named), 0);
+    EXPECT_EQ(named.st_nlink, 1u);
+    ASSERT_TRUE(file.publish(nullptr));
+    EXPECT_EQ(durability, (std::vector<std::string>{"sync " + std::to_string(named.st_ino) + " 9",
+                                                    "rename " + temp}));
+    EXPECT_EQ(vktest::read_file(tmp / "page"), "New bytes");
+    EXPECT_EQ(fs::status(tmp / "page").permissions(), fs::perms(0600));
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"page"});
+}
+
 // An output takes the place of a link rather than writing through it, gets
 // a new file's usual mode, and can be written by another program.
 TEST(FilesAtomic, OutputReplacementReplacesALinkAndTakesAnotherWritersBytes) {
