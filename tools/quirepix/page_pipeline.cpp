@@ -171,21 +171,29 @@ PagePipeline::~PagePipeline() {
     if (!finder_writers_.empty()) vk::forks::sync_folder(vk::files::folder_of(base_));
 }
 
+// A flusher is woken only when one waits, and another started only when
+// none does: the renames outpace the freeing, so the flushers are mostly
+// all busy, and a signal to a condition variable with many waiters can
+// stop the signalling thread until they have woken (glibc), which held the
+// renames up by a third.
 void PagePipeline::release(int replaced) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (replaced_.size() < kReleasesHeld) {
             replaced_.push_back(replaced);
             replaced = -1;
+            wake = flushers_idle_ > 0;
         }
     }
     if (replaced >= 0) {
         ::close(replaced); // the flushers are behind: freed here, as the rename would have
         return;
     }
-    // Only this thread starts flushers once the pipeline runs.
-    if (flushers_.size() < kReleasers) flushers_.emplace_back([this] { flush_files(); });
-    flush_queued_.notify_one();
+    if (wake)
+        flush_queued_.notify_one();
+    else if (flushers_.size() < kReleasers) // only this thread starts flushers once it runs
+        flushers_.emplace_back([this] { flush_files(); });
 }
 
 void PagePipeline::write_finder_info(std::string path, const vk::forks::FinderInfo& info) {
@@ -243,8 +251,11 @@ void PagePipeline::flush_files() {
         PageOutcome* outcome;
         {
             std::unique_lock lock(mutex_);
-            flush_queued_.wait(
-                lock, [&] { return stopping_ || !flush_jobs_.empty() || !replaced_.empty(); });
+            while (!stopping_ && flush_jobs_.empty() && replaced_.empty()) {
+                ++flushers_idle_;
+                flush_queued_.wait(lock);
+                --flushers_idle_;
+            }
             if (!replaced_.empty()) {
                 const int replaced = replaced_.front();
                 replaced_.pop_front();
@@ -367,15 +378,17 @@ void PagePipeline::draw(PdfReader& reader, bool open, const std::string& open_er
     }
     const bool to_flush = result.file_created && result.write_error.empty();
     result.ready = !to_flush;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         results_[page_index] = std::move(result);
         if (to_flush) flush_jobs_.push_back(page_index);
+        wake = flushers_idle_ > 0;
     }
-    if (to_flush)
-        flush_queued_.notify_one();
-    else
+    if (!to_flush)
         finished_.notify_all();
+    else if (wake)
+        flush_queued_.notify_one();
 }
 
 } // namespace vk::quirepix

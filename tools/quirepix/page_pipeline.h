@@ -93,6 +93,7 @@ class PagePipeline {
     std::condition_variable finished_;      // a result arrived
     std::condition_variable finder_queued_; // a Finder job arrived, or stop
     std::condition_variable flush_queued_;  // a page file waits to be flushed or let go, or stop
+    int flushers_idle_ = 0;                 // flushers waiting on flush_queued_
     int next_to_claim_ = 0;                 // the first unclaimed page
     std::vector<bool> heavy_;
     std::vector<bool> claimed_;
