@@ -95,14 +95,19 @@ bool AtomicFile::keep_mode(const struct stat& existing, std::string* error) {
 bool AtomicFile::open_unnamed() {
     discard();
     errno_ = 0;
-    if (options_.inPlaceOfLinks || !can_name_unnamed()) return false; // open() sees to links
+    struct stat st {};
+    bool exists = false;
+    // Where it cannot be made here, open() makes a named one or says why not.
+    if (!can_name_unnamed() || !check_target(st, exists, nullptr)) {
+        errno_ = 0;
+        return false;
+    }
     const int fd =
         ::open(folder_of(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, options_.mode);
-    if (fd < 0) return false; // not here: open() makes it, or says why it cannot
+    if (fd < 0) return false;
     fd_ = fd;
     unnamed_ = true;
-    struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0 && !keep_mode(st, nullptr)) {
+    if (exists && !keep_mode(st, nullptr)) {
         errno_ = 0;
         return false;
     }
@@ -126,25 +131,30 @@ bool AtomicFile::name(std::string* error) {
     return fail(error, "cannot create a temporary beside", EEXIST);
 }
 
+bool AtomicFile::check_target(struct stat& st, bool& exists, std::string* error) {
+    exists = ::stat(target_.c_str(), &st) == 0;
+    if (!options_.inPlaceOfLinks) return true;
+    struct stat link {};
+    if (::lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        // Replace what the link names, not the link (a preferences file
+        // kept elsewhere and linked in must stay linked).
+        char resolved[PATH_MAX];
+        if (::realpath(target_.c_str(), resolved)) target_ = resolved;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        errno_ = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        if (error) *error = "cannot replace " + target_ + ": not a regular file";
+        return false;
+    }
+    return true;
+}
+
 bool AtomicFile::open(std::string* error) {
     discard();
     errno_ = 0;
     struct stat st {};
-    bool exists = ::stat(target_.c_str(), &st) == 0;
-    if (options_.inPlaceOfLinks) {
-        struct stat link {};
-        if (::lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-            // Replace what the link names, not the link (a preferences file
-            // kept elsewhere and linked in must stay linked).
-            char resolved[PATH_MAX];
-            if (::realpath(target_.c_str(), resolved)) target_ = resolved;
-        }
-        if (exists && !S_ISREG(st.st_mode)) {
-            errno_ = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-            if (error) *error = "cannot replace " + target_ + ": not a regular file";
-            return false;
-        }
-    }
+    bool exists = false;
+    if (!check_target(st, exists, error)) return false;
 
     // O_EXCL on a fresh random name rather than mkstemp: the kernel then
     // applies the umask to a new file's mode for us.

@@ -76,6 +76,9 @@ class AtomicFile {
 
   private:
     bool fail(std::string* error, const char* what, int err);
+    // The target as it is to be replaced (what a link names, where links
+    // are kept), false when it may not be; whether it exists, and its mode.
+    bool check_target(struct stat& st, bool& exists, std::string* error);
     bool keep_mode(const struct stat& existing, std::string* error);
     std::string temp_stem() const;
     bool not_open(std::string* error);

@@ -314,7 +314,10 @@ bool rewrite(const std::string& path, What what, std::string_view data, std::str
     files::Options options;
     options.syncFolder = sync == FolderSync::each;
     files::AtomicFile file(companion_path(path), options);
-    return file.open(error) && file.write(bytes, error) && file.commit(error);
+    // Without a name until it is flushed: the companion writers of a set
+    // then wait for each other on the folder only to name theirs.
+    return (file.open_unnamed() || file.open(error)) && file.write(bytes, error) &&
+           file.commit(error);
 }
 
 } // namespace

@@ -235,14 +235,25 @@ int logged_inode_sync(int fd) {
 
 // A temporary made without a name shows in the folder only once flushed,
 // is synced in full under its name before the rename, keeps the replaced
-// file's mode, and one dropped before leaves nothing. Options that follow
-// links make one the usual way.
+// file's mode, and one dropped before leaves nothing. Where links are kept,
+// the file a link names is replaced; a folder in the way is left to open().
 TEST(FilesAtomic, UnnamedTemporaryNamedWhenFlushed) {
     TempDir tmp;
     vktest::write_file(tmp / "page", "old");
     ASSERT_EQ(::chmod((tmp / "page").c_str(), 0600), 0);
-    EXPECT_FALSE(files::AtomicFile(tmp / "page").open_unnamed());
-    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"page"});
+    fs::create_directory(tmp / "folder");
+    EXPECT_FALSE(files::AtomicFile(tmp / "folder").open_unnamed());
+    fs::create_symlink("page", tmp / "link");
+    {
+        files::AtomicFile through(tmp / "link");
+        ASSERT_TRUE(through.open_unnamed());
+        ASSERT_TRUE(through.write("linked", nullptr) && through.commit(nullptr));
+    }
+    EXPECT_TRUE(fs::is_symlink(tmp / "link"));
+    EXPECT_EQ(vktest::read_file(tmp / "page"), "linked");
+    fs::remove(tmp / "link");
+    fs::remove(tmp / "folder");
+    vktest::write_file(tmp / "page", "old");
 
     files::Options unnamed;
     unnamed.inPlaceOfLinks = false;
