@@ -25,14 +25,15 @@ constexpr unsigned kWindowMin = 128;
 // is in place, so they all come at the end, where on a journalled file
 // system each waits for a commit: many at once share the commits (a fresh
 // 67-page set on a busy ext4 disk: 0.6 s a run with one writer, 0.3 s with
-// 32). The flushers, idle by then, also free the page files a set
-// replaced, several at a time, and more of them start as files are
-// replaced: the freeing waits on the disk too, and it is the run's tail,
-// after the last rename (ext4 with discard, 1 000 files of 80 KB: 0.68 s
-// one by one, 0.26 s four at a time, 46 ms 32 at a time; 67 files: 20 ms
-// one by one, 12 ms four at a time).
+// 32). The page files a set replaced are freed several at a time as well:
+// the freeing waits on the disk too, and it is the run's tail, after the
+// last rename (ext4 with discard, 1 000 files of 80 KB: 0.68 s one by one,
+// 0.26 s four at a time, 46 ms 32 at a time; 67 files: 20 ms one by one,
+// 12 ms four at a time). Those threads are started by the first of them,
+// not by the thread that renames: 28 thread starts there cost the renames
+// of a 1 000-page set a third of their time.
 constexpr unsigned kFlushers = 4;
-constexpr unsigned kReleasers = 32; // flushers at most, when files are replaced
+constexpr unsigned kReleasers = 32;
 constexpr unsigned kFinderWriters = 32;
 // Renames outpace the freeing, so on a long set the descriptors of replaced
 // files waiting to be closed would pile up toward the descriptor limit,
@@ -165,6 +166,14 @@ PagePipeline::~PagePipeline() {
         worker.join();
     for (auto& flusher : flushers_)
         flusher.join();
+    if (release_pool_.joinable()) {
+        {
+            std::lock_guard lock(release_mutex_);
+            releases_done_ = true;
+        }
+        releases_.release(kReleasers);
+        release_pool_.join();
+    }
     for (auto& writer : finder_writers_)
         writer.join();
     // The companions' names last from here: one folder sync for the set.
@@ -177,23 +186,50 @@ PagePipeline::~PagePipeline() {
 // stop the signalling thread until they have woken (glibc), which held the
 // renames up by a third.
 void PagePipeline::release(int replaced) {
-    bool wake = false;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(release_mutex_);
         if (replaced_.size() < kReleasesHeld) {
             replaced_.push_back(replaced);
             replaced = -1;
-            wake = flushers_idle_ > 0;
         }
     }
     if (replaced >= 0) {
-        ::close(replaced); // the flushers are behind: freed here, as the rename would have
+        ::close(replaced); // the releasers are behind: freed here, as the rename would have
         return;
     }
-    if (wake)
-        flush_queued_.notify_one();
-    else if (flushers_.size() < kReleasers) // only this thread starts flushers once it runs
-        flushers_.emplace_back([this] { flush_files(); });
+    // A semaphore, not a condition variable: a signal to a condition
+    // variable with many waiters can stop the signalling thread until they
+    // have woken (glibc), which held the renames up by a third.
+    releases_.release();
+    if (!release_pool_.joinable()) release_pool_ = std::thread([this] { release_pool(); });
+}
+
+void PagePipeline::release_pool() {
+    std::vector<std::thread> more;
+    const unsigned threads = std::min<unsigned>(kReleasers, unsigned(page_count_));
+    for (unsigned i = 1; i < threads; ++i)
+        more.emplace_back([this] { release_files(); });
+    release_files();
+    for (auto& thread : more)
+        thread.join();
+}
+
+// Until the pipeline ends, and every descriptor queued by then is closed.
+void PagePipeline::release_files() {
+    for (;;) {
+        releases_.acquire();
+        int replaced;
+        {
+            std::lock_guard lock(release_mutex_);
+            if (replaced_.empty()) {
+                if (releases_done_) return;
+                continue;
+            }
+            replaced = replaced_.front();
+            replaced_.pop_front();
+        }
+        ::close(replaced);
+    }
 }
 
 void PagePipeline::write_finder_info(std::string path, const vk::forks::FinderInfo& info) {
@@ -251,17 +287,10 @@ void PagePipeline::flush_files() {
         PageOutcome* outcome;
         {
             std::unique_lock lock(mutex_);
-            while (!stopping_ && flush_jobs_.empty() && replaced_.empty()) {
+            while (!stopping_ && flush_jobs_.empty()) {
                 ++flushers_idle_;
                 flush_queued_.wait(lock);
                 --flushers_idle_;
-            }
-            if (!replaced_.empty()) {
-                const int replaced = replaced_.front();
-                replaced_.pop_front();
-                lock.unlock();
-                ::close(replaced);
-                continue;
             }
             if (stopping_) return;
             outcome = &results_.at(flush_jobs_.front());

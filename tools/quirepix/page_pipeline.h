@@ -6,8 +6,8 @@
 // page order and checks them. A window bounds how far drawing may run ahead
 // of the ordered loop, so few files are open at once and no page waits in
 // memory. Finder information of published pages is written back by threads
-// of their own, and the flushers let go of the page files they replaced,
-// all finished before the pipeline is gone.
+// of their own, and so are the page files they replaced let go, all
+// finished before the pipeline is gone.
 #pragma once
 
 #include "platform/forks/forks.h"
@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,9 +61,10 @@ class PagePipeline {
     // folder is synced once after the last. Only the thread that takes the
     // pages hands jobs out, after the page files' names are on disk.
     void write_finder_info(std::string path, const vk::forks::FinderInfo& info);
-    // The flushers close replaced, a descriptor that holds a page file a
-    // published page replaced, so the files' blocks are freed several at
-    // a time and off the thread that publishes; all before they stop.
+    // Threads of their own close replaced, a descriptor that holds a page
+    // file a published page replaced, so the files' blocks are freed
+    // several at a time and off the thread that publishes; all before the
+    // pipeline is gone.
     void release(int replaced);
 
     // The finished page page_index (0-based), waiting for it if need be.
@@ -92,7 +94,7 @@ class PagePipeline {
     std::condition_variable claimable_;     // a page or a band may be claimed, or stop
     std::condition_variable finished_;      // a result arrived
     std::condition_variable finder_queued_; // a Finder job arrived, or stop
-    std::condition_variable flush_queued_;  // a page file waits to be flushed or let go, or stop
+    std::condition_variable flush_queued_;  // a page file waits to be flushed, or stop
     int flushers_idle_ = 0;                 // flushers waiting on flush_queued_
     int next_to_claim_ = 0;                 // the first unclaimed page
     std::vector<bool> heavy_;
@@ -104,8 +106,16 @@ class PagePipeline {
     std::map<int, PageOutcome> results_; // finished, not yet taken
     std::deque<FinderJob> finder_jobs_;
     std::deque<int> flush_jobs_; // pages whose files wait to be flushed
-    std::deque<int> replaced_;   // descriptors that wait to be closed
     std::vector<std::thread> flushers_;
+
+    // The files a published set replaced, let go by threads of their own.
+    void release_files();
+    void release_pool();
+    std::mutex release_mutex_;
+    std::deque<int> replaced_; // descriptors that wait to be closed
+    bool releases_done_ = false;
+    std::counting_semaphore<> releases_{0}; // one a descriptor queued, and one a thread at the end
+    std::thread release_pool_;
     std::vector<std::thread> workers_;
     std::vector<std::thread> finder_writers_;
 };
