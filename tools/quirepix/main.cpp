@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     const bool other = argc > 0 && called_as(argv[0], "quirepix102");
     const vk::quirepix::Variant variant =
         other ? vk::quirepix::Variant{true, true} : vk::quirepix::Variant{};
+    vk::quirepix::reserve_descriptors();
     vk::quirepix::temporaries::install();
     return vk::quirepix::run(argc, argv, other ? "quirepix102" : "quirepix", variant);
 }

@@ -8,12 +8,14 @@
 #include "tools/quirepix/temporaries.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -274,6 +276,18 @@ bool publish(PagePipeline& pipeline, std::vector<WrittenPage>& written, const ch
 }
 
 } // namespace
+
+void reserve_descriptors() {
+    // The replaced files' descriptors waiting to be closed, the page files
+    // and companions being written, the workers' documents: under 512.
+    constexpr rlim_t kHeldAtMost = 512;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2) return;
+    const int slot = int(std::min(limit.rlim_cur, kHeldAtMost) - 1);
+    const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, slot);
+    if (fd < 0) return;
+    ::close(fd);
+}
 
 int run(int argc, char** argv, const char* name, const Variant& variant) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
