@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 namespace vk::quirepix {
@@ -125,6 +126,7 @@ PagePipeline::PagePipeline(const std::string& path, const std::string& base,
                            const Variant& variant)
     : path_(path), base_(base), page_count_(page_count), resolution_(resolution),
       variant_(variant) {
+    ::sem_init(&releases_, 0, 0);
     const unsigned threads = std::min<unsigned>(worker_count(page_count), unsigned(page_count));
     window_ = int(std::max(2 * threads, kWindowMin));
     pages_per_open_ = kPagesPerOpen * int(kWorkersMax / threads);
@@ -171,9 +173,11 @@ PagePipeline::~PagePipeline() {
             std::lock_guard lock(release_mutex_);
             releases_done_ = true;
         }
-        releases_.release(kReleasers);
+        for (unsigned i = 0; i < kReleasers; ++i)
+            ::sem_post(&releases_);
         release_pool_.join();
     }
+    ::sem_destroy(&releases_);
     for (auto& writer : finder_writers_)
         writer.join();
     // The companions' names last from here: one folder sync for the set.
@@ -200,7 +204,7 @@ void PagePipeline::release(int replaced) {
     // A semaphore, not a condition variable: a signal to a condition
     // variable with many waiters can stop the signalling thread until they
     // have woken (glibc), which held the renames up by a third.
-    releases_.release();
+    ::sem_post(&releases_);
     if (!release_pool_.joinable()) release_pool_ = std::thread([this] { release_pool(); });
 }
 
@@ -217,7 +221,8 @@ void PagePipeline::release_pool() {
 // Until the pipeline ends, and every descriptor queued by then is closed.
 void PagePipeline::release_files() {
     for (;;) {
-        releases_.acquire();
+        while (::sem_wait(&releases_) != 0 && errno == EINTR) {
+        }
         int replaced;
         {
             std::lock_guard lock(release_mutex_);

@@ -14,12 +14,13 @@
 #include "tools/quirepix/page_file.h"
 #include "tools/quirepix/render.h"
 
+#include <semaphore.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +115,10 @@ class PagePipeline {
     std::mutex release_mutex_;
     std::deque<int> replaced_; // descriptors that wait to be closed
     bool releases_done_ = false;
-    std::counting_semaphore<> releases_{0}; // one a descriptor queued, and one a thread at the end
+    // One a descriptor queued, and one a thread at the end. POSIX's: the
+    // standard one's wait spins in sched_yield first (libstdc++), 82 000
+    // calls a 1 000-page run over 32 waiting threads.
+    sem_t releases_;
     std::thread release_pool_;
     std::vector<std::thread> workers_;
     std::vector<std::thread> finder_writers_;
