@@ -160,6 +160,11 @@ void forget_stray(pid_t pid) {
 
 // Called from the signal handler: only async-signal-safe work.
 bool is_stray(pid_t pid) {
+    // Most runs have none: no reading of the sender's ancestry then.
+    bool any = false;
+    for (const auto& slot : straySlots)
+        any = any || slot.load() != 0;
+    if (!any) return false;
     // The report comes from the script itself or from a tool it started.
     pid_t line[kReportDepth];
     const int n = processes::ancestry(pid, line, kReportDepth);

@@ -440,14 +440,15 @@ void watch_worker(pid_t worker) {
     if (watchFd >= 0) files::write_all(watchFd, kWorkerSaid + std::to_string(worker) + "\n");
 }
 
-// The batch ends by itself: the watcher is told so, and waited for.
+// The batch ends by itself: the watcher is told so, and exits on its own.
+// Told, it does nothing more, and it holds none of our descriptors, so the
+// batch need not wait for it: its wake-up and exit were a good part of a
+// short batch's end.
 void end_watcher() {
     if (watcher <= 0) return;
     files::write_all(watchFd, std::string(1, kEndSaid) + "\n");
     close(watchFd);
     watchFd = -1;
-    while (waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
-    }
     watcher = 0;
 }
 

@@ -108,8 +108,8 @@ std::string proc_file(const std::string& path) {
 // Pids of the processes whose parent is ppid.
 std::vector<pid_t> children_of(pid_t ppid) {
     std::vector<pid_t> out;
-    const std::string text = proc_file("/proc/" + std::to_string(ppid) + "/task/" +
-                                       std::to_string(ppid) + "/children");
+    const std::string text =
+        proc_file("/proc/" + std::to_string(ppid) + "/task/" + std::to_string(ppid) + "/children");
     const char* p = text.c_str();
     for (;;) {
         char* end = nullptr;
