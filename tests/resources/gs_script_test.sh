@@ -689,6 +689,17 @@ head -c $((size / 2)) "$out" >"$out.half" && mv "$out.half" "$out"'
             fi
             rm -f ro.out
             no_leftovers
+            # A pipe (or a device) under the output's name is not replaced.
+            label="$sub keeps a pipe named as its output"
+            mkfifo fifo.out
+            call "$sub" "$in" fifo.out
+            expect "non-zero status" [ "$status" -ne 0 ]
+            expect "still a pipe" [ -p fifo.out ]
+            if has_worksheet "$sub"; then
+                expect "one line says so" worksheet_has 'fifo.out is not a plain file; it was left as it is.'
+            fi
+            rm -f fifo.out
+            no_leftovers
             for how in name symlink hardlink; do
                 label="$sub: the input as its output ($how)"
                 cp -- "$(input_of "$sub")" "$in"
