@@ -351,7 +351,10 @@ void Ditherer::colour_rows(const std::uint8_t* in, std::size_t in_stride, std::u
             ++skipped;
         }
         if (skipped == 0 && x + 8 < width_) {
+            // The rows unrolled, so that what each has in hand stays in
+            // registers: looped over, GCC keeps it in memory.
             for (int i = x; i < x + 8; ++i)
+#pragma GCC unroll 4
                 for (int r = 0; r < n; ++r)
                     row[r].template step<true, true>(i - 2 * r, nearest, t);
             continue;
