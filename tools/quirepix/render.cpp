@@ -1175,7 +1175,7 @@ bool built_in_font(fz_context* ctx, pdf_obj* font) {
 
 // Resources that draw paths and text alone: no image or form, pattern,
 // shading or soft mask, and only built-in fonts (fonts_seen: the font
-// objects found so already).
+// objects already found to be built in).
 bool light_resources(fz_context* ctx, pdf_obj* resources, std::vector<int>& fonts_seen) {
     if (!empty_dict(ctx, pdf_dict_get(ctx, resources, PDF_NAME(XObject))) ||
         !empty_dict(ctx, pdf_dict_get(ctx, resources, PDF_NAME(Pattern))) ||

@@ -114,8 +114,9 @@ class PdfReader {
     std::vector<std::size_t> content_sizes();
     // Whether every page draws only paths and text in fonts MuPDF has built
     // in (no image, form, pattern, shading, soft mask, annotation, embedded
-    // font): pages that hold little beyond their band while drawn. Before
-    // content_sizes(), which drops the page objects parsed.
+    // font; inline images, small by rule, are not looked for): pages that
+    // hold little beyond their band while drawn. Before content_sizes(),
+    // which drops the page objects parsed.
     bool pages_are_light();
 
   private:
