@@ -141,8 +141,12 @@ PagePipeline::PagePipeline(const std::string& path, const std::string& base,
     : path_(path), base_(base), page_count_(page_count), resolution_(resolution),
       variant_(variant) {
     unsigned threads = worker_count(page_count);
-    if (light_worker_count(page_count) > threads && first_reader.pages_are_light())
-        threads = light_worker_count(page_count);
+    // Asked of an open of its own, so that no worker's document has met
+    // (or repaired) objects before its pages do.
+    if (const unsigned light = light_worker_count(page_count);
+        light > threads && unsigned(page_count) > threads &&
+        PdfReader(path_, store_bytes(light)).pages_are_light())
+        threads = light;
     threads = std::min<unsigned>(threads, unsigned(page_count));
     window_ = int(std::max(2 * threads, kWindowMin));
     pages_per_open_ = kPagesPerOpen * int(std::max(1u, kWorkersMax / threads));

@@ -115,8 +115,7 @@ class PdfReader {
     // Whether every page draws only paths and text in fonts MuPDF has built
     // in (no image, form, pattern, shading, soft mask, annotation, embedded
     // font; inline images, small by rule, are not looked for): pages that
-    // hold little beyond their band while drawn. Before content_sizes(),
-    // which drops the page objects parsed.
+    // hold little beyond their band while drawn.
     bool pages_are_light();
 
   private:
