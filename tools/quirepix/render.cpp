@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -366,11 +367,13 @@ struct WholeImage {
     State state = State::none;
     int l2 = 0, w = 0, h = 0;
     std::vector<unsigned char> samples; // h rows of w pixels, packed
+    // Whether a helper came to the page: a page no one helps keeps no copy.
+    const std::atomic<bool>* helped = nullptr;
 };
 
 // A whole image past this many bytes is not copied between workers: each
-// piece's worker decodes it for itself.
-constexpr std::size_t kWholeCopyMax = 4u << 20;
+// piece's worker decodes it for itself. A copy lasts as long as its page.
+constexpr std::size_t kWholeCopyMax = 2u << 20;
 
 struct KeptRowsImage {
     fz_image super;
@@ -505,7 +508,8 @@ void settle_whole(WholeImage& share, const fz_pixmap* part, int n, int l2) {
         std::lock_guard lock(share.mutex);
         share.state = WholeImage::State::failed;
         const std::size_t row = part ? std::size_t(part->w) * std::size_t(n) : 0;
-        if (part && row * std::size_t(part->h) <= kWholeCopyMax) {
+        if (part && share.helped && share.helped->load() &&
+            row * std::size_t(part->h) <= kWholeCopyMax) {
             share.samples.resize(row * std::size_t(part->h));
             for (int y = 0; y < part->h; ++y)
                 std::memcpy(share.samples.data() + row * std::size_t(y),
@@ -1059,11 +1063,12 @@ struct SharedPage {
     bool closed = false;  // no band is handed out any more
     bool refused = false; // a helper could not record the page: the worker draws the rest
     std::map<int, WholeImage> wholes; // by draw order, of the images the layout decodes whole
+    std::atomic<bool> helped{false};  // a helper came
 
     explicit SharedPage(const Layout& l)
         : layout(l), bands(std::size_t(l.bands), Band::open), pixels(std::size_t(l.bands)) {
         for (int i = 0; i < 64; ++i)
-            if (l.whole_images >> i & 1) wholes[i];
+            if (l.whole_images >> i & 1) wholes[i].helped = &helped;
     }
     int first_open(int from) const {
         for (int i = from; i < layout.bands; ++i)
@@ -1555,6 +1560,7 @@ bool PdfReader::help(BandBoard& board) {
         std::lock_guard lock(board.mutex_);
         if (!(shared = board.offered())) return false;
         ++shared->helpers;
+        shared->helped = true;
         layout = shared->layout;
     }
     const auto leave = [&](bool refuse) {
