@@ -10,7 +10,6 @@
 #include <jpeglib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -18,30 +17,20 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
-#include <map>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace vk::quirepix {
 
-// How a page is cut into bands. Every band has band_rows rows but the last,
-// unless a band holding whole images was cut in pieces (tops).
+// How a page is cut into bands. Every band has band_rows rows but the last.
 struct Layout {
     int page_index = 0;
     fz_matrix ctm = fz_identity;
     int width = 0, height = 0, band_rows = 1, bands = 1;
     bool grey = false;
-    // Each band's first row and, last, the height, when the bands are not
-    // all band_rows tall; and the images, in the order they are drawn, that
-    // are to be decoded whole for any band.
-    std::vector<int> tops;
-    std::uint64_t whole_images = 0;
-    int top(int band) const { return tops.empty() ? band * band_rows : tops[std::size_t(band)]; }
-    int rows(int band) const {
-        return tops.empty() ? std::min(band_rows, height - top(band))
-                            : tops[std::size_t(band) + 1] - tops[std::size_t(band)];
-    }
+    int top(int band) const { return band * band_rows; }
+    int rows(int band) const { return std::min(band_rows, height - top(band)); }
     std::size_t bytes() const {
         return std::size_t(width) * std::size_t(band_rows) * (grey ? 1 : 3);
     }
@@ -357,24 +346,6 @@ void jpeg_rows_end(JpegRows* j) {
     delete j;
 }
 
-// An image decoded whole for the pieces of a band, each drawn by a worker
-// with a MuPDF context of its own: the first to ask decodes it and leaves a
-// copy of the pixels here, the others copy them instead of decoding again.
-struct WholeImage {
-    enum class State { none, decoding, ready, failed };
-    std::mutex mutex;
-    std::condition_variable settled;
-    State state = State::none;
-    int l2 = 0, w = 0, h = 0;
-    std::vector<unsigned char> samples; // h rows of w pixels, packed
-    // Whether a helper came to the page: a page no one helps keeps no copy.
-    const std::atomic<bool>* helped = nullptr;
-};
-
-// A whole image past this many bytes is not copied between workers: each
-// piece's worker decodes it for itself. A copy lasts as long as its page.
-constexpr std::size_t kWholeCopyMax = 2u << 20;
-
 struct KeptRowsImage {
     fz_image super;
     fz_image* original;
@@ -382,8 +353,6 @@ struct KeptRowsImage {
     JpegRows* decoder; // at decoder_l2, or null
     int decoder_l2;
     bool refused;                // the decoder found the image not as it says
-    bool whole;                  // every part asked for is the whole image
-    WholeImage* share;           // where a whole image is decoded once for a page's pieces
     int next_row;                // the first row the decoder has not given yet
     unsigned char* line;         // one row of the decoder's
     fz_pixmap* last;             // the last part given
@@ -488,94 +457,11 @@ fz_pixmap* kept_rows_part(fz_context* ctx, KeptRowsImage* image, int l2, int x, 
     return part;
 }
 
-// What a worker does for a whole image's part at scale l2 of w x h pixels.
-enum class WholeRole { copy, decode, alone };
-
-WholeRole whole_role(WholeImage& share, int l2, int w, int h) {
-    std::unique_lock lock(share.mutex);
-    share.settled.wait(lock, [&] { return share.state != WholeImage::State::decoding; });
-    if (share.state == WholeImage::State::none) {
-        share.state = WholeImage::State::decoding;
-        return WholeRole::decode;
-    }
-    if (share.state == WholeImage::State::ready && share.l2 == l2 && share.w == w && share.h == h)
-        return WholeRole::copy; // settled for good: read without the lock
-    return WholeRole::alone;
-}
-
-void settle_whole(WholeImage& share, const fz_pixmap* part, int n, int l2) {
-    {
-        std::lock_guard lock(share.mutex);
-        share.state = WholeImage::State::failed;
-        const std::size_t row = part ? std::size_t(part->w) * std::size_t(n) : 0;
-        if (part && share.helped && share.helped->load() &&
-            row * std::size_t(part->h) <= kWholeCopyMax) {
-            share.samples.resize(row * std::size_t(part->h));
-            for (int y = 0; y < part->h; ++y)
-                std::memcpy(share.samples.data() + row * std::size_t(y),
-                            part->samples + std::size_t(y) * std::size_t(part->stride), row);
-            share.l2 = l2;
-            share.w = part->w;
-            share.h = part->h;
-            share.state = WholeImage::State::ready;
-        }
-    }
-    share.settled.notify_all();
-}
-
-// The part decoded here, or null; *thrown set when MuPDF threw meanwhile.
-fz_pixmap* kept_rows_part_caught(fz_context* ctx, KeptRowsImage* image, int l2, int x, int y, int w,
-                                 int h, int* thrown) {
-    fz_pixmap* part = nullptr;
-    fz_var(part);
-    fz_try(ctx) {
-        part = kept_rows_part(ctx, image, l2, x, y, w, h);
-    }
-    fz_catch(ctx) {
-        *thrown = 1;
-    }
-    return part;
-}
-
-// A whole image's part for one piece of a band: copied from the worker
-// that decoded it first, or decoded here and left for the others.
-fz_pixmap* whole_part(fz_context* ctx, KeptRowsImage* image, int l2, int w, int h) {
-    WholeImage& share = *image->share;
-    switch (whole_role(share, l2, w, h)) {
-    case WholeRole::alone:
-        return kept_rows_part(ctx, image, l2, 0, 0, w, h);
-    case WholeRole::copy: {
-        fz_pixmap* part = fz_new_pixmap(ctx, image->original->colorspace, w, h, nullptr, 0);
-        const std::size_t row = std::size_t(w) * std::size_t(image->original->n);
-        for (int y = 0; y < h; ++y)
-            std::memcpy(part->samples + std::size_t(y) * std::size_t(part->stride),
-                        share.samples.data() + row * std::size_t(y), row);
-        if (image->original->interpolate)
-            part->flags |= FZ_PIXMAP_FLAG_INTERPOLATE;
-        else
-            part->flags &= ~FZ_PIXMAP_FLAG_INTERPOLATE;
-        return part;
-    }
-    case WholeRole::decode:
-        break;
-    }
-    int thrown = 0;
-    fz_pixmap* part = kept_rows_part_caught(ctx, image, l2, 0, 0, w, h, &thrown);
-    settle_whole(share, thrown ? nullptr : part, image->original->n, l2);
-    if (thrown) fz_rethrow(ctx);
-    return part;
-}
-
 fz_pixmap* kept_rows_pixmap(fz_context* ctx, fz_image* image_, fz_irect* subarea, int w, int h,
                             int* l2factor) {
     auto* image = reinterpret_cast<KeptRowsImage*>(image_);
     fz_image* const original = image->original;
     const int l2 = l2factor ? *l2factor : 0;
-    // An image that lies within one band is asked for whole by that band; a
-    // piece of such a band asks for its own rows, which MuPDF would scale
-    // differently, so it is given, and told it got, the whole, by whichever
-    // decoder gives it.
-    if (image->whole && subarea) *subarea = fz_make_irect(0, 0, original->w, original->h);
     if (subarea && l2 <= 3) {
         // The part as MuPDF cuts it: aligned to the scale, within the image.
         const int f = 1 << l2;
@@ -588,10 +474,7 @@ fz_pixmap* kept_rows_pixmap(fz_context* ctx, fz_image* image_, fz_irect* subarea
             const int x = area.x0 >> l2, y = area.y0 >> l2;
             const int pw = (area.x1 - area.x0 + f - 1) >> l2;
             const int ph = (area.y1 - area.y0 + f - 1) >> l2;
-            fz_pixmap* part = image->whole && image->share
-                                  ? whole_part(ctx, image, l2, pw, ph)
-                                  : kept_rows_part(ctx, image, l2, x, y, pw, ph);
-            if (part) {
+            if (fz_pixmap* part = kept_rows_part(ctx, image, l2, x, y, pw, ph)) {
                 *l2factor = 0;
                 return part;
             }
@@ -664,15 +547,8 @@ struct PageImages {
     fz_image* kept[kMax];
     int draws = 0;
     fz_image* drawn[kMax];
-    KeptRowsImage* drawn_kept[kMax]; // what the list keeps for it, when it decodes rows itself
     int height[kMax];
     fz_matrix ctm[kMax];
-    // Where the page's paths and text lie, in page space; past kMarks the
-    // page is crowded.
-    static constexpr int kMarks = 256;
-    int marks = 0;
-    fz_rect marked[kMarks];
-    bool crowded = false;
     bool dependent = false; // bands may depend on the bands before them
     int tiles = 0;          // tiling patterns open
     // A clip, group, soft mask or shading, which the draw device gives a
@@ -691,10 +567,6 @@ struct PageImages {
     decltype(fz_device::fill_shade) fill_shade;
     decltype(fz_device::begin_mask) begin_mask;
     decltype(fz_device::begin_group) begin_group;
-    decltype(fz_device::fill_path) fill_path;
-    decltype(fz_device::stroke_path) stroke_path;
-    decltype(fz_device::fill_text) fill_text;
-    decltype(fz_device::stroke_text) stroke_text;
 };
 thread_local PageImages page_images;
 
@@ -712,7 +584,6 @@ void note_drawn(PageImages& images, fz_image* image, fz_matrix ctm) {
     for (int i = 0; i < images.draws; ++i)
         if (images.drawn[i] == image) images.dependent = true;
     images.drawn[images.draws] = image;
-    images.drawn_kept[images.draws] = nullptr;
     images.height[images.draws] = image->h;
     images.ctm[images.draws++] = ctm;
 }
@@ -730,14 +601,8 @@ fz_image* image_for_list(fz_context* ctx, PageImages& images, fz_image* original
 
 void fill_kept_image(fz_context* ctx, fz_device* dev, fz_image* original, fz_matrix ctm,
                      float alpha, fz_color_params params) {
-    const int draws = page_images.draws;
     note_drawn(page_images, original, ctm);
     fz_image* image = image_for_list(ctx, page_images, original);
-    // Only an image drawn opaque and without a mask is pasted as MuPDF
-    // scaled it, at whole pixels, whatever the band's rows.
-    if (page_images.draws > draws && image->get_pixmap == kept_rows_pixmap && alpha == 1.0f &&
-        !original->mask)
-        page_images.drawn_kept[draws] = reinterpret_cast<KeptRowsImage*>(image);
     fz_try(ctx) {
         page_images.fill_image(ctx, dev, image, ctm, alpha, params);
     }
@@ -815,41 +680,6 @@ void begin_noted_group(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorsp
     page_images.begin_group(ctx, dev, area, space, isolated, knockout, blend, alpha);
 }
 
-void mark(PageImages& images, fz_rect area) {
-    if (images.marks == PageImages::kMarks)
-        images.crowded = true;
-    else
-        images.marked[images.marks++] = area;
-}
-
-void fill_marked_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd,
-                      fz_matrix ctm, fz_colorspace* space, const float* colour, float alpha,
-                      fz_color_params params) {
-    mark(page_images, fz_bound_path(ctx, path, nullptr, ctm));
-    page_images.fill_path(ctx, dev, path, even_odd, ctm, space, colour, alpha, params);
-}
-
-void stroke_marked_path(fz_context* ctx, fz_device* dev, const fz_path* path,
-                        const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* space,
-                        const float* colour, float alpha, fz_color_params params) {
-    mark(page_images, fz_bound_path(ctx, path, stroke, ctm));
-    page_images.stroke_path(ctx, dev, path, stroke, ctm, space, colour, alpha, params);
-}
-
-void fill_marked_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
-                      fz_colorspace* space, const float* colour, float alpha,
-                      fz_color_params params) {
-    mark(page_images, fz_bound_text(ctx, text, nullptr, ctm));
-    page_images.fill_text(ctx, dev, text, ctm, space, colour, alpha, params);
-}
-
-void stroke_marked_text(fz_context* ctx, fz_device* dev, const fz_text* text,
-                        const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* space,
-                        const float* colour, float alpha, fz_color_params params) {
-    mark(page_images, fz_bound_text(ctx, text, stroke, ctm));
-    page_images.stroke_text(ctx, dev, text, stroke, ctm, space, colour, alpha, params);
-}
-
 // Whether the page last recorded on this thread is plain paths and text
 // alone: nothing drawn there takes more than the band.
 bool page_is_plain() {
@@ -885,74 +715,6 @@ bool bands_independent(const Layout& layout) {
     return true;
 }
 
-// A band that holds images whole is cut in this many pieces for idle
-// workers to draw side by side: its images' decoding and scaling, most of
-// such a band's time, is then shared out, each piece scaling only its rows.
-constexpr int kPieces = 3;
-
-// With the page last recorded on this thread: each band whose images all
-// lie within it and decode their own rows is cut in pieces where no path
-// or text crosses a cut. Each piece asks for those images whole, as the
-// band does, so that MuPDF scales them as for the band and the piece comes
-// out as the band's rows. Those images are noted in the layout.
-void cut_image_bands(Layout& layout) {
-    const PageImages& images = page_images;
-    if (images.draws == 0 || images.dependent || images.layered || images.crowded) return;
-    std::vector<int> tops;
-    std::uint64_t whole = 0;
-    for (int band = 0; band < layout.bands; ++band) {
-        const int top = layout.top(band), bottom = top + layout.rows(band);
-        tops.push_back(top);
-        std::uint64_t held = 0;
-        bool within = true;
-        for (int i = 0; i < images.draws && within; ++i) {
-            const fz_rect r = fz_transform_rect(fz_unit_rect, fz_concat(images.ctm[i], layout.ctm));
-            if (r.y1 + 2 <= float(top) || r.y0 - 2 >= float(bottom)) continue;
-            // Scaled down: MuPDF scales such an image first and pastes the
-            // result at whole pixels; one it enlarges it paints
-            // interpolating from where the band's rows begin.
-            const fz_image* image = images.drawn[i];
-            within = images.drawn_kept[i] && r.x1 - r.x0 + 2 < float(image->w) &&
-                     r.y1 - r.y0 + 2 < float(image->h) && r.x0 - 2 >= 0 &&
-                     r.x1 + 2 <= float(layout.width) && r.y0 - 2 >= float(top) &&
-                     r.y1 + 2 <= float(bottom);
-            held |= std::uint64_t(1) << i;
-        }
-        if (!held || !within) continue;
-        for (int piece = 1; piece < kPieces; ++piece) {
-            const int cut = top + (bottom - top) * piece / kPieces;
-            bool crossed = cut <= tops.back();
-            for (int i = 0; i < images.marks && !crossed; ++i) {
-                const fz_rect r = fz_transform_rect(images.marked[i], layout.ctm);
-                crossed = r.y0 - 2 < float(cut) && float(cut) < r.y1 + 2;
-            }
-            if (crossed) continue;
-            tops.push_back(cut);
-            whole |= held;
-        }
-    }
-    if (!whole) return;
-    tops.push_back(layout.height);
-    layout.tops = std::move(tops);
-    layout.bands = int(layout.tops.size()) - 1;
-    layout.whole_images = whole;
-}
-
-// The images the layout says are to be decoded whole, in the page last
-// recorded on this thread, told so and where their pixels are shared;
-// false when one of them is not there as an image that decodes its own rows.
-bool mark_whole_images(const Layout& layout, std::map<int, WholeImage>& shares) {
-    PageImages& images = page_images;
-    for (int i = 0; i < PageImages::kMax; ++i) {
-        if (!(layout.whole_images >> i & 1)) continue;
-        const auto share = shares.find(i);
-        if (i >= images.draws || !images.drawn_kept[i] || share == shares.end()) return false;
-        images.drawn_kept[i]->whole = true;
-        images.drawn_kept[i]->share = &share->second;
-    }
-    return true;
-}
-
 // Keeps the device's handler in saved and puts ours in its place.
 template <class Handler> void hook(Handler& saved, Handler& slot, Handler ours) {
     saved = slot;
@@ -962,8 +724,8 @@ template <class Handler> void hook(Handler& saved, Handler& slot, Handler ours) 
 // The list device, its images noted and kept by the page.
 void note_images(fz_device* dev) {
     PageImages& images = page_images;
-    images.draws = images.tiles = images.marks = 0;
-    images.dependent = images.layered = images.crowded = false;
+    images.draws = images.tiles = 0;
+    images.dependent = images.layered = false;
     hook(images.fill_image, dev->fill_image, fill_kept_image);
     hook(images.fill_image_mask, dev->fill_image_mask, fill_noted_image_mask);
     hook(images.clip_image_mask, dev->clip_image_mask, clip_noted_image_mask);
@@ -976,10 +738,6 @@ void note_images(fz_device* dev) {
     hook(images.fill_shade, dev->fill_shade, fill_noted_shade);
     hook(images.begin_mask, dev->begin_mask, begin_noted_mask);
     hook(images.begin_group, dev->begin_group, begin_noted_group);
-    hook(images.fill_path, dev->fill_path, fill_marked_path);
-    hook(images.stroke_path, dev->stroke_path, stroke_marked_path);
-    hook(images.fill_text, dev->fill_text, fill_marked_text);
-    hook(images.stroke_text, dev->stroke_text, stroke_marked_text);
 }
 
 // A page taller than one band is recorded once as a display list, and
@@ -1062,14 +820,9 @@ struct SharedPage {
     int helpers = 0;      // workers attached to the page
     bool closed = false;  // no band is handed out any more
     bool refused = false; // a helper could not record the page: the worker draws the rest
-    std::map<int, WholeImage> wholes; // by draw order, of the images the layout decodes whole
-    std::atomic<bool> helped{false};  // a helper came
 
     explicit SharedPage(const Layout& l)
-        : layout(l), bands(std::size_t(l.bands), Band::open), pixels(std::size_t(l.bands)) {
-        for (int i = 0; i < 64; ++i)
-            if (l.whole_images >> i & 1) wholes[i].helped = &helped;
-    }
+        : layout(l), bands(std::size_t(l.bands), Band::open), pixels(std::size_t(l.bands)) {}
     int first_open(int from) const {
         for (int i = from; i < layout.bands; ++i)
             if (bands[std::size_t(i)] == Band::open) return i;
@@ -1165,8 +918,6 @@ class OfferedPage {
     }
     OfferedPage(const OfferedPage&) = delete;
     OfferedPage& operator=(const OfferedPage&) = delete;
-    // Made before the page is offered, changed by no one after.
-    std::map<int, WholeImage>& wholes() { return page_.wholes; }
 
     // What to do for band next, the one the dither wants: take its pixels
     // from a helper, draw it, or, while a helper draws it, draw band ahead
@@ -1528,11 +1279,8 @@ PageResult PdfReader::draw_page(int page_index, int resolution, const Variant& v
                       &ditherer, &writer,    sink, rgb_band_.data(), indexed_rows_.data()};
     std::optional<OfferedPage> offered;
     if (board && list.get() && layout.bands > 1 && !pdf_was_repaired(ctx_, doc_) &&
-        bands_independent(layout)) {
-        cut_image_bands(layout);
+        bands_independent(layout))
         offered.emplace(board->mutex_, board->changed_, board->band_done_, board->pages_, layout);
-        mark_whole_images(layout, offered->wholes());
-    }
     const bool drawn = draw_bands(job, layout, list.get(), offered ? &*offered : nullptr, &error);
     offered.reset();
     if (!drawn) {
@@ -1560,7 +1308,6 @@ bool PdfReader::help(BandBoard& board) {
         std::lock_guard lock(board.mutex_);
         if (!(shared = board.offered())) return false;
         ++shared->helpers;
-        shared->helped = true;
         layout = shared->layout;
     }
     const auto leave = [&](bool refuse) {
@@ -1583,8 +1330,7 @@ bool PdfReader::help(BandBoard& board) {
     const bool recorded = load_page(ctx_, doc_, layout.page_index, page.slot(), &box, &page_ctm) &&
                           record_page(ctx_, &page.get()->super, list.slot(), &colour, &error);
     fz_flush_warnings(ctx_);
-    if (!recorded || !clean() || pdf_was_repaired(ctx_, doc_) ||
-        !mark_whole_images(layout, shared->wholes)) {
+    if (!recorded || !clean() || pdf_was_repaired(ctx_, doc_)) {
         leave(true);
         return false;
     }
