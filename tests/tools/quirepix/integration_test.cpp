@@ -625,11 +625,10 @@ std::string band_photo_pages(const TempDir& tmp, int pages) {
     return pdf_of(objects);
 }
 
-// A band that holds a photo whole is cut in pieces that idle workers draw
-// side by side, each given the photo whole as the band is: the pictures are
-// those of the page drawn whole by MuPDF (the photo and the type within one
-// band either way), on one core and on all.
-TEST(QuirepixPictures, BandPhotoInPiecesIsTheWholePageDrawn) {
+// A photo that lies within one band is decoded, scaled and pasted as on the
+// page drawn whole, scaled down or enlarged, with type about it: the
+// pictures are MuPDF's whole-page pictures, dithered, on one core and on all.
+TEST(QuirepixPictures, BandPhotoIsTheWholePageDrawn) {
     TempDir one, all, ref;
     ASSERT_TRUE(converted_on_one_core_and_all(one, all, band_photo_pages(one, 6)));
     for (int page = 1; page <= 6; ++page) {
