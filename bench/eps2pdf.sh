@@ -8,6 +8,9 @@
 # epstopdf; at most 50 ms over Ghostscript alone.
 #
 #   bench/eps2pdf.sh [RUNS]      (RUNS of each size, default 10; 4 at 200 MB)
+#
+# With VK_BEFORE set to another build's executable (main's, say), that one
+# alternates with ours and gs on every size too.
 set -euo pipefail
 . "$(dirname "$0")/support/common.sh"
 top=$bench_top
@@ -49,9 +52,11 @@ for name in tiny strokes3k strokes100k image20 image200; do
   n=$runs
   [ "$name" = image200 ] && n=$(((runs + 2) / 3))
   echo "== $name ($(du -h "$fig" | cut -f1)), $n runs each, alternating"
-  python3 "$alternate" --runs "$n" --warmup 1 --json "$work/$name.json" \
-    vellumkit "'$app' --batch '$fig'" \
-    gs "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile='$work/gs.pdf' '$fig'"
+  cmds=()
+  [ -z "${VK_BEFORE-}" ] || cmds+=(before "'$VK_BEFORE' --batch '$fig'")
+  cmds+=(vellumkit "'$app' --batch '$fig'")
+  cmds+=(gs "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile='$work/gs.pdf' '$fig'")
+  python3 "$alternate" --runs "$n" --warmup 1 --json "$work/$name.json" "${cmds[@]}"
   results+=("$name")
 done
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
@@ -71,6 +76,9 @@ for n in names:
     v, g = r["vellumkit"]["median"], r["gs"]["median"]
     print(f"{n:>12}: vellumkit {v * 1000:7.1f} ms, gs {g * 1000:7.1f} ms, "
           f"vellumkit / gs = {v / g:.3f} (median; target <= 1.1)")
+    if "before" in r:
+        b = r["before"]["median"]
+        print(f"{'':>12}  before {b * 1000:7.1f} ms, before / gs = {b / g:.3f}")
 eps = {r["command"]: r["mean"] for r in json.load(open(f"{work}/eps.json"))["results"]}
 lat = {r["command"]: r["mean"] for r in json.load(open(f"{work}/lat.json"))["results"]}
 print(f"EPS to PDF: vellumkit / epstopdf = {eps['vellumkit'] / eps['epstopdf']:.2f}")

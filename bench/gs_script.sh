@@ -7,8 +7,10 @@
 # - its own cost: a ps2pdf call around a stand-in tool (a small C program
 #   that sleeps 5 ms and writes a minimal PDF), with an older output in
 #   place and a new worksheet each run as the application gives it, against
-#   the stand-in alone, alternating run by run. With VK_GS_SCRIPT_BEFORE set
-#   to another gs.script (an earlier version, say), that one alternates too.
+#   the stand-in alone, alternating run by run; then the same with the
+#   stand-in writing a real PDF (the 20-page document's), whose end the
+#   script checks. With VK_GS_SCRIPT_BEFORE set to another gs.script (an
+#   earlier version, say), that one alternates too.
 #
 #   bench/gs_script.sh [pages, default 20] [stand-in runs, default 200]
 set -euo pipefail
@@ -55,6 +57,7 @@ mkdir tool private
 chmod 700 private
 cat >tool/standin.c <<'C'
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 int main(int argc, char** argv) {
@@ -65,7 +68,19 @@ int main(int argc, char** argv) {
     nanosleep(&t, NULL);
     FILE* f = out ? fopen(out, "w") : NULL;
     if (!f) return 1;
-    fputs("%PDF-1.4\ntrailer << >>\nstartxref\n0\n%%EOF\n", f);
+    // STANDIN_COPY: that file's bytes instead of a minimal PDF.
+    const char* copy = getenv("STANDIN_COPY");
+    FILE* from = copy ? fopen(copy, "rb") : NULL;
+    if (copy && !from) return 1;
+    if (from) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, from)) > 0)
+            if (fwrite(buf, 1, n, f) != n) return 1;
+        fclose(from);
+    } else {
+        fputs("%PDF-1.4\ntrailer << >>\nstartxref\n0\n%%EOF\n", f);
+    }
     return fclose(f) != 0;
 }
 C
@@ -77,6 +92,12 @@ cmds=(standin "$each; gs -sOutputFile=$work/alone.pdf")
 [ -z "$before" ] || cmds+=(before "$each; '$before' ps2pdf $sink \"\$w\" $work/before.pdf $work/fig.eps ''")
 cmds+=(gs.script "$each; '$script' ps2pdf $sink \"\$w\" $work/fig.pdf $work/fig.eps ''")
 python3 "$top/bench/support/alternate.py" --runs "$runs" --warmup 5 --json standin.json "${cmds[@]}" >/dev/null
+# The same, the stand-in writing the document's PDF.
+each="$each; export STANDIN_COPY=$work/doc.pdf"
+cmds=(standin "$each; gs -sOutputFile=$work/alone.pdf")
+[ -z "$before" ] || cmds+=(before "$each; '$before' ps2pdf $sink \"\$w\" $work/before.pdf $work/fig.eps ''")
+cmds+=(gs.script "$each; '$script' ps2pdf $sink \"\$w\" $work/fig.pdf $work/fig.eps ''")
+python3 "$top/bench/support/alternate.py" --runs "$runs" --warmup 5 --json standin-pdf.json "${cmds[@]}" >/dev/null
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 
 for j in ps2pdf pdf2ps; do
@@ -86,13 +107,14 @@ r = json.load(open(sys.argv[1]))["results"]
 print(f"{r[0]['command']}: {r[0]['mean'] / r[1]['mean']:.3f} x {r[1]['command']}")
 PY
 done
-python3 - standin.json <<'PY'
+python3 - standin.json standin-pdf.json "$(stat -c %s doc.pdf)" <<'PY'
 import json, sys
-r = json.load(open(sys.argv[1]))
-alone = r["standin"]["median"]
-print(f"stand-in alone: {alone * 1000:.1f} ms (median)")
-for name in ("before", "gs.script"):
-    if name in r:
-        m = r[name]["median"]
-        print(f"{name} around it: {m * 1000:.1f} ms, its own {(m - alone) * 1000:.1f} ms (median)")
+for path, what in ((sys.argv[1], "a minimal PDF"), (sys.argv[2], f"a {int(sys.argv[3]) // 1024} KB PDF")):
+    r = json.load(open(path))
+    alone = r["standin"]["median"]
+    print(f"stand-in alone, writing {what}: {alone * 1000:.1f} ms (median)")
+    for name in ("before", "gs.script"):
+        if name in r:
+            m = r[name]["median"]
+            print(f"  {name} around it: {m * 1000:.1f} ms, its own {(m - alone) * 1000:.1f} ms (median)")
 PY

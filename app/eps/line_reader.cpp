@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SSE2__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -282,11 +283,32 @@ __attribute__((target("avx2"))) std::size_t plain_end_avx2(const char* base, std
 }
 #endif
 
+#if defined(__SSE2__)
+// Asked of the processor when a figure is first scanned, not at every start
+// (as __builtin_cpu_supports has libgcc do): under a hypervisor each cpuid
+// is a few microseconds, and a start asked a dozen.
+bool has_avx2() {
+    static const bool avx2 = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+        const unsigned osxsave = 1u << 27, avx = 1u << 28;
+        if ((c & (osxsave | avx)) != (osxsave | avx)) return false;
+        // The system saves the vector registers it needs (XMM and YMM state).
+        unsigned lo = 0, hi = 0;
+        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        if ((lo & 6) != 6) return false;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+        return (b & (1u << 5)) != 0;
+    }();
+    return avx2;
+}
+#endif
+
 using PlainEnd = std::size_t (*)(const char*, std::size_t, std::size_t, std::size_t);
 
 PlainEnd plain_end_for(int width) {
 #if defined(__SSE2__)
-    if (width == 0) width = __builtin_cpu_supports("avx2") ? 32 : 16;
+    if (width == 0) width = has_avx2() ? 32 : 16;
     if (width == 32) return plain_end_avx2;
     if (width == 16) return plain_end_sse2;
 #endif

@@ -55,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -160,6 +161,11 @@ void forget_stray(pid_t pid) {
 
 // Called from the signal handler: only async-signal-safe work.
 bool is_stray(pid_t pid) {
+    // Most runs have none: no reading of the sender's ancestry then.
+    bool any = false;
+    for (const auto& slot : straySlots)
+        any = any || slot.load() != 0;
+    if (!any) return false;
     // The report comes from the script itself or from a tool it started.
     pid_t line[kReportDepth];
     const int n = processes::ancestry(pid, line, kReportDepth);
@@ -422,10 +428,12 @@ void read_growth(const std::string& path, long long& offset, MessageScanner& sca
             offset = size - (long long)kGrowthPiece;
             scan.feed("\n"); // the cut line is not read as a whole one
         }
-        std::string piece(kGrowthPiece, '\0');
+        // One buffer for every read, never filled beforehand: most reads
+        // find a few bytes or none.
+        static const std::unique_ptr<char[]> piece(new char[kGrowthPiece]);
         ssize_t n;
-        while (offset < size && (n = pread(fd, piece.data(), piece.size(), offset)) > 0) {
-            scan.feed(std::string_view(piece.data(), std::size_t(n)));
+        while (offset < size && (n = pread(fd, piece.get(), kGrowthPiece, offset)) > 0) {
+            scan.feed(std::string_view(piece.get(), std::size_t(n)));
             offset += n;
         }
     }

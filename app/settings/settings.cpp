@@ -39,14 +39,6 @@ void build_path() {
 // Opens the store: reads the whole file. Reports a damaged file once.
 bool open_store(resfile::ResourceFile& file) {
     build_path();
-    // A FIFO would block the read (and the template copy) for ever, and a
-    // device never ends: only a regular file is a store.
-    struct stat st {};
-    if (stat(prefsFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        prefsDamaged = true;
-        damageReason = kNotRegular;
-        return false;
-    }
     std::string error;
     switch (resfile::read_file(prefsFile, file, &error)) {
     case resfile::ReadStatus::ok:
@@ -56,8 +48,17 @@ bool open_store(resfile::ResourceFile& file) {
         damageReason = error;
         return false;
     case resfile::ReadStatus::missing:
-    case resfile::ReadStatus::io_error:
         return false;
+    case resfile::ReadStatus::io_error:
+        break;
+    }
+    // A FIFO would block the read (and the template copy) for ever, and a
+    // device never ends: only a regular file is a store. (The read opens
+    // without blocking and refuses it; asked only then, as it is rare.)
+    struct stat st {};
+    if (stat(prefsFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        prefsDamaged = true;
+        damageReason = kNotRegular;
     }
     return false;
 }

@@ -384,15 +384,23 @@ void start_watcher() {
         setpgid(0, 0);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
             signal(sig, SIG_IGN);
-        if (int null = open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0)
+        // Nothing of the batch's stays open here but the pipe's end: the
+        // batch does not wait for us, and whoever reads what it was given
+        // must see the end of that when the batch ends.
+        int told = fds[0];
+        if (told != 3 && dup2(told, 3) == 3) told = 3;
+        close_range(unsigned(told) + 1, ~0u, 0);
+        if (int null = open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
             for (int fd : {0, 1, 2})
-                dup2(null, fd);
+                if (fd != told) dup2(null, fd);
+            if (null > 2) close(null);
+        }
         std::vector<pid_t> watched = {batch};
         std::string said;
         bool ended = false;
         char buf[512];
         for (;;) {
-            const ssize_t got = read(fds[0], buf, sizeof buf);
+            const ssize_t got = read(told, buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             said.append(buf, std::size_t(got));
@@ -440,14 +448,15 @@ void watch_worker(pid_t worker) {
     if (watchFd >= 0) files::write_all(watchFd, kWorkerSaid + std::to_string(worker) + "\n");
 }
 
-// The batch ends by itself: the watcher is told so, and waited for.
+// The batch ends by itself: the watcher is told so, and exits on its own.
+// Told, it does nothing more, and it keeps none of the batch's descriptors
+// open, so the batch need not wait for it: its wake-up and exit were a good
+// part of a short batch's end.
 void end_watcher() {
     if (watcher <= 0) return;
     files::write_all(watchFd, std::string(1, kEndSaid) + "\n");
     close(watchFd);
     watchFd = -1;
-    while (waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
-    }
     watcher = 0;
 }
 

@@ -82,6 +82,9 @@ ReadStatus read_whole(const std::string& path, std::uint64_t limit, std::string_
         if (n == 0) break;
         bytes.append(buf, std::size_t(n));
         if (bytes.size() > limit) return fail(ReadStatus::too_large, tooLarge); // grew meanwhile
+        // All the size it had, in a short read: its end, without a second
+        // read to hear it (a file that grew or a read that was cut goes on).
+        if (bytes.size() == std::uint64_t(st.st_size) && std::size_t(n) < sizeof buf) break;
     }
     return ReadStatus::ok;
 }

@@ -155,6 +155,21 @@ unsigned long long process_start_time(pid_t pid) {
     return processes::stat_field(pid, 22);
 }
 
+namespace {
+
+// Ours, read once a process (a forked child has a start of its own).
+unsigned long long own_start_time(pid_t self) {
+    static pid_t readFor = 0;
+    static unsigned long long start = 0;
+    if (readFor != self) {
+        start = process_start_time(self);
+        readFor = self;
+    }
+    return start;
+}
+
+} // namespace
+
 std::string home_folder(bool existing) {
     std::string h;
     struct stat st {};
@@ -194,7 +209,7 @@ int remove_stale_temporary_folders(const std::string& parent) {
     }
     int removed = 0;
     const pid_t self = getpid();
-    const unsigned long long selfStart = process_start_time(self);
+    const unsigned long long selfStart = own_start_time(self);
     while (dirent* d = readdir(dir)) {
         pid_t pid = 0;
         unsigned long long start = 0;
@@ -264,7 +279,7 @@ bool temporary_folder(std::string& path, std::string* error) {
         remove_stale_temporary_folders(parent);
     }
     std::string name = parent + "/" + std::to_string(getpid()) + "-" +
-                       std::to_string(process_start_time(getpid())) + "-XXXXXX";
+                       std::to_string(own_start_time(getpid())) + "-XXXXXX";
     if (name.size() >= sizeof folderPath)
         return fail(error, "the path of " + parent + " is too long");
     std::string made = name;

@@ -5,7 +5,6 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,22 +90,40 @@ bool descends_from(pid_t pid, pid_t ancestor, int depth) {
 
 namespace {
 
+// A small file of /proc, whole; "" when it cannot be read. Plain reads
+// rather than a stream: the executable carries its own C++ runtime, and
+// streams would bring the locale machinery into it.
+std::string proc_file(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, std::size_t(n));
+    close(fd);
+    return text;
+}
+
 // Pids of the processes whose parent is ppid.
 std::vector<pid_t> children_of(pid_t ppid) {
     std::vector<pid_t> out;
-    std::string path =
-        "/proc/" + std::to_string(ppid) + "/task/" + std::to_string(ppid) + "/children";
-    std::ifstream in(path);
-    long pid;
-    while (in >> pid)
+    const std::string text =
+        proc_file("/proc/" + std::to_string(ppid) + "/task/" + std::to_string(ppid) + "/children");
+    const char* p = text.c_str();
+    for (;;) {
+        char* end = nullptr;
+        const long pid = std::strtol(p, &end, 10);
+        if (end == p) break;
         out.push_back(pid_t(pid));
+        p = end;
+    }
     return out;
 }
 
 std::string comm_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
+    std::string name = proc_file("/proc/" + std::to_string(pid) + "/comm");
+    name.resize(std::min(name.size(), name.find('\n')));
     return name;
 }
 

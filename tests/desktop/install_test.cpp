@@ -36,7 +36,7 @@ TEST(Install, StandardTreeThatTheDesktopAndTheBusFind) {
                           "lib/vellumkit/Vellumkit Legacy.app/Contents/MacOS/Vellumkit",
                           "lib/vellumkit/Vellumkit.app/Contents/Resources/bin/gs.script",
                           "lib/vellumkit/Vellumkit.app/Contents/Resources/bin/quirepix102",
-                          "lib/vellumkit/Vellumkit.app/Contents/Resources/lib/vk_rename.so",
+                          "lib/vellumkit/Vellumkit.app/Contents/Resources/lib/vk_builtins.so",
                           "lib/vellumkit/Vellumkit.app/Contents/Resources/VellumkitPrefsDF",
                           "share/icons/hicolor/scalable/apps/org.vellumkit.Vellumkit.svg",
                           "share/man/man1/vellumkit.1", "share/man/man1/quirepix.1"})

@@ -689,6 +689,17 @@ head -c $((size / 2)) "$out" >"$out.half" && mv "$out.half" "$out"'
             fi
             rm -f ro.out
             no_leftovers
+            # A pipe (or a device) under the output's name is not replaced.
+            label="$sub keeps a pipe named as its output"
+            mkfifo fifo.out
+            call "$sub" "$in" fifo.out
+            expect "non-zero status" [ "$status" -ne 0 ]
+            expect "still a pipe" [ -p fifo.out ]
+            if has_worksheet "$sub"; then
+                expect "one line says so" worksheet_has 'fifo.out is not a plain file; it was left as it is.'
+            fi
+            rm -f fifo.out
+            no_leftovers
             for how in name symlink hardlink; do
                 label="$sub: the input as its output ($how)"
                 cp -- "$(input_of "$sub")" "$in"
@@ -975,17 +986,46 @@ EOF
         expect "left as it was" [ "$(cat ro.pdf)" = 'older output' ]
         ;;
 
+    own_builtins)
+        # The script's loadable builtins against tools that did not write
+        # them: vk_tail against tail and tr, vk_mode against stat.
+        lib=$bin/../lib/vk_builtins.so
+        [ -f "$lib" ] || { echo "built without bash's headers"; exit 77; }
+        label="own builtins"
+        head -c 40000 /dev/urandom >random.bin
+        printf 'ab\0\0cd\001\177\377x\n\r\n' >mixed.bin
+        : >empty.bin
+        # shellcheck disable=SC2016
+        ends() { bash -c 'enable -f "$1" vk_tail && vk_tail v "$2" "$3" && printf %s "$v"' _ "$lib" "$@" | od -An -tx1; }
+        for f in random.bin mixed.bin empty.bin; do
+            for n in 0 1 5 1024 65537; do
+                expect "vk_tail $n $f" [ "$(ends "$n" "$f")" = "$(tail -c "$n" "$f" | tr '\0' '\n' | od -An -tx1)" ]
+            done
+        done
+        # shellcheck disable=SC2016
+        if bash -c 'enable -f "$1" vk_tail && vk_tail v 5 missing' _ "$lib"; then
+            fail "vk_tail read a missing file"
+        fi
+        ln -s mixed.bin link.bin
+        for m in 644 4755 600 0; do
+            chmod "$m" mixed.bin
+            # shellcheck disable=SC2016
+            got=$(bash -c 'enable -f "$1" vk_mode && vk_mode v "$2" && echo "$v"' _ "$lib" link.bin)
+            expect "vk_mode $m through a link: $got" [ "$((8#${got:-x}))" = "$((8#$(stat -L -c %a mixed.bin)))" ]
+        done
+        ;;
+
     bundles)
         label="bundles"
         for b in "$bundle" "$(dirname "$bundle")/Vellumkit Legacy.app"; do
             res=$b/Contents/Resources
             expect "$b: gs.script is the source's" cmp -s "$res/bin/gs.script" "$here/../../app/resources/gs.script"
             expect "$b: gs.script executable" [ -x "$res/bin/gs.script" ]
-            # bash itself loads the script's builtin: built without the
+            # bash itself loads the script's builtins: built without the
             # sanitizers, whatever the build.
             # shellcheck disable=SC2016
-            expect "$b: the script's loadable builtin loads" \
-                bash -c 'enable -f "$1" vk_rename' _ "$res/lib/vk_rename.so"
+            expect "$b: the script's loadable builtins load" \
+                bash -c 'enable -f "$1" vk_rename vk_tail vk_mode' _ "$res/lib/vk_builtins.so"
             expect "$b: interface folder" [ -d "$res/ps2pdf" ]
             if [ -d "$here/../../app/resources/ps2pdf" ]; then
                 expect "$b: interface files copied" diff -r "$here/../../app/resources/ps2pdf" "$res/ps2pdf"

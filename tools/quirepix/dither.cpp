@@ -217,6 +217,11 @@ inline void store(int* p, Channels v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// Colours whose channels are all 248 or more, as bits of the packed
+// colour: white is nearer to each of them than any other entry (the
+// nearest, 0xEE grey, is nearer from 246 down).
+constexpr std::uint32_t kNearWhite = 0xF8F8F8;
+
 // One row's walk through the colour dither. As in grey_run, the error
 // carried right (7/16) and what the row below owes at x - 1 and x are kept
 // in hand, so each pixel stores one finished entry below and the carry
@@ -255,10 +260,17 @@ struct ColourRow {
             else
                 bytes = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
             const std::uint32_t want = clamped_bytes(lanes(bytes) + ((o + 8) >> 4)) & 0xFFFFFF;
-            const std::uint32_t entry =
-                nearest_entry(nearest, int(want & 0xFF), int(want >> 8 & 0xFF), int(want >> 16));
-            out[x] = std::uint8_t(entry >> 24);
-            e = lanes(want) - lanes(entry & 0xFFFFFF);
+            if ((want & kNearWhite) == kNearWhite) {
+                // Most of a page: paper owing a little of its neighbours'
+                // darkening, whose nearest entry is white; no search.
+                out[x] = 0;
+                e = lanes(want) - Channels{255, 255, 255, 0};
+            } else {
+                const std::uint32_t entry = nearest_entry(nearest, int(want & 0xFF),
+                                                          int(want >> 8 & 0xFF), int(want >> 16));
+                out[x] = std::uint8_t(entry >> 24);
+                e = lanes(want) - lanes(entry & 0xFFFFFF);
+            }
         }
         int* b = below + 4 * x;
         carry = 7 * e;
@@ -339,7 +351,10 @@ void Ditherer::colour_rows(const std::uint8_t* in, std::size_t in_stride, std::u
             ++skipped;
         }
         if (skipped == 0 && x + 8 < width_) {
+            // The rows unrolled, so that what each has in hand stays in
+            // registers: looped over, GCC keeps it in memory.
             for (int i = x; i < x + 8; ++i)
+#pragma GCC unroll 4
                 for (int r = 0; r < n; ++r)
                     row[r].template step<true, true>(i - 2 * r, nearest, t);
             continue;

@@ -68,6 +68,15 @@ constexpr unsigned kWorkersMax = 12;
 constexpr std::size_t kWorkersBudget = 88u << 20;
 constexpr std::size_t kWorkerBytes = 7u << 20;
 constexpr std::size_t kBytesPerPage = 1200;
+// Pages of paths and text in built-in fonts hold little beyond their band
+// (15 workers: 44 MB on 100 pages of vector figures at 72 dpi, 42 MB at
+// 144), and there each worker past twelve still draws faster: a worker a
+// core on short documents. On long ones more than twelve grow as they go
+// (1 000 such pages at 144 dpi: 58 MB with twelve, 93 MB with fifteen),
+// hence the steep share a page.
+constexpr unsigned kLightWorkersMax = 16;
+constexpr std::size_t kLightWorkerBytes = 4u << 20;
+constexpr std::size_t kLightBytesPerPage = 16u << 10;
 // The MuPDF stores' share (decoded images mostly; fonts count for little).
 // A decoded image is seldom drawn twice: each band decodes the part of it
 // that the band needs, and pages rarely share one. So a store keeps little
@@ -113,6 +122,13 @@ std::size_t store_bytes(unsigned threads) {
     return std::clamp<std::size_t>(kStoreTotal / std::max(1u, threads), kStoreMin, kStoreMax);
 }
 
+unsigned light_worker_count(int page_count) {
+    const std::size_t each =
+        kLightWorkerBytes + kLightBytesPerPage * std::size_t(std::max(0, page_count));
+    const unsigned fit = unsigned(std::max<std::size_t>(1, kWorkersBudget / each));
+    return std::min({unsigned(vk::processes::usable_cores()), kLightWorkersMax, fit});
+}
+
 unsigned worker_count(int page_count) {
     const std::size_t each = kWorkerBytes + kBytesPerPage * std::size_t(std::max(0, page_count));
     const unsigned fit = unsigned(std::max<std::size_t>(1, kWorkersBudget / each));
@@ -124,9 +140,16 @@ PagePipeline::PagePipeline(const std::string& path, const std::string& base,
                            const Variant& variant)
     : path_(path), base_(base), page_count_(page_count), resolution_(resolution),
       variant_(variant) {
-    const unsigned threads = std::min<unsigned>(worker_count(page_count), unsigned(page_count));
+    unsigned threads = worker_count(page_count);
+    // Asked of an open of its own, so that no worker's document has met
+    // (or repaired) objects before its pages do.
+    if (const unsigned light = light_worker_count(page_count);
+        light > threads && unsigned(page_count) > threads &&
+        PdfReader(path_, store_bytes(light)).pages_are_light())
+        threads = light;
+    threads = std::min<unsigned>(threads, unsigned(page_count));
     window_ = int(std::max(2 * threads, kWindowMin));
-    pages_per_open_ = kPagesPerOpen * int(kWorkersMax / threads);
+    pages_per_open_ = kPagesPerOpen * int(std::max(1u, kWorkersMax / threads));
     // Short documents are shared out page by page, so every core has work.
     run_ = std::clamp(page_count / int(4 * threads), 1, kRunMax);
     // Pages far heavier than most are drawn first, so that one late in

@@ -28,6 +28,8 @@ namespace vk::quirepix {
 // Threads that draw the pages of a document of page_count pages: one a
 // usable core, within the run's memory.
 unsigned worker_count(int page_count);
+// The same for a document whose pages are light (PdfReader::pages_are_light).
+unsigned light_worker_count(int page_count);
 // The MuPDF store of each of that many readers.
 std::size_t store_bytes(unsigned threads);
 

@@ -1156,6 +1156,68 @@ std::vector<std::size_t> PdfReader::content_sizes() {
     return sizes;
 }
 
+namespace {
+
+bool empty_dict(fz_context* ctx, pdf_obj* dict) {
+    return !pdf_is_dict(ctx, dict) || pdf_dict_len(ctx, dict) == 0;
+}
+
+// A font drawn from the reader's own faces: not embedded, not Type 3.
+bool built_in_font(fz_context* ctx, pdf_obj* font) {
+    if (pdf_name_eq(ctx, pdf_dict_get(ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type3))) return false;
+    if (pdf_name_eq(ctx, pdf_dict_get(ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type0)))
+        font = pdf_array_get(ctx, pdf_dict_get(ctx, font, PDF_NAME(DescendantFonts)), 0);
+    pdf_obj* descriptor = pdf_dict_get(ctx, font, PDF_NAME(FontDescriptor));
+    return !pdf_dict_get(ctx, descriptor, PDF_NAME(FontFile)) &&
+           !pdf_dict_get(ctx, descriptor, PDF_NAME(FontFile2)) &&
+           !pdf_dict_get(ctx, descriptor, PDF_NAME(FontFile3));
+}
+
+// Resources that draw paths and text alone: no image or form, pattern,
+// shading or soft mask, and only built-in fonts (fonts_seen: the font
+// objects already found to be built in).
+bool light_resources(fz_context* ctx, pdf_obj* resources, std::vector<int>& fonts_seen) {
+    if (!empty_dict(ctx, pdf_dict_get(ctx, resources, PDF_NAME(XObject))) ||
+        !empty_dict(ctx, pdf_dict_get(ctx, resources, PDF_NAME(Pattern))) ||
+        !empty_dict(ctx, pdf_dict_get(ctx, resources, PDF_NAME(Shading))))
+        return false;
+    pdf_obj* states = pdf_dict_get(ctx, resources, PDF_NAME(ExtGState));
+    for (int i = 0, n = pdf_dict_len(ctx, states); i < n; ++i)
+        if (pdf_is_dict(ctx, pdf_dict_get(ctx, pdf_dict_get_val(ctx, states, i), PDF_NAME(SMask))))
+            return false;
+    pdf_obj* fonts = pdf_dict_get(ctx, resources, PDF_NAME(Font));
+    for (int i = 0, n = pdf_dict_len(ctx, fonts); i < n; ++i) {
+        pdf_obj* font = pdf_dict_get_val(ctx, fonts, i);
+        const int num = pdf_to_num(ctx, font);
+        if (num > 0 && std::find(fonts_seen.begin(), fonts_seen.end(), num) != fonts_seen.end())
+            continue;
+        if (!built_in_font(ctx, font)) return false;
+        if (num > 0) fonts_seen.push_back(num);
+    }
+    return true;
+}
+
+} // namespace
+
+bool PdfReader::pages_are_light() {
+    if (!doc_) return false;
+    bool light = true;
+    fz_var(light);
+    std::vector<int> fonts_seen; // outside the try, which may jump past its end
+    fz_try(ctx_) {
+        for (int i = 0; light && i < page_count_; ++i) {
+            pdf_obj* page = pdf_lookup_page_obj(ctx_, doc_, i);
+            light = pdf_array_len(ctx_, pdf_dict_get(ctx_, page, PDF_NAME(Annots))) == 0 &&
+                    light_resources(ctx_, pdf_dict_get_inheritable(ctx_, page, PDF_NAME(Resources)),
+                                    fonts_seen);
+        }
+    }
+    fz_catch(ctx_) {
+        light = false;
+    }
+    return light;
+}
+
 PageResult PdfReader::render_page(int page_index, int resolution, const Variant& variant,
                                   PictSink* sink, BandBoard* board) {
     // Repeated warnings are held back until flushed; flushed here so that

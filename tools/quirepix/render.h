@@ -112,6 +112,11 @@ class PdfReader {
     // The bytes of each page's content streams: a rough guess at which
     // pages take longest to draw. 0 where the page cannot be read.
     std::vector<std::size_t> content_sizes();
+    // Whether every page draws only paths and text in fonts MuPDF has built
+    // in (no image, form, pattern, shading, soft mask, annotation, embedded
+    // font; inline images, small by rule, are not looked for): pages that
+    // hold little beyond their band while drawn.
+    bool pages_are_light();
 
   private:
     PageResult draw_page(int page_index, int resolution, const Variant& variant, PictSink* sink,

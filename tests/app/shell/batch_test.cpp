@@ -382,8 +382,10 @@ TEST_F(BatchTest, TheExecutableNeedsOnlyTheRuntimesAndJsonStillMeasures) {
         ASSERT_EQ(status, 0);
         int count = 0;
         for (std::string lib; std::getline(needed, lib); ++count) {
-            // The sanitizers' runtimes in the test build.
-            if (lib.rfind("libasan.so", 0) != 0 && lib.rfind("libubsan.so", 0) != 0) {
+            // The sanitizers' runtimes in the test build; the loader, named
+            // by a C++ runtime linked in.
+            if (lib.rfind("libasan.so", 0) != 0 && lib.rfind("libubsan.so", 0) != 0 &&
+                lib.rfind("ld-linux", 0) != 0) {
                 EXPECT_TRUE(runtimes.count(lib)) << lib << " is loaded at every start";
             }
         }

@@ -4,6 +4,7 @@
 #include "tests/support/support.h"
 #include "tools/quirepix/dither.h"
 #include "tools/quirepix/palette.h"
+#include "tools/quirepix/render.h"
 
 #include <gtest/gtest.h>
 
@@ -642,6 +643,111 @@ TEST(QuirepixPictures, BandPhotoIsTheWholePageDrawn) {
                   "0")
             << "page " << page;
     }
+}
+
+// --- light pages ----------------------------------------------------------------
+
+// A page of paths and text whose resources are page_resources (inherited
+// from the page tree when in_tree), then the objects of more from 5 on.
+std::string page_with(const std::string& page_resources, bool in_tree = false,
+                      const std::string& page_extra = "",
+                      const std::vector<std::string>& more = {}) {
+    const std::string content = sample_content(1);
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1" +
+            (in_tree ? " /Resources << " + page_resources + " >>" : std::string()) + " >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " +
+            (in_tree ? std::string() : "/Resources << " + page_resources + " >> ") + page_extra +
+            " /Contents 4 0 R >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
+    objects.insert(objects.end(), more.begin(), more.end());
+    return pdf_of(objects);
+}
+
+TEST(QuirepixReader, LightPagesAreThoseOfPathsAndBuiltInFonts) {
+    const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    const std::string file = "<< /Length 4 >>\nstream\nfont\nendstream";
+    const std::string descriptor =
+        "/FontDescriptor << /Type /FontDescriptor /FontName /Own /Flags 32 /FontBBox [0 0 1000 "
+        "1000] /ItalicAngle 0 /Ascent 900 /Descent -200 /CapHeight 700 /StemV 80 ";
+    const std::string image =
+        "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace "
+        "/DeviceGray /BitsPerComponent 8 /Length 1 >>\nstream\n\x80\nendstream";
+    const struct {
+        const char* what;
+        std::string pdf;
+        bool light;
+    } cases[] = {
+        {"built-in font", page_with("/Font << /F1 5 0 R >>", false, "", {helvetica}), true},
+        {"no resources", page_with(""), true},
+        {"transparency without a mask",
+         page_with("/Font << /F1 5 0 R >> /ExtGState << /G0 << /ca 0.5 >> >>", false, "",
+                   {helvetica}),
+         true},
+        {"embedded TrueType",
+         page_with("/Font << /F1 5 0 R >>", false, "",
+                   {"<< /Type /Font /Subtype /TrueType /BaseFont /Own " + descriptor +
+                        "/FontFile2 6 0 R >> >>",
+                    file}),
+         false},
+        {"embedded CID font",
+         page_with("/Font << /F1 5 0 R >>", false, "",
+                   {"<< /Type /Font /Subtype /Type0 /BaseFont /Own /Encoding /Identity-H "
+                    "/DescendantFonts [6 0 R] >>",
+                    "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /Own /CIDSystemInfo << "
+                    "/Registry (Adobe) /Ordering (Identity) /Supplement 0 >> " +
+                        descriptor + "/FontFile3 7 0 R >> >>",
+                    file}),
+         false},
+        {"Type 3 font",
+         page_with("/Font << /F1 5 0 R >>", false, "",
+                   {"<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1 1] /FontMatrix [1 0 0 1 0 "
+                    "0] /CharProcs << >> /Encoding << /Differences [] >> /FirstChar 0 "
+                    "/LastChar 0 /Widths [0] >>"}),
+         false},
+        {"image", page_with("/XObject << /Im0 5 0 R >>", false, "", {image}), false},
+        {"image in the page tree", page_with("/XObject << /Im0 5 0 R >>", true, "", {image}),
+         false},
+        {"pattern", page_with("/Pattern << /P0 << /PatternType 2 >> >>"), false},
+        {"shading", page_with("/Shading << /Sh0 << /ShadingType 2 >> >>"), false},
+        {"soft mask", page_with("/ExtGState << /G0 << /SMask << /S /Luminosity >> >> >>"), false},
+        {"annotation",
+         page_with("", false, "/Annots [<< /Type /Annot /Subtype /Square /Rect [0 0 9 9] >>]"),
+         false},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        write_file(tmp / "a.pdf", c.pdf);
+        vk::quirepix::PdfReader reader(tmp / "a.pdf", 2u << 20);
+        std::string error;
+        ASSERT_TRUE(reader.is_open(&error)) << c.what << ": " << error;
+        EXPECT_EQ(reader.pages_are_light(), c.light) << c.what;
+    }
+}
+
+TEST(QuirepixPictures, LightPagesSameBytesOnOneCoreAndOnAll) {
+    // Light pages get a worker a core: the pictures must still not tell
+    // one worker from many, in one band or in several (tall pages).
+    if (!several_cpus()) GTEST_SKIP() << "one CPU only";
+    std::vector<Page> pages = sample_pages(40);
+    for (std::size_t i = 0; i < pages.size(); i += 4) {
+        pages[i].height = 2000;
+        pages[i].content += " 0 0.5 0 RG 3 w 72 200 m 540 1800 l S";
+    }
+    const std::string pdf = make_pdf(pages);
+    {
+        TempDir tmp;
+        write_file(tmp / "a.pdf", pdf);
+        ASSERT_TRUE(vk::quirepix::PdfReader(tmp / "a.pdf", 2u << 20).pages_are_light());
+    }
+    TempDir one, all;
+    ASSERT_TRUE(converted_on_one_core_and_all(one, all, pdf));
+    const std::vector<std::string> names = pict_files(one.path());
+    ASSERT_EQ(names.size(), 40u);
+    EXPECT_EQ(pict_files(all.path()), names);
+    for (const std::string& name : names)
+        EXPECT_TRUE(read_file(one / name) == read_file(all / name)) << name;
 }
 
 // --- bad input ----------------------------------------------------------------

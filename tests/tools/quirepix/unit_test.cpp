@@ -174,6 +174,24 @@ TEST(QuirepixPalette, NearestMatchesExhaustiveSearch) {
     }
 }
 
+TEST(QuirepixPalette, EveryColourFrom248UpIsNearestToWhite) {
+    // The colour dither takes these for white without a search. Not far
+    // below, white is no longer nearest: (246, 246, 246) goes to the grey
+    // ramp's lightest step.
+    const Palette& p = system_palette();
+    const auto nearest = [&](int r, int g, int b) {
+        int best = 0;
+        for (int i = 1; i < kPaletteSize; ++i)
+            if (distance(p[i], r, g, b) < distance(p[best], r, g, b)) best = i;
+        return best;
+    };
+    for (int r = 248; r < 256; ++r)
+        for (int g = 248; g < 256; ++g)
+            for (int b = 248; b < 256; ++b)
+                EXPECT_EQ(nearest(r, g, b), 0) << r << "," << g << "," << b;
+    EXPECT_NE(nearest(246, 246, 246), 0);
+}
+
 // --- dither -----------------------------------------------------------------
 
 std::vector<std::uint8_t> flat_rgb(int w, int h, int r, int g, int b) {
@@ -270,6 +288,34 @@ TEST(QuirepixDither, ShortcutsMatchPlainFloydSteinberg) {
     std::vector<std::uint8_t> out(std::size_t(w) * h);
     Ditherer(w).dither_rows(rgb.data(), std::size_t(w) * 3, h, out.data(), w);
     EXPECT_EQ(out, reference_dither(rgb, w, h));
+}
+
+TEST(QuirepixDither, ColourInkOnWhiteMatchesPlainFloydSteinberg) {
+    // Curves in strong and pale colours on white paper, which carries the
+    // error they leave far into the white: the pale ones from 240 to 255, so
+    // that nearly white colours meet the search's borders, in bands of 1 to
+    // 7 rows (one row, two and four at once).
+    const int w = 83, h = 45;
+    std::mt19937 rng(21);
+    std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 255);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* px = &rgb[(std::size_t(y) * w + x) * 3];
+            const int curve = (x * x / 40 + 3 * y) % 37;
+            if (curve == 0) px[0] = 200, px[1] = 40, px[2] = 120;
+            if (curve == 1) px[0] = std::uint8_t(rng() % 256), px[2] = std::uint8_t(rng() % 256);
+            if (curve > 20 && curve < 24)
+                for (int c = 0; c < 3; ++c)
+                    px[c] = std::uint8_t(240 + rng() % 16);
+        }
+    for (int band : {1, 2, 4, 7}) {
+        std::vector<std::uint8_t> out(std::size_t(w) * h);
+        Ditherer d(w);
+        for (int y = 0; y < h; y += band)
+            d.dither_rows(rgb.data() + std::size_t(y) * w * 3, std::size_t(w) * 3,
+                          std::min(band, h - y), out.data() + std::size_t(y) * w, w);
+        EXPECT_EQ(out, reference_dither(rgb, w, h)) << "bands of " << band;
+    }
 }
 
 TEST(QuirepixDither, GreyAndColourTurnsMatchPlainFloydSteinberg) {
