@@ -590,6 +590,61 @@ TEST(QuirepixPictures, PhotoPagesSharedOutAsDrawnAlone) {
     }
 }
 
+// US Letter pages at 72 dpi whose photo lies within the upper band, with
+// type above, beside and below it, one line beside the photo a third of the
+// way down the band: the even pages show a 1200 x 900 photo at under half
+// its size (decoded scaled down), the odd ones a 300 x 225 one enlarged.
+std::string band_photo_pages(const TempDir& tmp, int pages) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string kids;
+    for (int i = 0; i < pages; ++i) {
+        const bool small = i % 2 == 0;
+        const std::string jpeg = tmp / ("band-photo-" + std::to_string(i) + ".jpg");
+        shell("convert -seed " + std::to_string(i + 7) + " -size " +
+              (small ? "1200x900" : "300x225") + " plasma:fractal -quality 85 " + jpeg);
+        const std::string data = read_file(jpeg);
+        const std::string image = std::to_string(objects.size() + 1);
+        objects.push_back("<< /Type /XObject /Subtype /Image /Width " +
+                          std::string(small ? "1200 /Height 900" : "300 /Height 225") +
+                          " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode "
+                          "/Length " +
+                          std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+        const std::string content =
+            "BT /F1 28 Tf 60 730 Td (Slide " + std::to_string(i + 1) +
+            ") Tj ET q 420 0 0 315 150 300 cm /Im0 Do Q BT /F1 11 Tf 20 410 Td (beside) Tj ET "
+            "BT /F1 14 Tf 60 120 Td (Below the photo, in the lower band) Tj ET";
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
+                          content + "\nendstream");
+        const std::string contents = std::to_string(objects.size());
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources "
+                          "<< /Font << /F1 3 0 R >> /XObject << /Im0 " +
+                          image + " 0 R >> >> /Contents " + contents + " 0 R >>");
+        kids += std::to_string(objects.size()) + " 0 R ";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    return pdf_of(objects);
+}
+
+// A photo that lies within one band is decoded, scaled and pasted as on the
+// page drawn whole, scaled down or enlarged, with type about it: the
+// pictures are MuPDF's whole-page pictures, dithered, on one core and on all.
+TEST(QuirepixPictures, BandPhotoIsTheWholePageDrawn) {
+    TempDir one, all, ref;
+    ASSERT_TRUE(converted_on_one_core_and_all(one, all, band_photo_pages(one, 6)));
+    for (int page = 1; page <= 6; ++page) {
+        const std::string n = std::to_string(page);
+        EXPECT_TRUE(read_file(one / ("a-" + n + ".pict")) == read_file(all / ("a-" + n + ".pict")))
+            << "page " << page;
+        ASSERT_EQ(check_pict(all / ("a-" + n + ".pict"), 612, 792, 72, ref / "ours.ppm"), "");
+        ASSERT_TRUE(mupdf_picture(ref, one / "a.pdf", page, ref / "expected.ppm"));
+        EXPECT_EQ(shell("compare -metric AE " + ref / "ours.ppm" + " " + ref / "expected.ppm" +
+                        " null: 2>&1"),
+                  "0")
+            << "page " << page;
+    }
+}
+
 // --- light pages ----------------------------------------------------------------
 
 // A page of paths and text whose resources are page_resources (inherited
