@@ -6,6 +6,7 @@
 #include "platform/processes/processes.h"
 #include "tools/quirepix/options.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +40,17 @@ constexpr unsigned kFinderWriters = 32;
 // Renames outpace the freeing, so on a long set the descriptors of replaced
 // files waiting to be closed would pile up toward the descriptor limit,
 // which the Finder writers need for their files: with theirs, well under
-// the usual 1 024.
+// the usual 1 024, and a quarter of a lower limit at most. Held up to the
+// limit itself, every other open of the run's end would fail meanwhile
+// (the writers' companions, the threads' own).
 constexpr std::size_t kReleasesHeld = 256;
+
+std::size_t releases_held() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kReleasesHeld;
+    return std::min<std::size_t>(kReleasesHeld, std::size_t(limit.rlim_cur / 4));
+}
 // A worker draws runs of up to this many consecutive pages, which mostly
 // share their fonts, and opens the document afresh before a run once it
 // has drawn its share of pages since the last open (kPagesPerOpen with the
@@ -143,6 +153,7 @@ PagePipeline::PagePipeline(const std::string& path, const std::string& base,
     : path_(path), base_(base), page_count_(page_count), resolution_(resolution),
       variant_(variant) {
     ::sem_init(&releases_, 0, 0);
+    releases_held_ = releases_held();
     unsigned threads = worker_count(page_count);
     // Asked of an open of its own, so that no worker's document has met
     // (or repaired) objects before its pages do.
@@ -210,7 +221,7 @@ PagePipeline::~PagePipeline() {
 void PagePipeline::release(int replaced) {
     {
         std::lock_guard lock(release_mutex_);
-        if (replaced_.size() < kReleasesHeld) {
+        if (replaced_.size() < releases_held_) {
             replaced_.push_back(replaced);
             replaced = -1;
         }

@@ -115,7 +115,8 @@ class PagePipeline {
     void release_files();
     void release_pool();
     std::mutex release_mutex_;
-    std::deque<int> replaced_; // descriptors that wait to be closed
+    std::deque<int> replaced_;      // descriptors that wait to be closed
+    std::size_t releases_held_ = 0; // at most this many of them
     bool releases_done_ = false;
     // One a descriptor queued, and one a thread at the end. POSIX's: the
     // standard one's wait spins in sched_yield first (libstdc++), 82 000
