@@ -528,6 +528,35 @@ TEST(QuirepixPictures, PlainPageIsTheWholePageDrawn) {
               "0");
 }
 
+// A photo made here, a fractal of width x height as a JPEG of quality 85 at
+// path: its bytes.
+std::string plasma_jpeg(const std::string& path, int seed, int width, int height) {
+    shell("convert -seed " + std::to_string(seed) + " -size " + std::to_string(width) + "x" +
+          std::to_string(height) + " plasma:fractal -quality 85 " + path);
+    return read_file(path);
+}
+
+// Appends to objects a page of the given media box whose content shows the
+// JPEG (width x height) as /Im0, with the resources before it (fonts, say),
+// and names the page in kids.
+void add_photo_page(std::vector<std::string>& objects, std::string& kids, const std::string& jpeg,
+                    int width, int height, const std::string& content, const std::string& media_box,
+                    const std::string& resources) {
+    const std::string image = std::to_string(objects.size() + 1);
+    objects.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) +
+                      " /Height " + std::to_string(height) +
+                      " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode "
+                      "/Length " +
+                      std::to_string(jpeg.size()) + " >>\nstream\n" + jpeg + "\nendstream");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                      "\nendstream");
+    const std::string contents = std::to_string(objects.size());
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + media_box + "] /Resources << " +
+                      resources + "/XObject << /Im0 " + image + " 0 R >> >> /Contents " + contents +
+                      " 0 R >>");
+    kids += std::to_string(objects.size()) + " 0 R ";
+}
+
 // Tall pages showing JPEGs made here across band seams, their sides cut
 // off by the page: every band needs its own rows and columns of an image.
 // The even pages show a 1200 x 900 photo at under half its size (decoded
@@ -537,26 +566,13 @@ std::string photo_pages(const TempDir& tmp, int pages) {
     std::string kids;
     for (int i = 0; i < pages; ++i) {
         const bool small = i % 2 == 0;
-        const std::string size = small ? "1200x900" : "600x450";
-        const std::string jpeg = tmp / ("photo-" + std::to_string(i) + ".jpg");
-        shell("convert -seed " + std::to_string(i + 1) + " -size " + size +
-              " plasma:fractal -quality 85 " + jpeg);
-        const std::string data = read_file(jpeg);
-        const std::string first = std::to_string(objects.size() + 1);
-        objects.push_back("<< /Type /XObject /Subtype /Image /Width " +
-                          std::string(small ? "1200 /Height 900" : "600 /Height 450") +
-                          " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode "
-                          "/Length " +
-                          std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
-        const std::string content =
-            small ? "q 560 0 0 420 -100 380 cm /Im0 Do Q" : "q 900 0 0 675 -150 300 cm /Im0 Do Q";
-        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
-                          content + "\nendstream");
-        const std::string contents = std::to_string(objects.size());
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 1200] /Resources "
-                          "<< /XObject << /Im0 " +
-                          first + " 0 R >> >> /Contents " + contents + " 0 R >>");
-        kids += std::to_string(objects.size()) + " 0 R ";
+        const int width = small ? 1200 : 600, height = small ? 900 : 450;
+        const std::string jpeg =
+            plasma_jpeg(tmp / ("photo-" + std::to_string(i) + ".jpg"), i + 1, width, height);
+        add_photo_page(objects, kids, jpeg, width, height,
+                       small ? "q 560 0 0 420 -100 380 cm /Im0 Do Q"
+                             : "q 900 0 0 675 -150 300 cm /Im0 Do Q",
+                       "0 0 600 1200", "");
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
     return pdf_of(objects);
@@ -600,27 +616,15 @@ std::string band_photo_pages(const TempDir& tmp, int pages) {
     std::string kids;
     for (int i = 0; i < pages; ++i) {
         const bool small = i % 2 == 0;
-        const std::string jpeg = tmp / ("band-photo-" + std::to_string(i) + ".jpg");
-        shell("convert -seed " + std::to_string(i + 7) + " -size " +
-              (small ? "1200x900" : "300x225") + " plasma:fractal -quality 85 " + jpeg);
-        const std::string data = read_file(jpeg);
-        const std::string image = std::to_string(objects.size() + 1);
-        objects.push_back("<< /Type /XObject /Subtype /Image /Width " +
-                          std::string(small ? "1200 /Height 900" : "300 /Height 225") +
-                          " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode "
-                          "/Length " +
-                          std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+        const int width = small ? 1200 : 300, height = small ? 900 : 225;
+        const std::string jpeg =
+            plasma_jpeg(tmp / ("band-photo-" + std::to_string(i) + ".jpg"), i + 7, width, height);
         const std::string content =
             "BT /F1 28 Tf 60 730 Td (Slide " + std::to_string(i + 1) +
             ") Tj ET q 420 0 0 315 150 300 cm /Im0 Do Q BT /F1 11 Tf 20 410 Td (beside) Tj ET "
             "BT /F1 14 Tf 60 120 Td (Below the photo, in the lower band) Tj ET";
-        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
-                          content + "\nendstream");
-        const std::string contents = std::to_string(objects.size());
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources "
-                          "<< /Font << /F1 3 0 R >> /XObject << /Im0 " +
-                          image + " 0 R >> >> /Contents " + contents + " 0 R >>");
-        kids += std::to_string(objects.size()) + " 0 R ";
+        add_photo_page(objects, kids, jpeg, width, height, content, "0 0 612 792",
+                       "/Font << /F1 3 0 R >> ");
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
     return pdf_of(objects);
